@@ -1,0 +1,160 @@
+#include "log/event_log.h"
+
+#include "log/event_log_platform.h"
+#include "runtime/t_lock.h"
+#include "runtime/whole_file_lock.h"
+#include "wire/mw_text.h"
+
+namespace {
+
+struct LogState {
+  FILE* logFile = nullptr;
+  TLock logLock;  // guards writes to logFile within this process
+  LogNoticeSink sink = nullptr;
+  void* sinkContext = nullptr;
+};
+
+LogState& State() {
+  static LogState state;
+  return state;
+}
+
+uint16_t EventType(uint32_t severity) {
+  switch (severity) {
+    case kSeverityWarning:
+      return 2;
+    case kSeverityError:
+    case kSeverityFatal:
+      return 1;
+    default:
+      return 4;
+  }
+}
+
+uint16_t EventCategory(uint32_t category) {
+  switch (category) {
+    case kCategoryStart:
+      return 3;
+    case kCategoryStop:
+      return 4;
+    default:
+      return 1;
+  }
+}
+
+}  // namespace
+
+const char* SeverityName(uint32_t severity) {
+  switch (severity) {
+    case kSeverityInfo:
+      return "INFO";
+    case kSeverityWarning:
+      return "WARNING";
+    case kSeverityError:
+      return "ERROR";
+    case kSeverityFatal:
+      return "FATAL";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+const char* CategoryName(uint32_t category) {
+  switch (category) {
+    case kCategoryStart:
+      return "START";
+    case kCategoryRuntime:
+      return "RUNTIME";
+    case kCategoryVersion:
+      return "VERSION";
+    case kCategoryException:
+      return "EXCEPTION";
+    case kCategoryInstall:
+      return "INSTALL";
+    case kCategoryConfig:
+      return "CONFIG";
+    case kCategoryDebug:
+      return "DEBUG";
+    case kCategoryResource:
+      return "RESOURCE";
+    case kCategoryStop:
+      return "STOP";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+void AttachLogFile(FILE* file) {
+  TLockGuard guard(State().logLock);
+  State().logFile = file;
+}
+
+void SetLogNoticeSink(LogNoticeSink sink, void* context) {
+  State().sink = sink;
+  State().sinkContext = context;
+}
+
+bool LogEvent(uint32_t severity, uint32_t category, const char* fmt, ...) {
+  LogState& state = State();
+  bool result = true;
+  if (state.logFile != nullptr) {
+    LogCalendar c = LogLocalTime();
+    MwText line;
+    line.format("[%5u] %04u-%02u-%02u %02u:%02u:%02u %-10.10s %-8.8s ",
+                LogProcessId(), c.year, c.month, c.day, c.hour, c.minute,
+                c.second, CategoryName(category), SeverityName(severity));
+    va_list args;
+    va_start(args, fmt);
+    line.appendFormatV(fmt, args);
+    va_end(args);
+    line.append("\n");
+    // The file lock orders the writers of every process sharing the file;
+    // logLock orders this process's threads. A refused file lock does not
+    // stop the write.
+    int fd = LogFileDescriptor(state.logFile);
+    (void)LockWholeFile(fd, true);
+    state.logLock.Enter();
+    result = std::fwrite(line.cStr(), line.length(), 1, state.logFile) == 1;
+    std::fflush(state.logFile);
+    UnlockWholeFile(fd);
+    state.logLock.Leave();
+  }
+  va_list args;
+  va_start(args, fmt);
+  ReportSystemEvent(severity, category, fmt, args);
+  va_end(args);
+  return result;
+}
+
+bool ReportSystemEvent(uint32_t severity, uint32_t category, const char* fmt,
+                       va_list args) {
+  MwText message;
+  message.format("[%d] ", static_cast<int>(LogProcessId()));
+  message.appendFormatV(fmt, args);
+  const char* strings[1] = {message.cStr()};
+  WriteSystemEvent(strings, 1, kLogEventId, EventCategory(category),
+                   EventType(severity), 0, nullptr);
+  return true;
+}
+
+void WriteSystemEvent(const char** strings, uint16_t stringCount,
+                      int32_t eventId, uint16_t eventCategory,
+                      uint16_t eventType, uint32_t /*dataSize*/,
+                      const void* /*data*/) {
+  // No event source is ever registered here, so every event takes the
+  // notice form.
+  const char* message = "N/A";
+  if (stringCount != 0 && strings != nullptr && strings[0] != nullptr) {
+    message = strings[0];
+  }
+  MwText notice;
+  notice.format("Event Log was not initizlized; evtid: %d msg: %s\n", eventId,
+                message);
+  LogState& state = State();
+  if (state.sink != nullptr) {
+    state.sink(LogNotice{eventType, eventCategory, eventId, notice.cStr()},
+               state.sinkContext);
+    return;
+  }
+  LogToSystem(eventType, notice.cStr());
+}

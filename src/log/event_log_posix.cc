@@ -1,0 +1,45 @@
+#include <errno.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "log/event_log_platform.h"
+
+namespace {
+
+void OpenSystemLog() {
+  static bool opened = false;
+  if (opened) return;
+  opened = true;
+  // The program's own file name as invoked (a web server may run the
+  // gateway under a link named for its client). syslog keeps the pointer;
+  // this one lives as long as the process.
+  openlog(program_invocation_short_name, 0, LOG_USER);
+}
+
+}  // namespace
+
+uint32_t LogProcessId() { return static_cast<uint32_t>(getpid()); }
+
+LogCalendar LogLocalTime() {
+  LogCalendar c = {};
+  time_t now = time(nullptr);
+  struct tm tm;
+  if (localtime_r(&now, &tm) == nullptr) return c;
+  c.year = static_cast<uint32_t>(tm.tm_year + 1900);
+  c.month = static_cast<uint32_t>(tm.tm_mon + 1);
+  c.day = static_cast<uint32_t>(tm.tm_mday);
+  c.hour = static_cast<uint32_t>(tm.tm_hour);
+  c.minute = static_cast<uint32_t>(tm.tm_min);
+  c.second = static_cast<uint32_t>(tm.tm_sec);
+  return c;
+}
+
+int LogFileDescriptor(FILE* file) { return file ? fileno(file) : -1; }
+
+void LogToSystem(uint16_t eventType, const char* text) {
+  OpenSystemLog();
+  int priority = eventType == 1 ? LOG_ERR : eventType == 2 ? LOG_WARNING
+                                                          : LOG_INFO;
+  syslog(priority, "%s", text);
+}
