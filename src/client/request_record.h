@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+
+#include "config/attribute.h"
+#include "wire/mw_data.h"
+
+// The captured CGI request: 25 request fields and 2 cookie fields, each an
+// Attribute named at construction, and the body as raw bytes. Made and
+// destroyed only by the client object; handles are checked by `tag`.
+struct RequestRecord {
+  static constexpr int32_t kTag = 1212;
+  static constexpr int kFieldCount = 25;
+  static constexpr int kCookieCount = 2;
+
+  // Request field indexes.
+  enum Field : int {
+    kQueryString = 0,
+    kPathInfo = 1,
+    kPathTranslated = 2,
+    kRequestMethod = 3,
+    kRemoteHost = 4,
+    kRemoteIdent = 5,
+    kRemoteUser = 6,
+    kRemotePasswd = 7,
+    kRemoteName = 8,
+    kRemotePort = 9,
+    kServerName = 10,
+    kServerPort = 11,
+    kScriptName = 12,
+    kHttpReferer = 13,
+    kHttpUserAgent = 14,
+    kContentType = 15,
+    kContentLength = 16,
+    kPlugin = 17,
+    kRemoteAddr = 18,
+    kHttpCookie = 19,
+    kCommandLine = 20,
+    kHttpFrom = 21,
+    kHttpAccept = 22,
+    kSoapAction = 23,
+    kFullHeader = 24,
+  };
+  // Cookie field indexes.
+  enum Cookie : int { kCookieIncoming = 0, kCookiePrepend = 1 };
+
+  RequestRecord();
+  ~RequestRecord();
+  RequestRecord(const RequestRecord&) = delete;
+  RequestRecord& operator=(const RequestRecord&) = delete;
+
+  // Null for an index outside 0..24.
+  Attribute* RequestFieldAt(int i);
+  // Null for an index outside 0..1.
+  Attribute* CookieFieldAt(int i);
+  // Length 0 empties the body; otherwise the body becomes a copy.
+  void SetBody(const char* bytes, uint32_t length);
+
+  int32_t tag;
+  MwData body;
+  Attribute fields[kFieldCount];
+  Attribute cookies[kCookieCount];
+};
+
+// The field names, by index ("QUERY_STRING" ... "FULLHEADER").
+extern const char* const kRequestFieldNames[RequestRecord::kFieldCount];
+
+// True for a non-null record whose tag is 1212.
+bool IsValidRequest(const RequestRecord* request);
