@@ -46,28 +46,25 @@ int64_t MonotonicMs() {
 // overflowing.
 long LenientDecimal(const char *text) {
   const char *p = text;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-    ++p;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
   bool negative = false;
-  if (*p == '+' || *p == '-')
-    negative = (*p++ == '-');
+  if (*p == '+' || *p == '-') negative = (*p++ == '-');
   long value = 0;
   for (; *p >= '0' && *p <= '9'; ++p) {
-    if (value < INT_MAX)
-      value = value * 10 + (*p - '0');
+    if (value < INT_MAX) value = value * 10 + (*p - '0');
   }
-  if (value > INT_MAX)
-    value = INT_MAX;
+  if (value > INT_MAX) value = INT_MAX;
   return negative ? -value : value;
 }
 
-} // namespace
+}  // namespace
 
 Socket::Socket()
-    : handle_(kInvalidHandle), localAddress_(new (std::nothrow) sockaddr_in{}),
-      lastError_(0), timeoutMs_(kDefaultTimeoutMs) {
-  if (localAddress_)
-    localAddress_->sin_family = AF_INET;
+    : handle_(kInvalidHandle),
+      localAddress_(new (std::nothrow) sockaddr_in{}),
+      lastError_(0),
+      timeoutMs_(kDefaultTimeoutMs) {
+  if (localAddress_) localAddress_->sin_family = AF_INET;
 }
 
 Socket::~Socket() { close(); }
@@ -88,11 +85,9 @@ bool Socket::open(int family, const char *localAddressText,
   }
 
   localAddress_.reset();
-  if (family == AF_UNIX)
-    return false;
+  if (family == AF_UNIX) return false;
   localAddress_.reset(new (std::nothrow) sockaddr_in{});
-  if (!localAddress_)
-    return false;
+  if (!localAddress_) return false;
   localAddress_->sin_family = static_cast<sa_family_t>(family);
   localAddress_->sin_port = htons(static_cast<uint16_t>(port));
   localAddress_->sin_addr.s_addr = htonl(INADDR_ANY);
@@ -121,8 +116,7 @@ bool Socket::open(int family, const char *localAddressText,
         error = errno;
       }
     }
-    if (error != 0)
-      ::close(handle_);
+    if (error != 0) ::close(handle_);
   }
   if (error != 0) {
     release();
@@ -154,8 +148,7 @@ bool Socket::connect(const char *addressText, uint32_t port,
 
 bool Socket::connectAddress(const sockaddr *address, uint32_t length,
                             uint32_t timeoutMs) {
-  if (timeoutMs == 0)
-    timeoutMs = kDefaultConnectTimeoutMs;
+  if (timeoutMs == 0) timeoutMs = kDefaultConnectTimeoutMs;
   if (::connect(handle_, address, length) != 0) {
     // A non-blocking connect goes on in the background (EINPROGRESS, or
     // EAGAIN on some families); so does one interrupted by a signal.
@@ -188,12 +181,9 @@ bool Socket::waitReady(uint32_t ms, bool forRead, bool forWrite,
   }
   pollfd p{};
   p.fd = handle_;
-  if (forRead)
-    p.events |= POLLIN;
-  if (forWrite)
-    p.events |= POLLOUT;
-  if (forExcept)
-    p.events |= POLLPRI;
+  if (forRead) p.events |= POLLIN;
+  if (forWrite) p.events |= POLLOUT;
+  if (forExcept) p.events |= POLLPRI;
 
   // poll() takes an int time-out and a signal cuts a wait short: wait in
   // pieces until the deadline.
@@ -204,16 +194,13 @@ bool Socket::waitReady(uint32_t ms, bool forRead, bool forWrite,
         static_cast<int>(left <= 0 ? 0 : (left > INT_MAX ? INT_MAX : left));
     p.revents = 0;
     const int ready = poll(&p, 1, piece);
-    if (ready > 0)
-      return true;
+    if (ready > 0) return true;
     if (ready < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       lastError_ = errno;
       return false;
     }
-    if (piece == 0 || deadline - MonotonicMs() <= 0)
-      break;
+    if (piece == 0 || deadline - MonotonicMs() <= 0) break;
   }
   lastError_ = kTimedOut;
   return false;
@@ -224,21 +211,17 @@ int Socket::send(const void *bytes, uint32_t length, int flags) {
     lastError_ = kNotOpen;
     return -1;
   }
-  if (!waitReady(timeoutMs_, false, true, false))
-    return -1;
+  if (!waitReady(timeoutMs_, false, true, false)) return -1;
   const size_t count = length > kMaxTransfer ? kMaxTransfer : length;
   for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
     lastError_ = 0;
-    if (attempt > kSpinAttempts)
-      SleepOneMillisecond();
+    if (attempt > kSpinAttempts) SleepOneMillisecond();
     // MSG_NOSIGNAL: a peer that has gone gives EPIPE here instead of a
     // SIGPIPE that would end the process.
     const ssize_t sent = ::send(handle_, bytes, count, flags | MSG_NOSIGNAL);
-    if (sent >= 0)
-      return static_cast<int>(sent);
+    if (sent >= 0) return static_cast<int>(sent);
     lastError_ = errno;
-    if (!IsRetryable(lastError_))
-      return -1;
+    if (!IsRetryable(lastError_)) return -1;
   }
   return -1;
 }
@@ -252,10 +235,8 @@ int Socket::sendAll(const void *bytes, uint32_t length) {
   uint32_t sent = 0;
   while (sent < length) {
     const int n = send(p + sent, length - sent, 0);
-    if (n < 0)
-      return -1;
-    if (n == 0)
-      break;
+    if (n < 0) return -1;
+    if (n == 0) break;
     sent += static_cast<uint32_t>(n);
   }
   return static_cast<int>(sent);
@@ -266,19 +247,15 @@ int Socket::receive(void *buffer, uint32_t size, int flags) {
     lastError_ = kNotOpen;
     return -1;
   }
-  if (!waitReady(timeoutMs_, true, false, false))
-    return -1;
+  if (!waitReady(timeoutMs_, true, false, false)) return -1;
   const size_t count = size > kMaxTransfer ? kMaxTransfer : size;
   for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
     lastError_ = 0;
-    if (attempt > kSpinAttempts)
-      SleepOneMillisecond();
+    if (attempt > kSpinAttempts) SleepOneMillisecond();
     const ssize_t got = ::recv(handle_, buffer, count, flags);
-    if (got >= 0)
-      return static_cast<int>(got);
+    if (got >= 0) return static_cast<int>(got);
     lastError_ = errno;
-    if (!IsRetryable(lastError_))
-      return -1;
+    if (!IsRetryable(lastError_)) return -1;
   }
   return -1;
 }
@@ -289,19 +266,16 @@ int Socket::setNonBlocking(bool on) {
     const int flags = on ? (result | O_NONBLOCK) : (result & ~O_NONBLOCK);
     result = fcntl(handle_, F_SETFL, flags);
   }
-  if (result < 0)
-    lastError_ = errno;
+  if (result < 0) lastError_ = errno;
   return result;
 }
 
 bool Socket::close() {
   bool ok = true;
   if (handle_ != kInvalidHandle) {
-    if (shutdown(handle_, SHUT_RDWR) != 0)
-      ok = false;
+    if (shutdown(handle_, SHUT_RDWR) != 0) ok = false;
     // No retry on EINTR: Linux has released the descriptor either way.
-    if (::close(handle_) != 0)
-      ok = false;
+    if (::close(handle_) != 0) ok = false;
   }
   release();
   return ok;
@@ -314,11 +288,9 @@ void Socket::release() {
 }
 
 const char *resolveHost(const char *host, MwText *out, bool all) {
-  if (out == nullptr)
-    return nullptr;
+  if (out == nullptr) return nullptr;
   out->clear();
-  if (host == nullptr || *host == '\0')
-    return nullptr;
+  if (host == nullptr || *host == '\0') return nullptr;
 
   in_addr parsed;
   if (inet_pton(AF_INET, host, &parsed) == 1) {
@@ -331,8 +303,7 @@ const char *resolveHost(const char *host, MwText *out, bool all) {
   // One socket type, or each address would come back once per type.
   hints.ai_socktype = SOCK_STREAM;
   addrinfo *list = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &list) != 0)
-    return nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &list) != 0) return nullptr;
   bool ok = true;
   for (const addrinfo *entry = list; entry != nullptr; entry = entry->ai_next) {
     if (entry->ai_family != AF_INET ||
@@ -347,11 +318,9 @@ const char *resolveHost(const char *host, MwText *out, bool all) {
       ok = false;
       break;
     }
-    if (all && out->length() > 0)
-      out->append(":");
+    if (all && out->length() > 0) out->append(":");
     out->append(dotted);
-    if (!all)
-      break;
+    if (!all) break;
   }
   freeaddrinfo(list);
   if (!ok) {

@@ -15,12 +15,12 @@ struct sockaddr_in;
 // Socket serves several connection attempts one after another; the time-out
 // survives close() and the next open().
 class Socket {
-public:
+ public:
   // Error numbers the class sets itself.
-  static constexpr int kAlreadyOpen = 10037;  // open() on an open socket
-  static constexpr int kNotOpen = 10038;      // no handle or no address
-  static constexpr int kTimedOut = 10060;     // readiness wait ran out
-  static constexpr int kInvalidArgument = 22; // connect() arguments
+  static constexpr int kAlreadyOpen = 10037;   // open() on an open socket
+  static constexpr int kNotOpen = 10038;       // no handle or no address
+  static constexpr int kTimedOut = 10060;      // readiness wait ran out
+  static constexpr int kInvalidArgument = 22;  // connect() arguments
   static constexpr uint32_t kDefaultTimeoutMs = 300000;
   static constexpr int kInvalidHandle = -1;
 
@@ -80,11 +80,11 @@ public:
   int lastError() const { return lastError_; }
   int handle() const { return handle_; }
 
-private:
+ private:
   bool hasSocket() const;
 
   int handle_;
-  std::unique_ptr<sockaddr_in> localAddress_; // absent after release()
+  std::unique_ptr<sockaddr_in> localAddress_;  // absent after release()
   int lastError_;
   uint32_t timeoutMs_;
 };

@@ -2,14 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -32,7 +31,7 @@ long ElapsedMs(Clock::time_point since) {
 // A listening socket on 127.0.0.1 with a port of the system's choice, and
 // the connections it accepted; all closed at the end.
 class Listener {
-public:
+ public:
   explicit Listener(int receiveBuffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     EXPECT_GE(fd_, 0);
@@ -53,8 +52,7 @@ public:
     port_ = ntohs(address.sin_port);
   }
   ~Listener() {
-    for (int peer : peers_)
-      close(peer);
+    for (int peer : peers_) close(peer);
     close(fd_);
   }
 
@@ -63,15 +61,13 @@ public:
   // The next connection, waiting at most 10 s; -1 when none came.
   int accept() {
     pollfd p = {fd_, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1)
-      return -1;
+    if (poll(&p, 1, 10000) != 1) return -1;
     const int peer = ::accept(fd_, nullptr, nullptr);
-    if (peer >= 0)
-      peers_.push_back(peer);
+    if (peer >= 0) peers_.push_back(peer);
     return peer;
   }
 
-private:
+ private:
   int fd_ = -1;
   uint16_t port_ = 0;
   std::vector<int> peers_;
@@ -93,12 +89,9 @@ uint16_t FreePort() {
 // Opens s as the client does and connects it to the listener; the accepted
 // peer's descriptor, or -1.
 int Connect(Socket &s, Listener &listener) {
-  if (!s.open(AF_INET, nullptr, nullptr))
-    return -1;
-  if (!s.connect("127.0.0.1", listener.port(), 5000))
-    return -1;
-  if (!s.isConnected())
-    return -1;
+  if (!s.open(AF_INET, nullptr, nullptr)) return -1;
+  if (!s.connect("127.0.0.1", listener.port(), 5000)) return -1;
+  if (!s.isConnected()) return -1;
   return listener.accept();
 }
 
@@ -107,11 +100,9 @@ std::string ReadPeer(int peer, size_t count) {
   char buffer[256];
   while (got.size() < count) {
     pollfd p = {peer, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1)
-      break;
+    if (poll(&p, 1, 10000) != 1) break;
     const ssize_t n = recv(peer, buffer, sizeof buffer, 0);
-    if (n <= 0)
-      break;
+    if (n <= 0) break;
     got.append(buffer, static_cast<size_t>(n));
   }
   return got;
@@ -217,8 +208,14 @@ TEST(Socket, FailedOpenLeavesTheSocketClosed) {
   Socket s;
   // 192.0.2.1 is a documentation address that no interface here holds:
   // bind fails. Nothing is sent anywhere.
+  const int nextBefore = dup(0);
+  close(nextBefore);
   EXPECT_FALSE(s.open(AF_INET, "192.0.2.1", nullptr));
   EXPECT_NE(0, s.lastError());
+  // The descriptor made for the attempt is closed again.
+  const int nextAfter = dup(0);
+  close(nextAfter);
+  EXPECT_EQ(nextBefore, nextAfter);
   EXPECT_EQ(Socket::kInvalidHandle, s.handle());
   EXPECT_EQ(-1, s.send("x", 1, 0));
   EXPECT_EQ(Socket::kNotOpen, s.lastError());
@@ -323,19 +320,21 @@ TEST(Socket, SendToAClosedPeerFailsWithoutASignal) {
   Socket s;
   const int peer = Connect(s, listener);
   ASSERT_GE(peer, 0);
-  // Reset rather than close gracefully, so the next sends see the peer gone.
-  const linger reset = {1, 0};
-  setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   close(peer);
+  // The first sends may still be taken; once the peer has answered with a
+  // reset, sends fail, and the ones after that meet a broken pipe, which
+  // would raise SIGPIPE and end this process.
   int result = 0;
-  for (int i = 0; i < 100 && result >= 0; ++i) {
+  for (int i = 0; i < 200 && result >= 0; ++i) {
     result = s.sendAll("data", 4);
-    if (result >= 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (result >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(-1, result);
-  EXPECT_TRUE(s.lastError() == EPIPE || s.lastError() == ECONNRESET)
-      << s.lastError();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(-1, s.sendAll("data", 4));
+    EXPECT_TRUE(s.lastError() == EPIPE || s.lastError() == ECONNRESET)
+        << s.lastError();
+  }
 }
 
 // A CGI process can inherit many open descriptors, so its socket may be
@@ -345,8 +344,7 @@ TEST(Socket, WorksWithAHandleBeyondTheSelectLimit) {
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
   const rlim_t wanted = FD_SETSIZE + 64;
   if (limit.rlim_cur < wanted) {
-    if (limit.rlim_max < wanted)
-      GTEST_SKIP() << "descriptor limit too low";
+    if (limit.rlim_max < wanted) GTEST_SKIP() << "descriptor limit too low";
     rlimit raised = limit;
     raised.rlim_cur = wanted;
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
@@ -358,8 +356,7 @@ TEST(Socket, WorksWithAHandleBeyondTheSelectLimit) {
     const int fd = dup(devNull);
     ASSERT_GE(fd, 0);
     fillers.push_back(fd);
-    if (fd >= FD_SETSIZE + 8)
-      break;
+    if (fd >= FD_SETSIZE + 8) break;
   }
 
   Listener listener;
@@ -377,8 +374,7 @@ TEST(Socket, WorksWithAHandleBeyondTheSelectLimit) {
     ADD_FAILURE() << "no connection: " << s.lastError();
   }
   s.close();
-  for (int fd : fillers)
-    close(fd);
+  for (int fd : fillers) close(fd);
   close(devNull);
   setrlimit(RLIMIT_NOFILE, &limit);
 }
@@ -410,8 +406,7 @@ TEST(ResolveHost, NameResolvesToDottedAddress) {
     const std::string part = joined.substr(start, end - start);
     in_addr parsed;
     EXPECT_EQ(1, inet_pton(AF_INET, part.c_str(), &parsed)) << part;
-    if (end == std::string::npos)
-      break;
+    if (end == std::string::npos) break;
     start = end + 1;
   }
 }
@@ -424,4 +419,4 @@ TEST(ResolveHost, MissingNameGivesNoResultAndEmptiesOut) {
   }
 }
 
-} // namespace
+}  // namespace

@@ -19,8 +19,8 @@ inline constexpr uint32_t kProtocolWord = 0xFFFDFFFDu;
 // Every operation fails by returning false; after a failure the conversation
 // is over.
 class Drip : public NetBase {
-public:
-  ~Drip() override; // Slot 8.
+ public:
+  ~Drip() override;  // Slot 8.
 
   // Slot 10. Writes "MWSP", the marker and the kind.
   [[nodiscard]] virtual bool writeHeader(uint32_t kind, uint32_t marker);

@@ -5,6 +5,6 @@
 // The client end of the message stream. It adds nothing to Drip; the client
 // classes derive from it and supply the transport.
 class DripClient : public Drip {
-public:
-  ~DripClient() override = default; // Slot 8.
+ public:
+  ~DripClient() override = default;  // Slot 8.
 };

@@ -14,25 +14,23 @@ namespace {
 
 std::string Bytes(std::initializer_list<int> values) {
   std::string s;
-  for (int v : values)
-    s.push_back(static_cast<char>(v));
+  for (int v : values) s.push_back(static_cast<char>(v));
   return s;
 }
 
 // A text that records the sizes asked of reserve() and refuses any above
 // its limit, as a buffer does when the memory cannot be had.
 class LimitedText : public MwText {
-public:
+ public:
   explicit LimitedText(uint32_t limit) : limit_(limit) {}
   bool reserve(uint32_t size) override {
     asks.push_back(size);
-    if (size > limit_)
-      return false;
+    if (size > limit_) return false;
     return MwText::reserve(size);
   }
   std::vector<uint32_t> asks;
 
-private:
+ private:
   uint32_t limit_;
 };
 
@@ -147,23 +145,16 @@ struct Message {
   static bool Read(Drip &r) {
     uint32_t kind = 0, marker = 0, time = 0;
     MwText body, name, value, empty, binary;
-    if (!r.readHeader(&kind, &marker))
-      return false;
-    if (kind != 1 || marker != kProtocolWord)
-      return false;
-    if (!r.readInt(&time) || time != 1234567890)
-      return false;
+    if (!r.readHeader(&kind, &marker)) return false;
+    if (kind != 1 || marker != kProtocolWord) return false;
+    if (!r.readInt(&time) || time != 1234567890) return false;
     if (!r.readText(&body) || !body.equals("\x01\x00\x02", 3, true)) {
       return false;
     }
-    if (!r.readText(&name) || !name.equals("NAME", 4, true))
-      return false;
-    if (!r.readText(&value) || !value.equals("value", 5, true))
-      return false;
-    if (!r.readText(&empty) || empty.length() != 0)
-      return false;
-    if (!r.readText(&binary) || binary.length() != 3)
-      return false;
+    if (!r.readText(&name) || !name.equals("NAME", 4, true)) return false;
+    if (!r.readText(&value) || !value.equals("value", 5, true)) return false;
+    if (!r.readText(&empty) || empty.length() != 0) return false;
+    if (!r.readText(&binary) || binary.length() != 3) return false;
     if (std::string(binary.storage(), 4) != std::string("z\0z\0", 4)) {
       return false;
     }
@@ -183,8 +174,7 @@ TEST(Drip, MessageReadsBackAsWritten) {
 TEST(Drip, MessageReadsBackOneByteAtATime) {
   const std::string bytes = Message::Bytes();
   FakeDripClient r;
-  for (char c : bytes)
-    r.serve(std::string(1, c));
+  for (char c : bytes) r.serve(std::string(1, c));
   EXPECT_TRUE(Message::Read(r));
 }
 
@@ -289,4 +279,4 @@ TEST(Drip, ReadIntFailsOnShortInput) {
   EXPECT_EQ(99u, value);
 }
 
-} // namespace
+}  // namespace

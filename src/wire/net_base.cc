@@ -4,8 +4,14 @@
 #include <cstring>
 
 NetBase::NetBase()
-    : buffer_(bufferBytes_), bufferBytes_{}, reading_(false), readPos_(0),
-      fillPos_(0), bytesRead_(0), bytesWritten_(0), healthy_(true) {}
+    : buffer_(bufferBytes_),
+      bufferBytes_{},
+      reading_(false),
+      readPos_(0),
+      fillPos_(0),
+      bytesRead_(0),
+      bytesWritten_(0),
+      healthy_(true) {}
 
 NetBase::~NetBase() = default;
 
@@ -18,12 +24,10 @@ int NetBase::beforeRawWrite() { return 1; }
 void NetBase::afterRawWrite() {}
 
 bool NetBase::write(const void *bytes, uint32_t count) {
-  if (bytes == nullptr)
-    return false;
+  if (bytes == nullptr) return false;
   const char *p = static_cast<const char *>(bytes);
   if (reading_) {
-    if (fillPos_ != readPos_)
-      return false;
+    if (fillPos_ != readPos_) return false;
     emptyBuffer();
     reading_ = false;
   }
@@ -34,8 +38,7 @@ bool NetBase::write(const void *bytes, uint32_t count) {
     bytesWritten_ += count;
     return true;
   }
-  if (!flush())
-    return false;
+  if (!flush()) return false;
   if (count < kBufferSize) {
     std::memcpy(buffer_, p, count);
     fillPos_ = count;
@@ -46,8 +49,7 @@ bool NetBase::write(const void *bytes, uint32_t count) {
   // A large item leaves in whole buffer-sized pieces straight from the
   // caller's memory; only its tail is buffered, so that the rest of the
   // message can follow it in the same raw write.
-  if (beforeRawWrite() == 0)
-    return false;
+  if (beforeRawWrite() == 0) return false;
   while (count > kBufferSize) {
     if (rawWrite(p, kBufferSize) != static_cast<int>(kBufferSize)) {
       healthy_ = false;
@@ -66,11 +68,9 @@ bool NetBase::write(const void *bytes, uint32_t count) {
 }
 
 bool NetBase::read(void *bytes, uint32_t count) {
-  if (bytes == nullptr)
-    return false;
+  if (bytes == nullptr) return false;
   // A message must be ended before its answer is read.
-  if (!reading_ && fillPos_ > 0)
-    return false;
+  if (!reading_ && fillPos_ > 0) return false;
   reading_ = true;
 
   char *dst = static_cast<char *>(bytes);
@@ -82,8 +82,7 @@ bool NetBase::read(void *bytes, uint32_t count) {
     bytesRead_ += n;
     dst += n;
     want -= n;
-    if (want == 0)
-      return true;
+    if (want == 0) return true;
 
     // The buffer is drained here. What still exceeds a buffer's worth is
     // received straight into the caller's memory, so a large item costs no
@@ -91,25 +90,20 @@ bool NetBase::read(void *bytes, uint32_t count) {
     // by less than one buffer.
     if (want > kBufferSize) {
       const int got = receiveDirect(dst, std::min(want, kMaxDirectRead));
-      if (got <= 0)
-        return false;
+      if (got <= 0) return false;
       dst += got;
       want -= static_cast<uint32_t>(got);
       bytesRead_ += static_cast<uint32_t>(got);
       continue;
     }
-    if (!fill())
-      return false;
+    if (!fill()) return false;
   }
 }
 
 bool NetBase::flush() {
-  if (fillPos_ <= readPos_)
-    return true;
-  if (reading_)
-    return false;
-  if (beforeRawWrite() == 0)
-    return false;
+  if (fillPos_ <= readPos_) return true;
+  if (reading_) return false;
+  if (beforeRawWrite() == 0) return false;
   if (rawWrite(buffer_, fillPos_) != static_cast<int>(fillPos_)) {
     healthy_ = false;
     afterRawWrite();
@@ -122,36 +116,30 @@ bool NetBase::flush() {
 
 bool NetBase::finishWrite() {
   bool ok = true;
-  if (!reading_)
-    ok = flush();
+  if (!reading_) ok = flush();
   emptyBuffer();
   return ok;
 }
 
 bool NetBase::fill() {
-  if (!reading_)
-    (void)finishWrite();
+  if (!reading_) (void)finishWrite();
   reading_ = true;
   emptyBuffer();
-  if (beforeRawRead() == 0)
-    return false;
+  if (beforeRawRead() == 0) return false;
   const int got = rawRead(buffer_, kBufferSize);
   // A count beyond what was asked would be a broken transport; it is taken
   // as an error rather than trusted.
   const bool ok = got > 0 && static_cast<uint32_t>(got) <= kBufferSize;
-  if (ok)
-    fillPos_ = static_cast<uint32_t>(got);
+  if (ok) fillPos_ = static_cast<uint32_t>(got);
   afterRawRead();
   return ok;
 }
 
 int NetBase::receiveDirect(char *dst, uint32_t count) {
   emptyBuffer();
-  if (beforeRawRead() == 0)
-    return -1;
+  if (beforeRawRead() == 0) return -1;
   const int got = rawRead(dst, count);
   afterRawRead();
-  if (got <= 0 || static_cast<uint32_t>(got) > count)
-    return -1;
+  if (got <= 0 || static_cast<uint32_t>(got) > count) return -1;
   return got;
 }

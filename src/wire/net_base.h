@@ -12,7 +12,7 @@
 // The transport operations are pure virtual; the virtual operations are
 // declared in a fixed slot order that derived classes keep.
 class NetBase {
-public:
+ public:
   static constexpr uint32_t kBufferSize = 4096;
   // The largest piece a read hands to one rawRead() when it bypasses the
   // buffer.
@@ -22,7 +22,7 @@ public:
   NetBase(const NetBase &) = delete;
   NetBase &operator=(const NetBase &) = delete;
 
-protected:
+ protected:
   // Slot 0. Reads at most maxCount bytes into bytes: the count read, 0 when
   // the peer has closed, -1 on error.
   virtual int rawRead(char *bytes, uint32_t maxCount) = 0;
@@ -41,7 +41,7 @@ protected:
   // Slot 7. Wire byte order to host byte order.
   virtual uint32_t wireToHost(uint32_t value) = 0;
 
-public:
+ public:
   // Slot 8.
   virtual ~NetBase();
   // Slot 9. Sets the transport's wait time-out; returns the previous one.
@@ -75,11 +75,11 @@ public:
   // The next unconsumed byte while reading; 0 while writing.
   uint32_t readPos() const { return readPos_; }
 
-protected:
+ protected:
   // For the message layer, which marks the stream on a wrong frame mark.
   void markUnhealthy() { healthy_ = false; }
 
-private:
+ private:
   // Receives up to kBufferSize bytes into the emptied buffer.
   bool fill();
   // Receives at most count bytes straight into dst, bypassing the buffer;

@@ -42,7 +42,9 @@ TEST(NetBase, WriteBuffersOrSendsByTheBufferRules) {
     FakeDripClient s;
     const std::string before = Pattern(c.waiting, 1);
     const std::string item = Pattern(c.count, 2);
-    if (c.waiting > 0) ASSERT_TRUE(s.write(before.data(), c.waiting));
+    if (c.waiting > 0) {
+      ASSERT_TRUE(s.write(before.data(), c.waiting));
+    }
     ASSERT_TRUE(s.write(item.data(), c.count));
     EXPECT_EQ(c.rawWrites, s.writeSizes());
     EXPECT_EQ(c.left, s.fillPos());
