@@ -379,13 +379,16 @@ TEST(MwText, CompareNoCase) {
     int wantSign;
   };
   const Case kCases[] = {
-      {"abc", nullptr, 3, -1},  // str none, text has storage
-      {nullptr, nullptr, 3, 0}, {nullptr, "a", 1, -1},  // empty text
-      {"", "", 0, 0},           {"abc", "x", 0, 1},  // count 0 on a non-empty
-                                                     // text
-      {"abc", "ABD", 2, 0},     {"abc", "ABD", 3, -1}, {"abd", "ABC", 3, 1},
-      {"ab", "abc", 3, -1},     {"[", "a", 1, -1},  // letters fold to lower
-                                                    // case: '[' < 'a'
+      {"abc", nullptr, 3, -1},   // str none, text has storage
+      {nullptr, nullptr, 3, 0},  // str none, no storage
+      {nullptr, "a", 1, -1},     // empty text
+      {"", "", 0, 0},            // empty text, count 0
+      {"abc", "x", 0, 1},        // count 0 on a non-empty text
+      {"abc", "ABD", 2, 0},      // at most count characters
+      {"abc", "ABD", 3, -1},     //
+      {"abd", "ABC", 3, 1},      //
+      {"ab", "abc", 3, -1},      // the shorter text is less
+      {"[", "a", 1, -1},         // letters fold to lower case: '[' < 'a'
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << (c.text ? c.text : "(none)") << " / "
