@@ -164,15 +164,22 @@ CONF
   ws_wait_port "$port"
 }
 
-# Starts the demo application server; sets WS_DEMO_PORT.
+# Starts the demo application server; sets WS_DEMO_PORT and WS_DEMO_PID.
+# Several may run at once: the first logs to logs/demo-server.out, the
+# next ones to logs/demo-server.2.out and so on.
+WS_DEMO_COUNT=0
 ws_start_demo_server() {
   local server="$1"; shift
-  "$server" --port 0 "$@" >"$WS_DIR/logs/demo-server.out" 2>&1 </dev/null &
-  WS_PIDS+=($!)
+  WS_DEMO_COUNT=$((WS_DEMO_COUNT + 1))
+  local log="$WS_DIR/logs/demo-server.out"
+  [ "$WS_DEMO_COUNT" -gt 1 ] && log="$WS_DIR/logs/demo-server.$WS_DEMO_COUNT.out"
+  WS_DEMO_PORT=""
+  "$server" --port 0 "$@" >"$log" 2>&1 </dev/null &
+  WS_DEMO_PID=$!
+  WS_PIDS+=("$WS_DEMO_PID")
   local i
   for i in $(seq 100); do
-    WS_DEMO_PORT="$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' \
-      "$WS_DIR/logs/demo-server.out")"
+    WS_DEMO_PORT="$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log")"
     [ -n "$WS_DEMO_PORT" ] && return 0
     sleep 0.1
   done
