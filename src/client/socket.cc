@@ -44,8 +44,8 @@ int64_t MonotonicMs() {
 // The decimal value of text as atoi() reads it (leading blanks, a sign,
 // digits up to the first other character), saturated instead of
 // overflowing.
-long LenientDecimal(const char *text) {
-  const char *p = text;
+long LenientDecimal(const char* text) {
+  const char* p = text;
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
   bool negative = false;
   if (*p == '+' || *p == '-') negative = (*p++ == '-');
@@ -73,8 +73,8 @@ bool Socket::hasSocket() const {
   return handle_ != kInvalidHandle && localAddress_ != nullptr;
 }
 
-bool Socket::open(int family, const char *localAddressText,
-                  const char *localPortText) {
+bool Socket::open(int family, const char* localAddressText,
+                  const char* localPortText) {
   if (hasSocket()) {
     lastError_ = kAlreadyOpen;
     return false;
@@ -106,7 +106,7 @@ bool Socket::open(int family, const char *localAddressText,
     const int on = 1;
     const linger noLinger = {0, 0};
     if (setsockopt(handle_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        bind(handle_, reinterpret_cast<const sockaddr *>(localAddress_.get()),
+        bind(handle_, reinterpret_cast<const sockaddr*>(localAddress_.get()),
              sizeof(sockaddr_in)) != 0) {
       error = errno;
     } else {
@@ -132,7 +132,7 @@ uint32_t Socket::setTimeout(uint32_t ms) {
   return previous;
 }
 
-bool Socket::connect(const char *addressText, uint32_t port,
+bool Socket::connect(const char* addressText, uint32_t port,
                      uint32_t timeoutMs) {
   sockaddr_in address{};
   if (addressText == nullptr || (port & 0xFFFF) == 0 ||
@@ -142,11 +142,11 @@ bool Socket::connect(const char *addressText, uint32_t port,
   }
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
-  return connectAddress(reinterpret_cast<const sockaddr *>(&address),
+  return connectAddress(reinterpret_cast<const sockaddr*>(&address),
                         sizeof address, timeoutMs);
 }
 
-bool Socket::connectAddress(const sockaddr *address, uint32_t length,
+bool Socket::connectAddress(const sockaddr* address, uint32_t length,
                             uint32_t timeoutMs) {
   if (timeoutMs == 0) timeoutMs = kDefaultConnectTimeoutMs;
   if (::connect(handle_, address, length) != 0) {
@@ -165,8 +165,7 @@ bool Socket::connectAddress(const sockaddr *address, uint32_t length,
 bool Socket::isConnected() const {
   sockaddr_in peer{};
   socklen_t length = sizeof peer;
-  return getpeername(handle_, reinterpret_cast<sockaddr *>(&peer), &length) ==
-         0;
+  return getpeername(handle_, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
 }
 
 // poll() rather than select(): an fd_set cannot hold a descriptor at or
@@ -206,32 +205,19 @@ bool Socket::waitReady(uint32_t ms, bool forRead, bool forWrite,
   return false;
 }
 
-int Socket::send(const void *bytes, uint32_t length, int flags) {
-  if (!hasSocket()) {
-    lastError_ = kNotOpen;
-    return -1;
-  }
-  if (!waitReady(timeoutMs_, false, true, false)) return -1;
-  const size_t count = length > kMaxTransfer ? kMaxTransfer : length;
-  for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
-    lastError_ = 0;
-    if (attempt > kSpinAttempts) SleepOneMillisecond();
-    // MSG_NOSIGNAL: a peer that has gone gives EPIPE here instead of a
-    // SIGPIPE that would end the process.
-    const ssize_t sent = ::send(handle_, bytes, count, flags | MSG_NOSIGNAL);
-    if (sent >= 0) return static_cast<int>(sent);
-    lastError_ = errno;
-    if (!IsRetryable(lastError_)) return -1;
-  }
-  return -1;
+int Socket::send(const void* bytes, uint32_t length, int flags) {
+  // MSG_NOSIGNAL: a peer that has gone gives EPIPE here instead of a
+  // SIGPIPE that would end the process. send() only reads through the
+  // pointer that transfer() shares with recv().
+  return transfer(true, const_cast<void*>(bytes), length, flags | MSG_NOSIGNAL);
 }
 
-int Socket::sendAll(const void *bytes, uint32_t length) {
+int Socket::sendAll(const void* bytes, uint32_t length) {
   if (length > static_cast<uint32_t>(INT_MAX)) {
     lastError_ = kInvalidArgument;
     return -1;
   }
-  const char *p = static_cast<const char *>(bytes);
+  const char* p = static_cast<const char*>(bytes);
   uint32_t sent = 0;
   while (sent < length) {
     const int n = send(p + sent, length - sent, 0);
@@ -242,20 +228,36 @@ int Socket::sendAll(const void *bytes, uint32_t length) {
   return static_cast<int>(sent);
 }
 
-int Socket::receive(void *buffer, uint32_t size, int flags) {
+int Socket::receive(void* buffer, uint32_t size, int flags) {
+  return transfer(false, buffer, size, flags);
+}
+
+int Socket::transferOnce(bool forWrite, void* bytes, size_t count, int flags) {
+  lastError_ = 0;
+  const ssize_t n = forWrite ? ::send(handle_, bytes, count, flags)
+                             : ::recv(handle_, bytes, count, flags);
+  if (n >= 0) return static_cast<int>(n);
+  lastError_ = errno;
+  return -1;
+}
+
+// The transfer is tried before any wait: on a busy connection the data or
+// the room is usually there already, and the readiness wait would cost a
+// system call per transfer. Only a transfer that would block waits, with the
+// full time-out, and is then retried as many times as before.
+int Socket::transfer(bool forWrite, void* bytes, uint32_t size, int flags) {
   if (!hasSocket()) {
     lastError_ = kNotOpen;
     return -1;
   }
-  if (!waitReady(timeoutMs_, true, false, false)) return -1;
   const size_t count = size > kMaxTransfer ? kMaxTransfer : size;
+  const int first = transferOnce(forWrite, bytes, count, flags);
+  if (first >= 0 || !IsRetryable(lastError_)) return first;
+  if (!waitReady(timeoutMs_, !forWrite, forWrite, false)) return -1;
   for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
-    lastError_ = 0;
     if (attempt > kSpinAttempts) SleepOneMillisecond();
-    const ssize_t got = ::recv(handle_, buffer, count, flags);
-    if (got >= 0) return static_cast<int>(got);
-    lastError_ = errno;
-    if (!IsRetryable(lastError_)) return -1;
+    const int n = transferOnce(forWrite, bytes, count, flags);
+    if (n >= 0 || !IsRetryable(lastError_)) return n;
   }
   return -1;
 }
@@ -287,7 +289,7 @@ void Socket::release() {
   lastError_ = 0;
 }
 
-const char *resolveHost(const char *host, MwText *out, bool all) {
+const char* resolveHost(const char* host, MwText* out, bool all) {
   if (out == nullptr) return nullptr;
   out->clear();
   if (host == nullptr || *host == '\0') return nullptr;
@@ -302,16 +304,16 @@ const char *resolveHost(const char *host, MwText *out, bool all) {
   hints.ai_family = AF_INET;
   // One socket type, or each address would come back once per type.
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo *list = nullptr;
+  addrinfo* list = nullptr;
   if (getaddrinfo(host, nullptr, &hints, &list) != 0) return nullptr;
   bool ok = true;
-  for (const addrinfo *entry = list; entry != nullptr; entry = entry->ai_next) {
+  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
     if (entry->ai_family != AF_INET ||
         entry->ai_addrlen < sizeof(sockaddr_in)) {
       ok = false;
       break;
     }
-    const auto *address = reinterpret_cast<const sockaddr_in *>(entry->ai_addr);
+    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
     char dotted[INET_ADDRSTRLEN];
     if (inet_ntop(AF_INET, &address->sin_addr, dotted, sizeof dotted) ==
         nullptr) {

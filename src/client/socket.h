@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -8,9 +9,9 @@
 struct sockaddr;
 struct sockaddr_in;
 
-// One IPv4 TCP connection in non-blocking mode. Every transfer first waits
-// for readiness, at most timeoutMs; a transfer that would block is retried a
-// bounded number of times. Failures are results (false or -1) with the cause
+// One IPv4 TCP connection in non-blocking mode. A transfer that would block
+// waits for readiness, at most timeoutMs, and is then retried a bounded
+// number of times. Failures are results (false or -1) with the cause
 // in lastError(): the system's error number, or one of the values below. One
 // Socket serves several connection attempts one after another; the time-out
 // survives close() and the next open().
@@ -25,8 +26,8 @@ class Socket {
   static constexpr int kInvalidHandle = -1;
 
   Socket();
-  Socket(const Socket &) = delete;
-  Socket &operator=(const Socket &) = delete;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
 
   // Slot 0. Closes the socket.
   virtual ~Socket();
@@ -35,8 +36,8 @@ class Socket {
   // port 0 otherwise), non-blocking. Fails with kAlreadyOpen, leaving the
   // connection alone, when already open; any other failure leaves the
   // socket closed with the system's error in lastError().
-  [[nodiscard]] virtual bool open(int family, const char *localAddressText,
-                                  const char *localPortText);
+  [[nodiscard]] virtual bool open(int family, const char* localAddressText,
+                                  const char* localPortText);
 
   // Sets the readiness time-out of transfers (0 means kDefaultTimeoutMs);
   // returns the previous one.
@@ -46,9 +47,9 @@ class Socket {
   // with kInvalidArgument, making no system call, for a missing or
   // non-numeric address or port 0. A refused connection may fail here or
   // only in isConnected().
-  [[nodiscard]] bool connect(const char *addressText, uint32_t port,
+  [[nodiscard]] bool connect(const char* addressText, uint32_t port,
                              uint32_t timeoutMs);
-  [[nodiscard]] bool connectAddress(const sockaddr *address, uint32_t length,
+  [[nodiscard]] bool connectAddress(const sockaddr* address, uint32_t length,
                                     uint32_t timeoutMs);
   // True when the socket has a peer.
   bool isConnected() const;
@@ -57,16 +58,17 @@ class Socket {
   // kTimedOut when nothing became ready, else the system's error.
   [[nodiscard]] bool waitReady(uint32_t ms, bool forRead, bool forWrite,
                                bool forExcept);
-  // One send of at most length bytes after a write wait: the count sent or
-  // -1. A closed peer gives -1, never a signal.
-  int send(const void *bytes, uint32_t length, int flags);
+  // One send of at most length bytes, after a write wait when the socket
+  // would block: the count sent or -1. A closed peer gives -1, never a
+  // signal.
+  int send(const void* bytes, uint32_t length, int flags);
   // Sends until all is sent or a send gives 0 or less: the count sent, or -1
   // when the last send failed. 0 for length 0, with no system call.
   // Lengths above INT32_MAX fail with kInvalidArgument.
-  int sendAll(const void *bytes, uint32_t length);
-  // One receive of at most size bytes after a read wait: the count received,
-  // 0 when the peer has closed, or -1.
-  int receive(void *buffer, uint32_t size, int flags);
+  int sendAll(const void* bytes, uint32_t length);
+  // One receive of at most size bytes, after a read wait when nothing is
+  // there yet: the count received, 0 when the peer has closed, or -1.
+  int receive(void* buffer, uint32_t size, int flags);
   // Switches non-blocking mode; the system call's result (negative on
   // failure, with lastError() set).
   int setNonBlocking(bool on);
@@ -82,6 +84,10 @@ class Socket {
 
  private:
   bool hasSocket() const;
+  // send() or recv() once; -1 with lastError() set on failure.
+  int transferOnce(bool forWrite, void* bytes, size_t count, int flags);
+  // send() and receive(): try, and on would-block wait and retry.
+  int transfer(bool forWrite, void* bytes, uint32_t size, int flags);
 
   int handle_;
   std::unique_ptr<sockaddr_in> localAddress_;  // absent after release()
@@ -93,4 +99,4 @@ class Socket {
 // is, with no lookup; a name gives its first address, or with all every
 // address joined by ":". Returns out's text, or null (out empty) for a
 // missing or empty name or a failed lookup.
-const char *resolveHost(const char *host, MwText *out, bool all);
+const char* resolveHost(const char* host, MwText* out, bool all);

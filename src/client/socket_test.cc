@@ -44,11 +44,11 @@ class Listener {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(
-        0, bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address));
+    EXPECT_EQ(0,
+              bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address));
     EXPECT_EQ(0, listen(fd_, 8));
     socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
   }
   ~Listener() {
@@ -79,16 +79,16 @@ uint16_t FreePort() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   close(fd);
   return ntohs(address.sin_port);
 }
 
 // Opens s as the client does and connects it to the listener; the accepted
 // peer's descriptor, or -1.
-int Connect(Socket &s, Listener &listener) {
+int Connect(Socket& s, Listener& listener) {
   if (!s.open(AF_INET, nullptr, nullptr)) return -1;
   if (!s.connect("127.0.0.1", listener.port(), 5000)) return -1;
   if (!s.isConnected()) return -1;
@@ -139,13 +139,13 @@ TEST(Socket, SetTimeoutReturnsPreviousAndZeroMeansDefault) {
 
 TEST(Socket, ConnectRejectsBadArgumentsWithoutASystemCall) {
   struct Case {
-    const char *address;
+    const char* address;
     uint32_t port;
   };
   const Case kCases[] = {
       {nullptr, 80}, {"127.0.0.1", 0}, {"127.0.0.1", 65536}, {"localhost", 80},
       {"", 80},      {"1.2.3", 80},    {"256.1.1.1", 80}};
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.address ? c.address : "(null)");
     SCOPED_TRACE(c.port);
     // Without a socket a system call would fail with the system's own
@@ -188,6 +188,38 @@ TEST(Socket, LargeTransferArrivesWhole) {
             s.sendAll(data.data(), static_cast<uint32_t>(data.size())));
   reader.join();
   EXPECT_TRUE(got == data);
+}
+
+// A transfer is tried before it waits: one that would block must still wait
+// for the peer instead of failing with would-block.
+TEST(Socket, TransfersThatWouldBlockWaitForThePeer) {
+  Listener listener;
+  Socket s;
+  s.setTimeout(10000);
+  const int peer = Connect(s, listener);
+  ASSERT_GE(peer, 0);
+
+  std::thread late([peer] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ::send(peer, "late", 4, 0);
+  });
+  char buffer[16];
+  const int got = s.receive(buffer, sizeof buffer, 0);
+  late.join();
+  ASSERT_EQ(4, got);
+  EXPECT_EQ("late", std::string(buffer, 4));
+
+  // Far more than the socket buffers hold, with a reader that starts late.
+  const std::string data(8 << 20, 'y');
+  std::string read;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    read = ReadPeer(peer, data.size());
+  });
+  EXPECT_EQ(static_cast<int>(data.size()),
+            s.sendAll(data.data(), static_cast<uint32_t>(data.size())));
+  reader.join();
+  EXPECT_TRUE(read == data);
 }
 
 TEST(Socket, OpenTwiceFailsAndLeavesTheConnectionAlone) {
@@ -233,8 +265,8 @@ TEST(Socket, FailedOpenLeavesTheSocketClosed) {
 TEST(Socket, OpenBindsTheGivenLocalAddressAndPort) {
   // The port text is read leniently, as a decimal number up to the first
   // other character.
-  const char *const kForms[] = {"%u", "  %u", "%uxyz", "+%u"};
-  for (const char *form : kForms) {
+  const char* const kForms[] = {"%u", "  %u", "%uxyz", "+%u"};
+  for (const char* form : kForms) {
     SCOPED_TRACE(form);
     const uint16_t port = FreePort();
     char text[32];
@@ -248,7 +280,7 @@ TEST(Socket, OpenBindsTheGivenLocalAddressAndPort) {
     sockaddr_in from{};
     socklen_t length = sizeof from;
     ASSERT_EQ(0,
-              getpeername(peer, reinterpret_cast<sockaddr *>(&from), &length));
+              getpeername(peer, reinterpret_cast<sockaddr*>(&from), &length));
     EXPECT_EQ(port, ntohs(from.sin_port));
     EXPECT_EQ(htonl(INADDR_LOOPBACK), from.sin_addr.s_addr);
   }
@@ -382,7 +414,7 @@ TEST(Socket, WorksWithAHandleBeyondTheSelectLimit) {
 TEST(ResolveHost, DottedAddressComesBackUnchanged) {
   for (bool all : {false, true}) {
     MwText out("stale");
-    const char *got = resolveHost("10.20.30.40", &out, all);
+    const char* got = resolveHost("10.20.30.40", &out, all);
     ASSERT_NE(nullptr, got);
     EXPECT_STREQ("10.20.30.40", got);
     EXPECT_STREQ("10.20.30.40", out.cStr());
@@ -391,7 +423,7 @@ TEST(ResolveHost, DottedAddressComesBackUnchanged) {
 
 TEST(ResolveHost, NameResolvesToDottedAddress) {
   MwText out("stale");
-  const char *got = resolveHost("localhost", &out, false);
+  const char* got = resolveHost("localhost", &out, false);
   ASSERT_NE(nullptr, got);
   EXPECT_STREQ("127.0.0.1", got);
 
@@ -412,7 +444,7 @@ TEST(ResolveHost, NameResolvesToDottedAddress) {
 }
 
 TEST(ResolveHost, MissingNameGivesNoResultAndEmptiesOut) {
-  for (const char *name : {static_cast<const char *>(nullptr), ""}) {
+  for (const char* name : {static_cast<const char*>(nullptr), ""}) {
     MwText out("stale");
     EXPECT_EQ(nullptr, resolveHost(name, &out, false));
     EXPECT_EQ(0u, out.length());
