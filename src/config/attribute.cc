@@ -8,72 +8,65 @@ unsigned char FoldLower(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 0x20) : c;
 }
 
-} // namespace
+}  // namespace
 
-int CompareAttributeNames(const char *a, const char *b) {
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(a);
-  const unsigned char *q = reinterpret_cast<const unsigned char *>(b);
+int CompareAttributeNames(const char* a, const char* b) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(a);
+  const unsigned char* q = reinterpret_cast<const unsigned char*>(b);
   for (;; ++p, ++q) {
     int d = FoldLower(*p) - FoldLower(*q);
-    if (d != 0 || *p == 0)
-      return d;
+    if (d != 0 || *p == 0) return d;
   }
 }
 
-Attribute::Attribute(const char *name, const char *value)
+Attribute::Attribute(const char* name, const char* value)
     : name(name), value(value) {}
 
-bool Attribute::NameIs(const char *otherName) const {
+bool Attribute::NameIs(const char* otherName) const {
   if (name.length() == 0 || otherName == nullptr || *otherName == '\0') {
     return false;
   }
   return CompareAttributeNames(name.cStr(), otherName) == 0;
 }
 
-MwData &Attribute::GetValue(MwData &out) const {
+MwData& Attribute::GetValue(MwData& out) const {
   out.clear();
-  if (value.length() != 0)
-    out.assign(value);
+  if (value.length() != 0) out.assign(value);
   return out;
 }
 
-bool Attribute::SetValue(const char *newValue) {
+bool Attribute::SetValue(const char* newValue) {
   value.assign(newValue);
   return true;
 }
 
 uint32_t Attribute::ValuePartCount() const {
-  if (value.length() == 0)
-    return 0;
+  if (value.length() == 0) return 0;
   uint32_t count = 1;
-  for (const char *p = value.cStr(); *p != '\0'; ++p) {
-    if (*p == ':')
-      ++count;
+  for (const char* p = value.cStr(); *p != '\0'; ++p) {
+    if (*p == ':') ++count;
   }
   return count;
 }
 
-bool Attribute::ValuePart(int i, MwText &out) const {
+bool Attribute::ValuePart(int i, MwText& out) const {
   // Every ':' passed brings i one closer to 0; a walk that ends at the end
   // of the value finds nothing, which also covers an empty last part.
-  const char *p = value.cStr();
+  const char* p = value.cStr();
   while (i != 0 && *p != '\0') {
-    if (*p++ == ':')
-      --i;
+    if (*p++ == ':') --i;
   }
-  if (*p == '\0')
-    return false;
-  const char *end = std::strchr(p, ':');
+  if (*p == '\0') return false;
+  const char* end = std::strchr(p, ':');
   uint32_t n = end ? static_cast<uint32_t>(end - p)
                    : static_cast<uint32_t>(std::strlen(p));
   out.assign(p, n, 0);
   return true;
 }
 
-bool Attribute::operator<(const Attribute &other) const {
+bool Attribute::operator<(const Attribute& other) const {
   bool mineEmpty = name.length() == 0;
   bool otherEmpty = other.name.length() == 0;
-  if (mineEmpty || otherEmpty)
-    return mineEmpty && !otherEmpty;
+  if (mineEmpty || otherEmpty) return mineEmpty && !otherEmpty;
   return CompareAttributeNames(name.cStr(), other.name.cStr()) < 0;
 }

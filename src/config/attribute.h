@@ -9,40 +9,40 @@
 // an empty name is stored and written but never found by name. A value may
 // hold parts separated by ':'.
 class Attribute {
-public:
+ public:
   Attribute() = default;
   // Null or empty strings give empty texts.
-  Attribute(const char *name, const char *value);
-  Attribute(const Attribute &other) = default;
-  Attribute &operator=(const Attribute &other) = default;
+  Attribute(const char* name, const char* value);
+  Attribute(const Attribute& other) = default;
+  Attribute& operator=(const Attribute& other) = default;
   virtual ~Attribute() = default;
 
-  const MwText &Name() const { return name; }
-  const MwText &Value() const { return value; }
-  MwText &MutableName() { return name; }
+  const MwText& Name() const { return name; }
+  const MwText& Value() const { return value; }
+  MwText& MutableName() { return name; }
 
   // True when both names are non-empty and equal after folding A-Z to a-z.
-  bool NameIs(const char *otherName) const;
+  bool NameIs(const char* otherName) const;
   // Empties out, then copies a non-empty value into it. Returns out.
-  MwData &GetValue(MwData &out) const;
+  MwData& GetValue(MwData& out) const;
   // Null or "" empties the value. Always true.
-  bool SetValue(const char *newValue);
+  bool SetValue(const char* newValue);
   // 0 for an empty value, else one more than the number of ':'.
   uint32_t ValuePartCount() const;
   // The part with 0-based index i, up to the next ':' or the end. False, with
   // out untouched, when the walk to part i reaches the end of the value (so
   // an empty last part after a trailing ':' cannot be fetched).
-  bool ValuePart(int i, MwText &out) const;
+  bool ValuePart(int i, MwText& out) const;
 
   // The write order: empty names first; others byte by byte after folding
   // A-Z to lower case.
-  bool operator<(const Attribute &other) const;
+  bool operator<(const Attribute& other) const;
 
-private:
+ private:
   MwText name;
   MwText value;
 };
 
 // Byte comparison after folding A-Z to a-z, as strcasecmp in the C locale.
 // Exposed for the lookups by attribute name.
-int CompareAttributeNames(const char *a, const char *b);
+int CompareAttributeNames(const char* a, const char* b);

@@ -10,7 +10,7 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-Pairs All(const AttributeList &list) {
+Pairs All(const AttributeList& list) {
   Pairs out;
   for (int i = 0; list.At(i) != nullptr; ++i) {
     out.emplace_back(list.At(i)->Name().cStr(), list.At(i)->Value().cStr());
@@ -18,15 +18,14 @@ Pairs All(const AttributeList &list) {
   return out;
 }
 
-AttributeList Make(const Pairs &pairs) {
+AttributeList Make(const Pairs& pairs) {
   AttributeList list;
-  for (const auto &[name, value] : pairs)
-    list.Add(name.c_str(), value.c_str());
+  for (const auto& [name, value] : pairs) list.Add(name.c_str(), value.c_str());
   return list;
 }
 
-std::string Nth(const AttributeList &list, const char *name, int n) {
-  const MwText *value = list.NthValue(name, n);
+std::string Nth(const AttributeList& list, const char* name, int n) {
+  const MwText* value = list.NthValue(name, n);
   return value != nullptr ? value->cStr() : "<none>";
 }
 
@@ -82,7 +81,7 @@ TEST(AttributeList, AtCountsFromZeroWithinTheList) {
 
 TEST(AttributeList, MergeSetsMatchesAndAppendsTheRest) {
   struct Case {
-    const char *what;
+    const char* what;
     Pairs here;
     Pairs other;
     Pairs want;
@@ -105,7 +104,7 @@ TEST(AttributeList, MergeSetsMatchesAndAppendsTheRest) {
        {{"", "y"}, {"", "z"}},
        {{"", "x"}, {"", "y"}, {"", "z"}}},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     AttributeList here = Make(c.here);
     EXPECT_TRUE(here.Merge(Make(c.other)));
@@ -133,4 +132,4 @@ TEST(AttributeList, CopiesAreIndependent) {
   EXPECT_EQ((Pairs{{"x", "1"}}), All(c));
 }
 
-} // namespace
+}  // namespace

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
 #include "wire/mw_data.h"
 #include "wire/mw_text.h"
-#include "gtest/gtest.h"
 
 namespace {
 
@@ -23,8 +23,8 @@ TEST(Attribute, NullOrEmptyStringsGiveEmptyTexts) {
 
 TEST(Attribute, NameIsFoldsAsciiLettersOnlyAndNeverMatchesEmpty) {
   struct Case {
-    const char *name;
-    const char *asked;
+    const char* name;
+    const char* asked;
     bool match;
   };
   const Case kCases[] = {
@@ -44,7 +44,7 @@ TEST(Attribute, NameIsFoldsAsciiLettersOnlyAndNeverMatchesEmpty) {
       // '[' and '{' differ from each other by the same 0x20 as letters.
       {"[", "{", false},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.name) + " / " + (c.asked ? c.asked : "null"));
     EXPECT_EQ(c.match, Attribute(c.name, "v").NameIs(c.asked));
   }
@@ -52,11 +52,11 @@ TEST(Attribute, NameIsFoldsAsciiLettersOnlyAndNeverMatchesEmpty) {
 
 TEST(Attribute, ValuePartsSplitAtColons) {
   struct Case {
-    const char *value;
+    const char* value;
     unsigned count;
     int i;
     bool found;
-    const char *part;
+    const char* part;
   };
   const Case kCases[] = {
       {"", 0, 0, false, nullptr},
@@ -75,7 +75,7 @@ TEST(Attribute, ValuePartsSplitAtColons) {
       {":", 2, 0, true, ""},
       {":", 2, 1, false, nullptr},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.value) + " #" + std::to_string(c.i));
     Attribute a("servers", c.value);
     EXPECT_EQ(c.count, a.ValuePartCount());
@@ -99,8 +99,8 @@ TEST(Attribute, GetValueEmptiesTheOutputFirst) {
 
 TEST(Attribute, WriteOrderPutsEmptyNamesFirstAndIgnoresAsciiCase) {
   struct Case {
-    const char *a;
-    const char *b;
+    const char* a;
+    const char* b;
     bool less;
   };
   const Case kCases[] = {
@@ -109,7 +109,7 @@ TEST(Attribute, WriteOrderPutsEmptyNamesFirstAndIgnoresAsciiCase) {
       {"ABC", "abc", false}, {"_x", "a", true},   {"_x", "A", true},
       {"ab", "abc", true},   {"z", "\xE0", true},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.a) + " < " + c.b);
     EXPECT_EQ(c.less, Attribute(c.a, "") < Attribute(c.b, ""));
   }
@@ -127,4 +127,4 @@ TEST(Attribute, CopiesAreIndependent) {
   EXPECT_STREQ("name", c.Name().cStr());
 }
 
-} // namespace
+}  // namespace

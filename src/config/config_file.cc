@@ -12,17 +12,16 @@
 
 namespace {
 
-using StanzaCursor = ListIterators<Stanza *>;
+using StanzaCursor = ListIterators<Stanza*>;
 
 // Stores token bytes, never past the buffer, and keeps them terminated.
 class TokenBuffer {
-public:
-  TokenBuffer(char *buffer, uint32_t size) : buffer(buffer), size(size) {
+ public:
+  TokenBuffer(char* buffer, uint32_t size) : buffer(buffer), size(size) {
     buffer[0] = '\0';
   }
   void Put(int unit) {
-    if (stored + 1 >= size)
-      return;
+    if (stored + 1 >= size) return;
     buffer[stored++] =
         unit == ConfigInput::kLineEnd
             ? '\n'
@@ -35,8 +34,8 @@ public:
   }
   uint32_t Stored() const { return stored; }
 
-private:
-  char *buffer;
+ private:
+  char* buffer;
   uint32_t size;
   uint32_t stored = 0;
 };
@@ -45,20 +44,20 @@ private:
 // one of the three escapes.
 int Unescaped(int unit) {
   switch (unit) {
-  case 'r':
-    return '\r';
-  case 'n':
-    return '\n';
-  case '\\':
-    return '\\';
-  default:
-    return -1;
+    case 'r':
+      return '\r';
+    case 'n':
+      return '\n';
+    case '\\':
+      return '\\';
+    default:
+      return -1;
   }
 }
 
 bool IsBlank(int unit) { return unit == ' ' || unit == '\t'; }
 
-ConfigToken ReadValue(ConfigInput &in, TokenBuffer &token) {
+ConfigToken ReadValue(ConfigInput& in, TokenBuffer& token) {
   for (;;) {
     if (token.Stored() >= ConfigFile::kValueStoreLimit) {
       int unit;
@@ -68,8 +67,7 @@ ConfigToken ReadValue(ConfigInput &in, TokenBuffer &token) {
       break;
     }
     int unit = in.Get();
-    if (unit == ConfigInput::kLineEnd || unit == ConfigInput::kEnd)
-      break;
+    if (unit == ConfigInput::kLineEnd || unit == ConfigInput::kEnd) break;
     if (unit != '\\') {
       token.Put(unit);
       continue;
@@ -81,8 +79,7 @@ ConfigToken ReadValue(ConfigInput &in, TokenBuffer &token) {
     }
     // A backslash before the value's end is kept, and the end ends it.
     token.Put('\\');
-    if (next == ConfigInput::kLineEnd || next == ConfigInput::kEnd)
-      break;
+    if (next == ConfigInput::kLineEnd || next == ConfigInput::kEnd) break;
     token.Put(next);
   }
   return ConfigToken::AttributeValue;
@@ -90,11 +87,10 @@ ConfigToken ReadValue(ConfigInput &in, TokenBuffer &token) {
 
 // From after "[" up to "]" (consumed) or the end of the file; line ends
 // belong to the name.
-ConfigToken ReadHeader(ConfigInput &in, TokenBuffer &token) {
+ConfigToken ReadHeader(ConfigInput& in, TokenBuffer& token) {
   for (;;) {
     int unit = in.Get();
-    if (unit == ']' || unit == ConfigInput::kEnd)
-      break;
+    if (unit == ']' || unit == ConfigInput::kEnd) break;
     if (unit != '\\') {
       token.Put(unit);
       continue;
@@ -119,7 +115,7 @@ bool EndsAttributeName(int unit) {
          unit == '[';
 }
 
-ConfigToken ReadAttributeName(ConfigInput &in, TokenBuffer &token) {
+ConfigToken ReadAttributeName(ConfigInput& in, TokenBuffer& token) {
   for (;;) {
     int unit = in.Get();
     if (unit == ConfigInput::kEnd) {
@@ -151,12 +147,12 @@ ConfigToken ReadAttributeName(ConfigInput &in, TokenBuffer &token) {
   }
 }
 
-void LogError(const char *format, int err, const MwText &path) {
+void LogError(const char* format, int err, const MwText& path) {
   LogEvent(kSeverityError, kCategoryConfig, format, std::strerror(err),
            path.cStr());
 }
 
-} // namespace
+}  // namespace
 
 int ConfigInput::Get() {
   if (pushed != kNone) {
@@ -164,22 +160,18 @@ int ConfigInput::Get() {
     pushed = kNone;
     return unit;
   }
-  if (ended)
-    return kEnd;
+  if (ended) return kEnd;
   int c = std::fgetc(stream);
   if (c == EOF || c == 0x1A) {
     ended = true;
     return kEnd;
   }
-  if (c == '\n')
-    return kLineEnd;
+  if (c == '\n') return kLineEnd;
   if (c == '\r') {
     // One byte of look-ahead decides between a line end and a plain CR.
     int next = std::fgetc(stream);
-    if (next == '\n')
-      return kLineEnd;
-    if (next != EOF)
-      std::ungetc(next, stream);
+    if (next == '\n') return kLineEnd;
+    if (next != EOF) std::ungetc(next, stream);
   }
   return c;
 }
@@ -188,9 +180,9 @@ void ConfigInput::Unget(int unit) { pushed = unit; }
 
 bool ConfigInput::Failed() const { return std::ferror(stream) != 0; }
 
-ConfigToken ConfigFile::NextToken(ConfigInput &in, char *buffer,
+ConfigToken ConfigFile::NextToken(ConfigInput& in, char* buffer,
                                   uint32_t bufferSize, bool valueMode,
-                                  uint32_t *length) {
+                                  uint32_t* length) {
   TokenBuffer token(buffer, bufferSize);
   ConfigToken kind;
   if (valueMode) {
@@ -206,8 +198,7 @@ ConfigToken ConfigFile::NextToken(ConfigInput &in, char *buffer,
     } else if (unit == ConfigInput::kEnd) {
       kind = ConfigToken::EndOfFile;
     } else {
-      while (IsBlank(unit))
-        unit = in.Get();
+      while (IsBlank(unit)) unit = in.Get();
       if (unit == ';') {
         do {
           unit = in.Get();
@@ -223,14 +214,12 @@ ConfigToken ConfigFile::NextToken(ConfigInput &in, char *buffer,
       }
     }
   }
-  if (length != nullptr)
-    *length = token.Stored();
+  if (length != nullptr) *length = token.Stored();
   return kind;
 }
 
-ConfigFile::ConfigFile(const char *path, const char *indexName) {
-  if (path == nullptr)
-    return;
+ConfigFile::ConfigFile(const char* path, const char* indexName) {
+  if (path == nullptr) return;
   this->path.assign(path);
   this->indexName.assign(indexName);
 }
@@ -238,7 +227,7 @@ ConfigFile::ConfigFile(const char *path, const char *indexName) {
 ConfigFile::~ConfigFile() { Clear(); }
 
 bool ConfigFile::Read() {
-  FILE *stream = OpenConfigForReading(path.cStr());
+  FILE* stream = OpenConfigForReading(path.cStr());
   if (stream == nullptr) {
     LogError("[%s] could not open file %s", errno, path);
     return false;
@@ -256,37 +245,30 @@ bool ConfigFile::Read() {
     std::fclose(stream);
     return false;
   }
+  // The token buffer holds the whole file and its terminator, so no token
+  // can outgrow it; NextToken bounds its stores all the same.
   MwData scratch;
+  bool ok = false;
   if (status.size <= 0 || status.size > kMaxFileSize) {
     LogEvent(kSeverityError, kCategoryConfig,
              "Invalid size (%lld) of the file %s",
              static_cast<long long>(status.size), path.cStr());
-  } else if (!scratch.reserve(static_cast<uint32_t>(status.size) + 1)) {
-    // Without a token buffer nothing can be read; the stanzas held stay.
-  } else {
-    bool ok;
-    {
-      TLockGuard guard(lock);
-      Clear();
-      ConfigInput in(stream);
-      ok = ReadStanzas(in, scratch.storage(), scratch.capacity());
-      // A read error is not the end of the file: a cut copy must not pass
-      // for the whole file.
-      if (in.Failed())
-        ok = false;
-      if (ok)
-        stamp = FileStamp();
-    }
-    UnlockWholeFile(fd);
-    std::fclose(stream);
-    return ok;
+  } else if (scratch.reserve(static_cast<uint32_t>(status.size) + 1)) {
+    TLockGuard guard(lock);
+    Clear();
+    ConfigInput in(stream);
+    ok = ReadStanzas(in, scratch.storage(), scratch.capacity());
+    // A read error is not the end of the file: a cut copy must not pass for
+    // the whole file.
+    if (in.Failed()) ok = false;
+    if (ok) stamp = FileStamp();
   }
   UnlockWholeFile(fd);
   std::fclose(stream);
-  return false;
+  return ok;
 }
 
-bool ConfigFile::ReadStanzas(ConfigInput &in, char *buffer,
+bool ConfigFile::ReadStanzas(ConfigInput& in, char* buffer,
                              uint32_t bufferSize) {
   uint32_t length = 0;
   for (;;) {
@@ -294,10 +276,8 @@ bool ConfigFile::ReadStanzas(ConfigInput &in, char *buffer,
     do {
       t = NextToken(in, buffer, bufferSize, false, &length);
     } while (t == ConfigToken::EndOfLine);
-    if (t == ConfigToken::EndOfFile)
-      return true;
-    if (t != ConfigToken::Header)
-      return false;
+    if (t == ConfigToken::EndOfFile) return true;
+    if (t != ConfigToken::Header) return false;
     MwText stanzaName(length < kNameLimit ? buffer : nullptr);
     if (NextToken(in, buffer, bufferSize, false) != ConfigToken::EndOfLine) {
       return false;
@@ -317,8 +297,7 @@ bool ConfigFile::ReadStanzas(ConfigInput &in, char *buffer,
       return false;
     }
     AddStanza(new Stanza(stanzaName.cStr(), attributes), false);
-    if (t == ConfigToken::EndOfFile)
-      return true;
+    if (t == ConfigToken::EndOfFile) return true;
   }
 }
 
@@ -327,12 +306,11 @@ bool ConfigFile::Write(bool merge) {
     // The disk copy is read before this object's lock is taken; nothing of
     // this object changes.
     ConfigFile disk(path.cStr(), indexName.cStr());
-    if (!disk.Read())
-      return false;
+    if (!disk.Read()) return false;
     TLockGuard guard(lock);
     return disk.MergeFrom(*this) && disk.Write(false);
   }
-  FILE *stream = OpenConfigForWriting(path.cStr());
+  FILE* stream = OpenConfigForWriting(path.cStr());
   if (stream == nullptr) {
     LogError("[%s] could not open file %s", errno, path);
     return false;
@@ -361,25 +339,23 @@ bool ConfigFile::Write(bool merge) {
     }
   }
   UnlockWholeFile(fd);
-  if (std::fclose(stream) != 0)
-    ok = false;
+  if (std::fclose(stream) != 0) ok = false;
   return ok;
 }
 
-Stanza *ConfigFile::FindStanza(const MwText &name) {
+Stanza* ConfigFile::FindStanza(const MwText& name) {
   TLockGuard guard(lock);
   for (StanzaCursor c(stanzas); !c.AtEnd(); c.Next()) {
-    if (c.Current()->NameIs(name))
-      return c.Current();
+    if (c.Current()->NameIs(name)) return c.Current();
   }
   return nullptr;
 }
 
-bool ConfigFile::AddStanza(Stanza *stanza, bool listInIndex) {
+bool ConfigFile::AddStanza(Stanza* stanza, bool listInIndex) {
   TLockGuard guard(lock);
   stanzas.Append(stanza);
   if (listInIndex) {
-    Stanza *index = FindStanza(indexName);
+    Stanza* index = FindStanza(indexName);
     if (index != nullptr && !index->Has(stanza->Name().cStr())) {
       index->Add(stanza->Name().cStr(), "");
     }
@@ -389,24 +365,21 @@ bool ConfigFile::AddStanza(Stanza *stanza, bool listInIndex) {
 
 void ConfigFile::Clear() {
   TLockGuard guard(lock);
-  for (StanzaCursor c(stanzas); !c.AtEnd(); c.Next())
-    delete c.Current();
+  for (StanzaCursor c(stanzas); !c.AtEnd(); c.Next()) delete c.Current();
   stanzas.RemoveAll();
 }
 
-Stanza *ConfigFile::StanzaAt(int i) {
+Stanza* ConfigFile::StanzaAt(int i) {
   TLockGuard guard(lock);
-  if (i < 0)
-    return nullptr;
+  if (i < 0) return nullptr;
   for (StanzaCursor c(stanzas); !c.AtEnd(); c.Next()) {
-    if (i-- == 0)
-      return c.Current();
+    if (i-- == 0) return c.Current();
   }
   return nullptr;
 }
 
 int64_t ConfigFile::FileStamp() {
-  FILE *stream = OpenConfigForReading(path.cStr());
+  FILE* stream = OpenConfigForReading(path.cStr());
   if (stream == nullptr) {
     LogError("[%s] could not open file %s", errno, path);
     return 0;
@@ -438,38 +411,34 @@ bool ConfigFile::EnsureIndexStanza() {
 
 uint32_t ConfigFile::IndexCount() {
   TLockGuard guard(lock);
-  Stanza *index = FindStanza(indexName);
+  Stanza* index = FindStanza(indexName);
   return index != nullptr ? static_cast<uint32_t>(index->AttributeCount()) : 0;
 }
 
-bool ConfigFile::IndexName(uint32_t i, MwText &out) {
+bool ConfigFile::IndexName(uint32_t i, MwText& out) {
   TLockGuard guard(lock);
-  Stanza *index = FindStanza(indexName);
-  if (index == nullptr || i >= IndexCount())
-    return false;
+  Stanza* index = FindStanza(indexName);
+  if (index == nullptr || i >= IndexCount()) return false;
   return index->NameAt(static_cast<int>(i), out);
 }
 
-Stanza *ConfigFile::IndexedStanza(uint32_t i) {
+Stanza* ConfigFile::IndexedStanza(uint32_t i) {
   TLockGuard guard(lock);
   MwText name;
-  if (!IndexName(i, name))
-    return nullptr;
+  if (!IndexName(i, name)) return nullptr;
   return FindStanza(name);
 }
 
-bool ConfigFile::MergeFrom(ConfigFile &source) {
+bool ConfigFile::MergeFrom(ConfigFile& source) {
   TLockGuard guard(lock);
-  Stanza *sourceIndex = source.FindStanza(indexName);
-  Stanza *index = FindStanza(indexName);
-  if (sourceIndex == nullptr || index == nullptr)
-    return false;
+  Stanza* sourceIndex = source.FindStanza(indexName);
+  Stanza* index = FindStanza(indexName);
+  if (sourceIndex == nullptr || index == nullptr) return false;
   index->MergeAttributes(*sourceIndex);
   for (uint32_t i = 0; i < source.IndexCount(); ++i) {
-    Stanza *from = source.IndexedStanza(i);
-    if (from == nullptr)
-      continue;
-    Stanza *here = FindStanza(from->Name());
+    Stanza* from = source.IndexedStanza(i);
+    if (from == nullptr) continue;
+    Stanza* here = FindStanza(from->Name());
     if (here != nullptr) {
       here->MergeAttributes(*from);
     } else {
@@ -479,24 +448,21 @@ bool ConfigFile::MergeFrom(ConfigFile &source) {
   return true;
 }
 
-bool ConfigFile::SaveStanza(const char *name) {
+bool ConfigFile::SaveStanza(const char* name) {
   TLockGuard guard(lock);
   ConfigFile disk(path.cStr(), indexName.cStr());
-  if (!disk.Read())
-    return false;
+  if (!disk.Read()) return false;
   MwText wanted(name);
-  Stanza *onDisk = disk.FindStanza(wanted);
-  Stanza *inMemory = FindStanza(wanted);
+  Stanza* onDisk = disk.FindStanza(wanted);
+  Stanza* inMemory = FindStanza(wanted);
   if (onDisk != nullptr && inMemory != nullptr) {
     // A stanza whose lock another thread holds cannot be copied now;
     // writing the old disk copy would report a save that did not happen.
-    if (!onDisk->ReplaceAttributes(*inMemory))
-      return false;
+    if (!onDisk->ReplaceAttributes(*inMemory)) return false;
   } else if (inMemory != nullptr) {
-    Stanza *diskIndex = disk.FindStanza(indexName);
-    Stanza *memoryIndex = FindStanza(indexName);
-    if (diskIndex == nullptr || memoryIndex == nullptr)
-      return false;
+    Stanza* diskIndex = disk.FindStanza(indexName);
+    Stanza* memoryIndex = FindStanza(indexName);
+    if (diskIndex == nullptr || memoryIndex == nullptr) return false;
     diskIndex->MergeAttributes(*memoryIndex);
     disk.AddStanza(new Stanza(*inMemory), false);
   }

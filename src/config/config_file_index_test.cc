@@ -20,24 +20,24 @@ using config_test::Section;
 using config_test::TempDir;
 using config_test::WriteBytes;
 
-constexpr const char *kIndex = "Client Index";
+constexpr const char* kIndex = "Client Index";
 
 class ConfigIndexTest : public ::testing::Test {
-protected:
-  std::string PathOf(const std::string &name) const { return dir.Path(name); }
+ protected:
+  std::string PathOf(const std::string& name) const { return dir.Path(name); }
 
   // A file object holding content, without touching the disk.
-  std::unique_ptr<ConfigFile> Memory(const Content &content,
-                                     const std::string &name = "c.ini") {
+  std::unique_ptr<ConfigFile> Memory(const Content& content,
+                                     const std::string& name = "c.ini") {
     auto file = std::make_unique<ConfigFile>(PathOf(name).c_str(), kIndex);
-    for (const Section &s : content) {
+    for (const Section& s : content) {
       file->AddStanza(MakeStanza(s.name, s.attrs), false);
     }
     return file;
   }
 
   // The content of the file on disk, read by a fresh object.
-  Content OnDisk(const std::string &name = "c.ini") {
+  Content OnDisk(const std::string& name = "c.ini") {
     ConfigFile file(PathOf(name).c_str(), kIndex);
     EXPECT_TRUE(file.Read());
     return Dump(file);
@@ -126,16 +126,17 @@ TEST_F(ConfigIndexTest, MergeFromNeedsAnIndexOnBothSides) {
 }
 
 // The disk copy that the savings start from.
-const char kDisk[] = "; written by hand\r\n"
-                     "[Client Index]\r\n"
-                     "a=\r\n"
-                     "\r\n"
-                     "[a]\r\n"
-                     "only=disk\r\n"
-                     "k=disk\r\n"
-                     "\r\n"
-                     "[z]\r\n"
-                     "kept=1\r\n";
+const char kDisk[] =
+    "; written by hand\r\n"
+    "[Client Index]\r\n"
+    "a=\r\n"
+    "\r\n"
+    "[a]\r\n"
+    "only=disk\r\n"
+    "k=disk\r\n"
+    "\r\n"
+    "[z]\r\n"
+    "kept=1\r\n";
 
 TEST_F(ConfigIndexTest, MergedWriteKeepsDiskOnlyAttributes) {
   WriteBytes(PathOf("c.ini"), kDisk);
@@ -192,10 +193,11 @@ TEST_F(ConfigIndexTest, SaveStanzaOfANameNowhereRewritesTheDiskCopy) {
   WriteBytes(PathOf("c.ini"), kDisk);
   auto memory = Memory({{kIndex, {}}});
   ASSERT_TRUE(memory->SaveStanza("nowhere"));
-  EXPECT_EQ("[Client Index]\r\na=\r\n\r\n"
-            "[a]\r\nk=disk\r\nonly=disk\r\n\r\n"
-            "[z]\r\nkept=1\r\n\r\n",
-            ReadBytes(PathOf("c.ini")));
+  EXPECT_EQ(
+      "[Client Index]\r\na=\r\n\r\n"
+      "[a]\r\nk=disk\r\nonly=disk\r\n\r\n"
+      "[z]\r\nkept=1\r\n\r\n",
+      ReadBytes(PathOf("c.ini")));
 }
 
 TEST_F(ConfigIndexTest, SavingWithoutAnIndexWritesNothing) {
@@ -231,4 +233,4 @@ TEST_F(ConfigIndexTest, SavingNeverCreatesTheFile) {
   EXPECT_FALSE(Exists(path));
 }
 
-} // namespace
+}  // namespace

@@ -30,18 +30,18 @@ using config_test::Section;
 using config_test::TempDir;
 using config_test::WriteBytes;
 
-std::string OpenMessage(const std::string &path, int err) {
+std::string OpenMessage(const std::string& path, int err) {
   return "[" + std::string(std::strerror(err)) + "] could not open file " +
          path;
 }
 
 class ConfigFileTest : public ::testing::Test {
-protected:
-  std::string PathOf(const std::string &name) const { return dir.Path(name); }
+ protected:
+  std::string PathOf(const std::string& name) const { return dir.Path(name); }
 
   // A file object on a file holding bytes.
-  std::unique_ptr<ConfigFile> FileWith(const std::string &bytes,
-                                       const std::string &name = "t.ini") {
+  std::unique_ptr<ConfigFile> FileWith(const std::string& bytes,
+                                       const std::string& name = "t.ini") {
     WriteBytes(PathOf(name), bytes);
     return std::make_unique<ConfigFile>(PathOf(name).c_str(), "Index");
   }
@@ -55,38 +55,37 @@ protected:
 struct Token {
   ConfigToken kind;
   std::string text;
-  bool operator==(const Token &) const = default;
+  bool operator==(const Token&) const = default;
 };
 
 std::string Name(ConfigToken kind) {
   switch (kind) {
-  case ConfigToken::EndOfFile:
-    return "EndOfFile";
-  case ConfigToken::AttributeName:
-    return "AttributeName";
-  case ConfigToken::EndOfLine:
-    return "EndOfLine";
-  case ConfigToken::Header:
-    return "Header";
-  case ConfigToken::AttributeValue:
-    return "AttributeValue";
-  case ConfigToken::Equals:
-    return "Equals";
+    case ConfigToken::EndOfFile:
+      return "EndOfFile";
+    case ConfigToken::AttributeName:
+      return "AttributeName";
+    case ConfigToken::EndOfLine:
+      return "EndOfLine";
+    case ConfigToken::Header:
+      return "Header";
+    case ConfigToken::AttributeValue:
+      return "AttributeValue";
+    case ConfigToken::Equals:
+      return "Equals";
   }
   return "?";
 }
 
-void PrintTo(const Token &t, std::ostream *os) {
+void PrintTo(const Token& t, std::ostream* os) {
   *os << Name(t.kind) << "(" << t.text << ")";
 }
 
 // Tokens until EndOfFile; a value is read after every Equals.
-std::vector<Token> Tokens(const std::string &bytes) {
+std::vector<Token> Tokens(const std::string& bytes) {
   std::string copy = bytes;
-  FILE *stream = fmemopen(copy.data(), copy.size(), "rb");
+  FILE* stream = fmemopen(copy.data(), copy.size(), "rb");
   EXPECT_NE(nullptr, stream);
-  if (stream == nullptr)
-    return {};
+  if (stream == nullptr) return {};
   ConfigInput in(stream);
   std::vector<char> buffer(bytes.size() + 1);
   std::vector<Token> out;
@@ -97,8 +96,7 @@ std::vector<Token> Tokens(const std::string &bytes) {
         in, buffer.data(), static_cast<uint32_t>(buffer.size()), value,
         &length);
     out.push_back({kind, std::string(buffer.data(), length)});
-    if (kind == ConfigToken::EndOfFile)
-      break;
+    if (kind == ConfigToken::EndOfFile) break;
     value = kind == ConfigToken::Equals;
   }
   std::fclose(stream);
@@ -177,7 +175,7 @@ TEST(ConfigLexer, TokenSequences) {
         {K::AttributeValue, "1"},
         {K::EndOfFile, ""}}},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(c.want, Tokens(c.in));
   }
@@ -185,11 +183,11 @@ TEST(ConfigLexer, TokenSequences) {
 
 TEST(ConfigLexer, NeverWritesPastItsBuffer) {
   for (bool valueMode : {false, true}) {
-    for (const char *text : {"[0123456789abcdef]", "0123456789abcdef=",
+    for (const char* text : {"[0123456789abcdef]", "0123456789abcdef=",
                              "\\\\\\\\\\\\\\\\\\\\\\\\\\\\"}) {
       SCOPED_TRACE(text);
       std::string copy = text;
-      FILE *stream = fmemopen(copy.data(), copy.size(), "rb");
+      FILE* stream = fmemopen(copy.data(), copy.size(), "rb");
       ASSERT_NE(nullptr, stream);
       ConfigInput in(stream);
       char buffer[16];
@@ -199,8 +197,7 @@ TEST(ConfigLexer, NeverWritesPastItsBuffer) {
       std::fclose(stream);
       EXPECT_LE(length, 7u);
       EXPECT_EQ(length, std::strlen(buffer));
-      for (size_t i = 8; i < sizeof buffer; ++i)
-        EXPECT_EQ('#', buffer[i]);
+      for (size_t i = 8; i < sizeof buffer; ++i) EXPECT_EQ('#', buffer[i]);
     }
   }
 }
@@ -208,7 +205,7 @@ TEST(ConfigLexer, NeverWritesPastItsBuffer) {
 // ---- Reading -----------------------------------------------------------
 
 struct ReadCase {
-  const char *what;
+  const char* what;
   std::string text;
   bool ok;
   Content want;
@@ -311,7 +308,7 @@ TEST_F(ConfigFileTest, ReadsTheFileSyntax) {
        true,
        {{"\xE4\xFF", {{"\xC4", "\xE9"}}}}},
   };
-  for (const ReadCase &c : kCases) {
+  for (const ReadCase& c : kCases) {
     SCOPED_TRACE(c.what);
     auto file = FileWith(c.text);
     file->AddStanza(MakeStanza("held before", {}), false);
@@ -355,8 +352,7 @@ TEST_F(ConfigFileTest, NamesOf255BytesOrMoreReadAsEmpty) {
   }
   // The limit counts bytes after unescaping.
   std::string escaped;
-  for (int i = 0; i < 254; ++i)
-    escaped += "\\n";
+  for (int i = 0; i < 254; ++i) escaped += "\\n";
   auto file = FileWith("[" + escaped + "]\r\n");
   ASSERT_TRUE(file->Read());
   EXPECT_EQ((Content{{std::string(254, '\n'), {}}}), Dump(*file));
@@ -455,11 +451,12 @@ TEST_F(ConfigFileTest, WriteEmitsTheWriterFormByteForByte) {
   file.AddStanza(MakeStanza("empty", {}), false);
   file.AddStanza(MakeStanza("b", {{"k", "second"}}), false);
   ASSERT_TRUE(file.Write(false));
-  EXPECT_EQ("[Index]\r\na=\r\nb=\r\n\r\n"
-            "[b]\r\n =anon\r\n_u=x\\r\\ny\r\nY=a\\\\b\r\ny=2\r\nz=1\r\n\r\n"
-            "[empty]\r\n\r\n"
-            "[b]\r\nk=second\r\n\r\n",
-            ReadBytes(PathOf("w.ini")));
+  EXPECT_EQ(
+      "[Index]\r\na=\r\nb=\r\n\r\n"
+      "[b]\r\n =anon\r\n_u=x\\r\\ny\r\nY=a\\\\b\r\ny=2\r\nz=1\r\n\r\n"
+      "[empty]\r\n\r\n"
+      "[b]\r\nk=second\r\n\r\n",
+      ReadBytes(PathOf("w.ini")));
   // The stanzas in memory keep their order.
   EXPECT_EQ((Section{"b",
                      {{"z", "1"},
@@ -474,7 +471,7 @@ TEST_F(ConfigFileTest, WriteEmitsTheWriterFormByteForByte) {
   ConfigFile again(PathOf("w.ini").c_str(), "Index");
   ASSERT_TRUE(again.Read());
   ASSERT_EQ(4u, Dump(again).size());
-  Stanza *b = again.FindStanza(MwText("B"));
+  Stanza* b = again.FindStanza(MwText("B"));
   ASSERT_NE(nullptr, b);
   EXPECT_EQ(5, b->AttributeCount());
 }
@@ -486,7 +483,7 @@ TEST_F(ConfigFileTest, EscapesRoundTrip) {
       {"", {{"", "empty names"}}},
   };
   ConfigFile file(PathOf("r.ini").c_str(), "Index");
-  for (const Section &s : kContent) {
+  for (const Section& s : kContent) {
     file.AddStanza(MakeStanza(s.name, s.attrs), false);
   }
   ASSERT_TRUE(file.Write(false));
@@ -551,4 +548,4 @@ TEST_F(ConfigFileTest, WriteFailsWhenTheBytesCannotBeWritten) {
   EXPECT_EQ(100u, ReadBytes(path).size());
 }
 
-} // namespace
+}  // namespace

@@ -10,8 +10,8 @@
 // at most size - 3 bytes. False, with buffer unspecified, when the setting
 // is empty or too long.
 // REQUIRES: buffer holds at least size bytes.
-[[nodiscard]] bool GetConfigDirectory(char *buffer, int size);
+[[nodiscard]] bool GetConfigDirectory(char* buffer, int size);
 
 // out := the directory (with its added "/") followed by fileName, taken as
 // it is. False, with out untouched, when the directory cannot be had.
-[[nodiscard]] bool GetConfigFilePath(const char *fileName, MwText &out);
+[[nodiscard]] bool GetConfigFilePath(const char* fileName, MwText& out);

@@ -10,12 +10,11 @@ namespace {
 
 // Sets or unsets MARBLEWICK_CONFIG_DIR for one test.
 class ConfigDirVariable {
-public:
+ public:
   ConfigDirVariable() {
-    const char *old = getenv(kName);
+    const char* old = getenv(kName);
     had = old != nullptr;
-    if (had)
-      saved = old;
+    if (had) saved = old;
   }
   ~ConfigDirVariable() {
     if (had) {
@@ -24,11 +23,11 @@ public:
       unsetenv(kName);
     }
   }
-  void Set(const std::string &value) { setenv(kName, value.c_str(), 1); }
+  void Set(const std::string& value) { setenv(kName, value.c_str(), 1); }
   void Unset() { unsetenv(kName); }
 
-private:
-  static constexpr const char *kName = "MARBLEWICK_CONFIG_DIR";
+ private:
+  static constexpr const char* kName = "MARBLEWICK_CONFIG_DIR";
   bool had = false;
   std::string saved;
 };
@@ -45,7 +44,7 @@ TEST(ConfigPath, DirectoryGetsOneAddedSeparator) {
   ConfigDirVariable variable;
   struct Case {
     std::string dir;
-    const char *file;
+    const char* file;
     std::string want;
   };
   const Case kCases[] = {
@@ -54,7 +53,7 @@ TEST(ConfigPath, DirectoryGetsOneAddedSeparator) {
       {"C:\\mw", "sub/x.ini", "C:\\mw/sub/x.ini"},
       {"rel", "", "rel/"},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.dir);
     variable.Set(c.dir);
     MwText path;
@@ -78,7 +77,7 @@ TEST(ConfigPath, TooLongOrEmptySettingFails) {
       {std::string(1000, 'd'), false},
       {"", false},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.dir.size());
     variable.Set(c.dir);
     MwText path("untouched");
@@ -98,4 +97,4 @@ TEST(ConfigPath, DirectoryFitsTheSizeGiven) {
   EXPECT_FALSE(GetConfigDirectory(buffer, 2));
 }
 
-} // namespace
+}  // namespace

@@ -13,7 +13,7 @@
 namespace config_test {
 
 TempDir::TempDir() {
-  const char *base = getenv("TMPDIR");
+  const char* base = getenv("TMPDIR");
   std::string pattern =
       std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
       "/config_test.XXXXXX";
@@ -27,60 +27,58 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  if (dir.empty())
-    return;
+  if (dir.empty()) return;
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 }
 
-std::string TempDir::Path(const std::string &name) const {
+std::string TempDir::Path(const std::string& name) const {
   return dir + "/" + name;
 }
 
-std::string ReadBytes(const std::string &path) {
+std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return "<missing>";
+  if (!in) return "<missing>";
   std::ostringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
 }
 
-void WriteBytes(const std::string &path, const std::string &bytes) {
+void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << path;
 }
 
-bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 namespace {
 
-void CaptureNotice(const LogNotice &notice, void *context) {
-  auto *capture = static_cast<LogCapture *>(context);
+void CaptureNotice(const LogNotice& notice, void* context) {
+  auto* capture = static_cast<LogCapture*>(context);
   capture->texts.push_back(notice.text);
   capture->notices.push_back(notice);
 }
 
-} // namespace
+}  // namespace
 
 LogCapture::LogCapture() { SetLogNoticeSink(&CaptureNotice, this); }
 
 LogCapture::~LogCapture() { SetLogNoticeSink(nullptr, nullptr); }
 
-std::string LogCapture::NoticeFor(const std::string &message) {
+std::string LogCapture::NoticeFor(const std::string& message) {
   return "Event Log was not initizlized; evtid: -1073741814 msg: [" +
          std::to_string(getpid()) + "] " + message + "\n";
 }
 
-void LogCapture::ExpectOnly(const std::string &message) const {
+void LogCapture::ExpectOnly(const std::string& message) const {
   ASSERT_EQ(1u, texts.size()) << "notices: " << texts.size();
   EXPECT_EQ(NoticeFor(message), texts[0]);
-  EXPECT_EQ(1, notices[0].eventType);     // error
-  EXPECT_EQ(1, notices[0].eventCategory); // CONFIG
+  EXPECT_EQ(1, notices[0].eventType);      // error
+  EXPECT_EQ(1, notices[0].eventCategory);  // CONFIG
 }
 
-Section DumpStanza(const Stanza &stanza) {
+Section DumpStanza(const Stanza& stanza) {
   Section section{stanza.Name().cStr(), {}};
   for (int i = 0; i < stanza.AttributeCount(); ++i) {
     MwText name, value;
@@ -91,7 +89,7 @@ Section DumpStanza(const Stanza &stanza) {
   return section;
 }
 
-Content Dump(ConfigFile &file) {
+Content Dump(ConfigFile& file) {
   Content content;
   for (int i = 0; file.StanzaAt(i) != nullptr; ++i) {
     content.push_back(DumpStanza(*file.StanzaAt(i)));
@@ -99,21 +97,19 @@ Content Dump(ConfigFile &file) {
   return content;
 }
 
-std::string Describe(const Content &content) {
+std::string Describe(const Content& content) {
   std::string out;
-  for (const Section &s : content) {
+  for (const Section& s : content) {
     out += "[" + s.name + "]";
-    for (const Attr &a : s.attrs)
-      out += " {" + a.name + "=" + a.value + "}";
+    for (const Attr& a : s.attrs) out += " {" + a.name + "=" + a.value + "}";
     out += "\n";
   }
   return out;
 }
 
-Stanza *MakeStanza(const std::string &name, const std::vector<Attr> &attrs) {
-  auto *stanza = new Stanza(name.c_str());
-  for (const Attr &a : attrs)
-    stanza->Add(a.name.c_str(), a.value.c_str());
+Stanza* MakeStanza(const std::string& name, const std::vector<Attr>& attrs) {
+  auto* stanza = new Stanza(name.c_str());
+  for (const Attr& a : attrs) stanza->Add(a.name.c_str(), a.value.c_str());
   return stanza;
 }
 
@@ -138,4 +134,4 @@ void BlockingOutput::Release() {
   changed.notify_all();
 }
 
-} // namespace config_test
+}  // namespace config_test

@@ -8,7 +8,7 @@
 
 namespace {
 
-std::vector<int> Elements(const Lists<int> &list) {
+std::vector<int> Elements(const Lists<int>& list) {
   std::vector<int> out;
   for (ListIterators<int> c(list); !c.AtEnd(); c.Next()) {
     out.push_back(c.Current());
@@ -20,8 +20,7 @@ TEST(Lists, AppendKeepsOrderAndCountWalksTheChain) {
   Lists<int> list;
   EXPECT_TRUE(list.IsEmpty());
   EXPECT_EQ(0, list.Count());
-  for (int i = 1; i <= 4; ++i)
-    list.Append(i);
+  for (int i = 1; i <= 4; ++i) list.Append(i);
   EXPECT_FALSE(list.IsEmpty());
   EXPECT_EQ(4, list.Count());
   EXPECT_EQ((std::vector<int>{1, 2, 3, 4}), Elements(list));
@@ -35,8 +34,7 @@ TEST(Lists, AppendKeepsOrderAndCountWalksTheChain) {
 
 TEST(Lists, CopiesAreDeepAndAssignmentReplaces) {
   Lists<int> a;
-  for (int i = 1; i <= 3; ++i)
-    a.Append(i);
+  for (int i = 1; i <= 3; ++i) a.Append(i);
   Lists<int> b(a);
   b.Append(4);
   EXPECT_EQ((std::vector<int>{1, 2, 3}), Elements(a));
@@ -46,7 +44,7 @@ TEST(Lists, CopiesAreDeepAndAssignmentReplaces) {
   c.Append(7);
   c = a;
   EXPECT_EQ((std::vector<int>{1, 2, 3}), Elements(c));
-  c = c; // self-assignment changes nothing
+  c = c;  // self-assignment changes nothing
   EXPECT_EQ((std::vector<int>{1, 2, 3}), Elements(c));
   c = Lists<int>();
   EXPECT_TRUE(c.IsEmpty());
@@ -76,14 +74,14 @@ TEST(ListIterators, NextAtTheEndThrowsEndOfListError) {
   EXPECT_THROW(empty.Next(), ListIterators<Attribute>::EndOfListError);
 
   int x = 0;
-  Lists<int *> pointers;
+  Lists<int*> pointers;
   pointers.Append(&x);
-  ListIterators<int *> c(pointers);
+  ListIterators<int*> c(pointers);
   ASSERT_FALSE(c.AtEnd());
   EXPECT_EQ(&x, c.Current());
   c.Next();
   EXPECT_TRUE(c.AtEnd());
-  EXPECT_THROW(c.Next(), ListIterators<int *>::EndOfListError);
+  EXPECT_THROW(c.Next(), ListIterators<int*>::EndOfListError);
 }
 
-} // namespace
+}  // namespace

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "config/config_test_support.h"
-#include "wire/mw_data.h"
 #include "gtest/gtest.h"
+#include "wire/mw_data.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ using config_test::DumpStanza;
 using config_test::MakeStanza;
 using config_test::Section;
 
-std::string Written(const Stanza &stanza) {
+std::string Written(const Stanza& stanza) {
   MwData bytes;
   BufferOutput out(bytes);
   EXPECT_TRUE(stanza.WriteTo(out));
@@ -85,8 +85,8 @@ TEST(Stanza, PositionalAccessReachesEmptyNames) {
 
 TEST(Stanza, NameIsIgnoresAsciiCaseAndMatchesEmptyWithEmpty) {
   struct Case {
-    const char *stanza;
-    const char *asked;
+    const char* stanza;
+    const char* asked;
     bool match;
   };
   const Case kCases[] = {
@@ -99,7 +99,7 @@ TEST(Stanza, NameIsIgnoresAsciiCaseAndMatchesEmptyWithEmpty) {
       {"", "a", false},
       {"\xC4", "\xE4", false},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.stanza) + " / " + (c.asked ? c.asked : "null"));
     EXPECT_EQ(c.match, Stanza(c.stanza).NameIs(MwText(c.asked)));
   }
@@ -155,8 +155,8 @@ TEST(Stanza, ReplaceAttributesGivesUpAtOnceWhenTheSourceIsBusy) {
 
 TEST(Stanza, WriteToSortsACopyAndEscapes) {
   struct Case {
-    const char *what;
-    const char *name;
+    const char* what;
+    const char* name;
     std::vector<Attr> attrs;
     std::string want;
   };
@@ -177,7 +177,7 @@ TEST(Stanza, WriteToSortsACopyAndEscapes) {
        {{"k=;[\\", "v\r\n\\;=[]"}},
        "[a\\r\\n\\\\]]\r\nk=;[\\\\=v\\r\\n\\\\;=[]\r\n\r\n"},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     std::unique_ptr<Stanza> s(MakeStanza(c.name, c.attrs));
     EXPECT_EQ(c.want, Written(*s));
@@ -186,14 +186,27 @@ TEST(Stanza, WriteToSortsACopyAndEscapes) {
   }
 }
 
+TEST(Stanza, WriteOrderIsStableForManyEqualNames) {
+  // Enough equal keys that an unstable sort would reorder them.
+  std::vector<Attr> attrs;
+  std::string want = "[s]\r\n";
+  for (int i = 0; i < 40; ++i) {
+    attrs.push_back({i % 2 ? "K" : "k", std::to_string(i)});
+    want += attrs.back().name + "=" + attrs.back().value + "\r\n";
+  }
+  attrs.insert(attrs.begin(), {"z", "last"});
+  want += "z=last\r\n\r\n";
+  std::unique_ptr<Stanza> s(MakeStanza("s", attrs));
+  EXPECT_EQ(want, Written(*s));
+}
+
 // Accepts a number of bytes, then refuses every one.
 class FailingOutput : public ConfigOutput {
-public:
+ public:
   explicit FailingOutput(int accepted) : left(accepted) {}
   bool PutByte(char c) override {
     ++calls;
-    if (left == 0)
-      return false;
+    if (left == 0) return false;
     --left;
     bytes += c;
     return true;
@@ -219,4 +232,4 @@ TEST(Stanza, WriteToStopsAtTheFirstRefusedByte) {
   EXPECT_EQ(whole, enough.bytes);
 }
 
-} // namespace
+}  // namespace
