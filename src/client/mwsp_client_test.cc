@@ -100,9 +100,9 @@ TEST(MwspClientResponse, RelaysPiecesInOrderAndAcknowledgesEach) {
   EXPECT_EQ(recorder.calls[3].bytes, "");
   for (const Call& call : recorder.calls) EXPECT_TRUE(call.terminated);
   EXPECT_EQ(recorder.callerValue, 42);
-  const std::string ackHeader("MWSP\xff\xfd\xff\xfd\0\0\0\x06\0\0\0\x01END!",
+  const std::string ackHeader("MWSP\xff\xfd\xff\xfd\0\0\0\x06\0\0\0\x01" "END!",
                               20);
-  const std::string ackChunk("MWSP\xff\xfd\xff\xfd\0\0\0\x04\0\0\0\x01END!",
+  const std::string ackChunk("MWSP\xff\xfd\xff\xfd\0\0\0\x04\0\0\0\x01" "END!",
                              20);
   EXPECT_EQ(acks, (std::vector<std::string>{ackHeader, ackChunk, ackChunk}));
   EXPECT_EQ(rest, "");

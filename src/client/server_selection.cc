@@ -7,7 +7,7 @@
 #include "client/mwsp_client.h"
 #include "config/attribute.h"
 #include "config/stanza.h"
-#include "runtime/elapsed_milliseconds.h"
+#include "runtime/clock.h"
 
 namespace {
 
