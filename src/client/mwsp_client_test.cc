@@ -31,8 +31,8 @@ bool recordChunk(MwspClient* client, int32_t callerValue, int32_t kind,
   EXPECT_TRUE(IsValidClient(client));
   EXPECT_NE(bytes, nullptr);
   recorder->callerValue = callerValue;
-  recorder->calls.push_back({kind, std::string(bytes, count),
-                             count == 0 || bytes[count] == '\0'});
+  recorder->calls.push_back(
+      {kind, std::string(bytes, count), count == 0 || bytes[count] == '\0'});
   return static_cast<int>(recorder->calls.size()) - 1 != recorder->stopAt;
 }
 
@@ -49,8 +49,7 @@ class Conversation {
   explicit Conversation(std::function<void(TestConnection&)> script)
       : server_(std::move(script)) {
     client_.setIoTimeout(10000);
-    connected_ = client_.connectServer("127.0.0.1",
-                                       server_.portText().c_str());
+    connected_ = client_.connectServer("127.0.0.1", server_.portText().c_str());
   }
   bool connected() const { return connected_; }
   SocCGIMwspClient& client() { return client_; }
@@ -68,7 +67,8 @@ class Conversation {
 };
 
 TEST(MwspClientResponse, RelaysPiecesInOrderAndAcknowledgesEach) {
-  const std::string header = "Status: 200 OK\r\nContent-type: text/plain\r\n\r\n";
+  const std::string header =
+      "Status: 200 OK\r\nContent-type: text/plain\r\n\r\n";
   const std::string binary("a\0b\xff", 4);
   std::vector<std::string> acks;
   std::string rest;
@@ -88,8 +88,8 @@ TEST(MwspClientResponse, RelaysPiecesInOrderAndAcknowledgesEach) {
   });
   ASSERT_TRUE(conversation.connected());
   Recorder recorder;
-  EXPECT_TRUE(conversation.client().processResponse(recordChunk, 42,
-                                                    &recorder, false));
+  EXPECT_TRUE(
+      conversation.client().processResponse(recordChunk, 42, &recorder, false));
   conversation.finish();
 
   EXPECT_EQ(kindsOf(recorder), (std::vector<int32_t>{6, 4, 4, 7}));
@@ -100,10 +100,14 @@ TEST(MwspClientResponse, RelaysPiecesInOrderAndAcknowledgesEach) {
   EXPECT_EQ(recorder.calls[3].bytes, "");
   for (const Call& call : recorder.calls) EXPECT_TRUE(call.terminated);
   EXPECT_EQ(recorder.callerValue, 42);
-  const std::string ackHeader("MWSP\xff\xfd\xff\xfd\0\0\0\x06\0\0\0\x01" "END!",
-                              20);
-  const std::string ackChunk("MWSP\xff\xfd\xff\xfd\0\0\0\x04\0\0\0\x01" "END!",
-                             20);
+  const std::string ackHeader(
+      "MWSP\xff\xfd\xff\xfd\0\0\0\x06\0\0\0\x01"
+      "END!",
+      20);
+  const std::string ackChunk(
+      "MWSP\xff\xfd\xff\xfd\0\0\0\x04\0\0\0\x01"
+      "END!",
+      20);
   EXPECT_EQ(acks, (std::vector<std::string>{ackHeader, ackChunk, ackChunk}));
   EXPECT_EQ(rest, "");
 }
@@ -138,12 +142,12 @@ TEST(MwspClientResponse, HandlerRefusalEndsAfterTheAcknowledgement) {
   ASSERT_TRUE(conversation.connected());
   Recorder recorder;
   recorder.stopAt = 1;
-  EXPECT_FALSE(conversation.client().processResponse(recordChunk, 0,
-                                                     &recorder, false));
+  EXPECT_FALSE(
+      conversation.client().processResponse(recordChunk, 0, &recorder, false));
   conversation.finish();
   EXPECT_EQ(kindsOf(recorder), (std::vector<int32_t>{6, 4}));
-  EXPECT_EQ(acks, (std::vector<std::string>{ack(kHeaderBlock),
-                                            ack(kBodyChunk)}));
+  EXPECT_EQ(acks,
+            (std::vector<std::string>{ack(kHeaderBlock), ack(kBodyChunk)}));
   EXPECT_EQ(rest, "");
 }
 
@@ -157,12 +161,12 @@ TEST(MwspClientResponse, BrokenMessagesEndBeforeTheHandler) {
   const Case kCases[] = {
       {"marker 0", frame(kBodyChunk, item("x"), 0)},
       {"wrong magic", "MWSQ" + frame(kBodyChunk, item("x")).substr(4)},
-      {"wrong end mark", "MWSP" + be32(0xFFFDFFFDu) + be32(kBodyChunk) +
-                             item("x") + "END?"},
+      {"wrong end mark",
+       "MWSP" + be32(0xFFFDFFFDu) + be32(kBodyChunk) + item("x") + "END?"},
       {"end of response without end mark",
        "MWSP" + be32(0xFFFDFFFDu) + be32(kEndOfResponse)},
-      {"chunk cut short", "MWSP" + be32(0xFFFDFFFDu) + be32(kBodyChunk) +
-                              be32(10) + "abc"},
+      {"chunk cut short",
+       "MWSP" + be32(0xFFFDFFFDu) + be32(kBodyChunk) + be32(10) + "abc"},
       {"length that cannot be held",
        "MWSP" + be32(0xFFFDFFFDu) + be32(kBodyChunk) + be32(0xFFFFFFFFu)},
   };
@@ -195,8 +199,8 @@ TEST(MwspClientResponse, UnknownKindIsAHeaderAlone) {
   });
   ASSERT_TRUE(conversation.connected());
   Recorder recorder;
-  EXPECT_TRUE(conversation.client().processResponse(recordChunk, 0, &recorder,
-                                                    false));
+  EXPECT_TRUE(
+      conversation.client().processResponse(recordChunk, 0, &recorder, false));
   conversation.finish();
   EXPECT_EQ(kindsOf(recorder), (std::vector<int32_t>{9, 7}));
 }
@@ -254,9 +258,9 @@ TEST_F(MwspClientFileRequest, AnswersWithTheFileOrStatusZero) {
       serve(paths, false, &recorder, &result);
 
   EXPECT_TRUE(result);
-  EXPECT_EQ(replies, (std::vector<std::string>{found(small), notFound(),
-                                               notFound(), notFound(),
-                                               found(large), notFound()}));
+  EXPECT_EQ(replies,
+            (std::vector<std::string>{found(small), notFound(), notFound(),
+                                      notFound(), found(large), notFound()}));
   ASSERT_EQ(recorder.calls.size(), paths.size() + 2);
   for (size_t i = 0; i < paths.size(); ++i) {
     EXPECT_EQ(recorder.calls[i].kind, kFileRequest);
@@ -289,6 +293,22 @@ TEST_F(MwspClientFileRequest, ConvertsSlashesToBackslashes) {
   EXPECT_EQ(withoutConversion, (std::vector<std::string>{notFound()}));
   ASSERT_FALSE(plain.calls.empty());
   EXPECT_EQ(plain.calls[0].bytes, "docs/page.html");
+}
+
+// The reply counts bytes in 32 bits: a larger file is not sent, and no room
+// is asked for it.
+TEST_F(MwspClientFileRequest, FileTooLargeForTheReplyIsRefused) {
+  ASSERT_FALSE(dir_.path().empty());
+  const std::string huge = dir_.file("huge.bin");
+  ASSERT_TRUE(writeTestFile(huge, "x"));
+  std::error_code error;
+  std::filesystem::resize_file(huge, (uint64_t{1} << 32) + 10, error);
+  if (error) GTEST_SKIP() << "no sparse file of 4 GiB here";
+  Recorder recorder;
+  bool result = false;
+  EXPECT_EQ(serve({huge}, false, &recorder, &result),
+            (std::vector<std::string>{notFound()}));
+  EXPECT_TRUE(result);
 }
 
 TEST(MwspClientScratch, FollowsTheScratchRule) {
@@ -342,12 +362,9 @@ TEST(SocCGIMwspClient, FailedAttemptsLeaveTheSocketClosed) {
     const char* host;
     const char* port;
   };
-  const Case kCases[] = {{"127.0.0.1", port.c_str()},
-                         {"127.0.0.1", "0"},
-                         {"127.0.0.1", ""},
-                         {"127.0.0.1", nullptr},
-                         {"", port.c_str()},
-                         {nullptr, port.c_str()}};
+  const Case kCases[] = {{"127.0.0.1", port.c_str()}, {"127.0.0.1", "0"},
+                         {"127.0.0.1", ""},           {"127.0.0.1", nullptr},
+                         {"", port.c_str()},          {nullptr, port.c_str()}};
   SocCGIMwspClient client;
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.host ? c.host : "(null)") + "," +
@@ -368,9 +385,17 @@ TEST(SocCGIMwspClient, PortTextReadsLikeAtoiLow16Bits) {
     uint16_t port;
   };
   const Case kCases[] = {
-      {"18155", 18155}, {" 80", 80},     {"80x", 80},        {"+81", 81},
-      {"x80", 0},       {"", 0},         {nullptr, 0},       {"65536", 0},
-      {"65617", 81},    {"-1", 65535},   {"99999999999999999999", 65535},
+      {"18155", 18155},
+      {" 80", 80},
+      {"80x", 80},
+      {"+81", 81},
+      {"x80", 0},
+      {"", 0},
+      {nullptr, 0},
+      {"65536", 0},
+      {"65617", 81},
+      {"-1", 65535},
+      {"99999999999999999999", 65535},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text ? c.text : "(null)");

@@ -14,12 +14,12 @@ namespace {
 
 // The fields of a request message, in the order they travel.
 const char* const kNames[25] = {
-    "QUERY_STRING",    "PATH_INFO",      "PATH_TRANSLATED", "REQUEST_METHOD",
-    "REMOTE_HOST",     "REMOTE_IDENT",   "REMOTE_USER",     "REMOTE_PASSWD",
-    "REMOTE_NAME",     "REMOTE_PORT",    "SERVER_NAME",     "SERVER_PORT",
-    "SCRIPT_NAME",     "HTTP_REFERER",   "HTTP_USER_AGENT", "CONTENT_TYPE",
-    "CONTENT_LENGTH",  "PLUGIN",         "REMOTE_ADDR",     "HTTP_COOKIE",
-    "COMMANDLINE",     "HTTP_FROM",      "HTTP_ACCEPT",     "SOAPACTION",
+    "QUERY_STRING",   "PATH_INFO",    "PATH_TRANSLATED", "REQUEST_METHOD",
+    "REMOTE_HOST",    "REMOTE_IDENT", "REMOTE_USER",     "REMOTE_PASSWD",
+    "REMOTE_NAME",    "REMOTE_PORT",  "SERVER_NAME",     "SERVER_PORT",
+    "SCRIPT_NAME",    "HTTP_REFERER", "HTTP_USER_AGENT", "CONTENT_TYPE",
+    "CONTENT_LENGTH", "PLUGIN",       "REMOTE_ADDR",     "HTTP_COOKIE",
+    "COMMANDLINE",    "HTTP_FROM",    "HTTP_ACCEPT",     "SOAPACTION",
     "FULLHEADER"};
 
 const std::string kBare = "0123456789abcdef01234567";
@@ -92,32 +92,31 @@ TEST_F(RequestAssembly, FormPostTravelsWithPrefixesStripped) {
   ASSERT_TRUE(writeTestFile(document, "<html/>"));
   ASSERT_TRUE(setModificationTime(document, 1234567890));
 
-  std::vector<std::string> values = {
-      "a=1&_UserReference=abcd" + kBare + "&b=2",
-      "/info",
-      document,
-      "POST",
-      "client.example",
-      "ident",
-      "user",
-      "",
-      "name",
-      "50123",
-      "www.example",
-      "443",
-      "/cgi/shop",
-      "http://www.example/form",
-      "Agent/1.0",
-      "application/x-www-form-urlencoded",
-      "37",
-      "plugin",
-      "192.0.2.7",
-      "ignored: replaced by the cookie text",
-      "/cgi/shop",
-      "from@example",
-      "text/html",
-      "urn:action",
-      ""};
+  std::vector<std::string> values = {"a=1&_UserReference=abcd" + kBare + "&b=2",
+                                     "/info",
+                                     document,
+                                     "POST",
+                                     "client.example",
+                                     "ident",
+                                     "user",
+                                     "",
+                                     "name",
+                                     "50123",
+                                     "www.example",
+                                     "443",
+                                     "/cgi/shop",
+                                     "http://www.example/form",
+                                     "Agent/1.0",
+                                     "application/x-www-form-urlencoded",
+                                     "37",
+                                     "plugin",
+                                     "192.0.2.7",
+                                     "ignored: replaced by the cookie text",
+                                     "/cgi/shop",
+                                     "from@example",
+                                     "text/html",
+                                     "urn:action",
+                                     ""};
   for (int i = 0; i < 25; ++i) set(i, values[i]);
   const std::string browser =
       "MarbleWick_UserReference=0A0000020050" + kBare + "; lang=en";
@@ -142,12 +141,10 @@ TEST_F(RequestAssembly, FormPostTravelsWithPrefixesStripped) {
   EXPECT_EQ(valueOf(request_, RequestRecord::kHttpCookie), sent[19]);
   EXPECT_EQ(std::string(request_.body.storage(), request_.body.storedLength()),
             sentBody);
-  EXPECT_STREQ(
-      request_.cookies[RequestRecord::kCookiePrepend].Value().cStr(),
-      "0A0000020050");
-  EXPECT_STREQ(
-      request_.cookies[RequestRecord::kCookieIncoming].Value().cStr(),
-      browser.c_str());
+  EXPECT_STREQ(request_.cookies[RequestRecord::kCookiePrepend].Value().cStr(),
+               "0A0000020050");
+  EXPECT_STREQ(request_.cookies[RequestRecord::kCookieIncoming].Value().cStr(),
+               browser.c_str());
 }
 
 TEST_F(RequestAssembly, GetWithoutBodyOrCookiesStillNamesTheClient) {
@@ -163,8 +160,8 @@ TEST_F(RequestAssembly, GetWithoutBodyOrCookiesStillNamesTheClient) {
   values[19] = "MarbleWickClient=shop";
   EXPECT_EQ(client.written, requestMessage(0, "", values));
   EXPECT_EQ(request_.body.storage(), nullptr);
-  EXPECT_STREQ(
-      request_.cookies[RequestRecord::kCookiePrepend].Value().cStr(), "");
+  EXPECT_STREQ(request_.cookies[RequestRecord::kCookiePrepend].Value().cStr(),
+               "");
 }
 
 TEST_F(RequestAssembly, MultipartBodyTravelsByteForByte) {

@@ -168,9 +168,8 @@ TEST_F(ServerSelection, SeedPicksTheFirstEntryTried) {
     size_t first;
   };
   // (seed * 214013 + 2531011) >> 16, low 15 bits, modulo 3.
-  const Case kCases[] = {
-      {0, 2}, {7, 1}, {12345, 0}, {100000, 1}, {4000000000u, 0},
-      {0xFFFFFFFFu, 2}};
+  const Case kCases[] = {{0, 2},      {7, 1},           {12345, 0},
+                         {100000, 1}, {4000000000u, 0}, {0xFFFFFFFFu, 2}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.seed);
     gSeed = c.seed;
@@ -186,10 +185,10 @@ TEST(ServerSelectionStart, FollowsTheLinearCongruentialStep) {
     uint32_t n;
     uint32_t start;
   };
-  const Case kCases[] = {{0, 2, 0},     {0, 3, 2},         {0, 5, 3},
-                         {1, 2, 1},     {12345, 5, 4},     {100000, 3, 1},
-                         {4000000000u, 5, 3}, {0xFFFFFFFFu, 5, 0},
-                         {0, 1, 0}};
+  const Case kCases[] = {
+      {0, 2, 0},           {0, 3, 2},           {0, 5, 3},
+      {1, 2, 1},           {12345, 5, 4},       {100000, 3, 1},
+      {4000000000u, 5, 3}, {0xFFFFFFFFu, 5, 0}, {0, 1, 0}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::to_string(c.seed) + " mod " + std::to_string(c.n));
     EXPECT_EQ(randomStartIndex(c.seed, c.n), c.start);
@@ -231,8 +230,7 @@ TEST_F(ServerSelection, MalformedEntriesFailOnlyTheirAttempt) {
   // characters, then the live server.
   gSeed = 12345;
   RecordingClient client;
-  ASSERT_TRUE(
-      select(&client, "nohost::" + longHost + ",80:" + live + ""));
+  ASSERT_TRUE(select(&client, "nohost::" + longHost + ",80:" + live + ""));
   EXPECT_EQ(client.attempts, std::vector<std::string>{live});
 }
 
@@ -255,12 +253,9 @@ TEST_F(ForcedServer, ArgumentPicksTheServerByTagOrTheLast) {
     size_t server;
   };
   const Case kCases[] = {
-      {"a=1&server=srv2", 1},
-      {"server=srv1", 0},
-      {"server=srv9", 2},
-      {"server=SRV2", 2},
-      {"server=srv2x", 2},
-      {"server=" + std::string(40, 's'), 2},
+      {"a=1&server=srv2", 1}, {"server=srv1", 0},
+      {"server=srv9", 2},     {"server=SRV2", 2},
+      {"server=srv2x", 2},    {"server=" + std::string(40, 's'), 2},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.query);
@@ -285,8 +280,7 @@ TEST_F(ForcedServer, LongValueMatchesNoEntryEvenByItsBeginning) {
   RecordingClient client;
   ASSERT_TRUE(select(&client, list, true, "server"));
   EXPECT_EQ(client.attempts,
-            std::vector<std::string>{"127.0.0.1," +
-                                     std::to_string(portOf(2))});
+            std::vector<std::string>{"127.0.0.1," + std::to_string(portOf(2))});
   EXPECT_EQ(std::string(client.affinityTag()), tag31);
 }
 
@@ -305,8 +299,7 @@ TEST_F(ForcedServer, WithoutTheArgumentSelectionGoesOn) {
   RecordingClient client;
   ASSERT_TRUE(select(&client, list_, true, "server"));
   EXPECT_EQ(client.attempts,
-            std::vector<std::string>{"127.0.0.1," +
-                                     std::to_string(portOf(0))});
+            std::vector<std::string>{"127.0.0.1," + std::to_string(portOf(0))});
   EXPECT_TRUE(client.setAffinity());
 }
 
@@ -320,8 +313,7 @@ TEST_F(ServerSelection, TaggedReferenceIsTriedFirstWhateverTheCase) {
   request_.cookies[RequestRecord::kCookieIncoming].SetValue(
       ("theme=dark; " + reference).c_str());
   RecordingClient client;
-  ASSERT_TRUE(select(&client,
-                     "srv1," + a + ":Srv2," + b + ":srv3," + c));
+  ASSERT_TRUE(select(&client, "srv1," + a + ":Srv2," + b + ":srv3," + c));
   EXPECT_EQ(client.attempts, std::vector<std::string>{b});
   std::string affinity;
   // The tag is not hexadecimal, so the reference travels whole.
@@ -335,8 +327,8 @@ TEST_F(ServerSelection, AddressedReferenceIsTriedFirst) {
   const std::string a = server(true);
   const std::string b = server(true);
   gSeed = 0;  // the fail-over would start at entry 0
-  const std::string query = "x=1&_UserReference=" + affinityOf(1) +
-                            kReferenceDigits;
+  const std::string query =
+      "x=1&_UserReference=" + affinityOf(1) + kReferenceDigits;
   request_.fields[RequestRecord::kQueryString].SetValue(query.c_str());
   RecordingClient client;
   ASSERT_TRUE(select(&client, a + ":" + b));
@@ -430,13 +422,12 @@ TEST(CookieHeader, BuildsTheTextForTheServer) {
     const char* value;
   };
   const Case kCases[] = {
-      {"no cookies, no affinity", "", false, "", "", "", "MarbleWickClient=shop",
-       ""},
+      {"no cookies, no affinity", "", false, "", "", "",
+       "MarbleWickClient=shop", ""},
       {"browser cookies kept", "a=1; b=2", false, "", "", "",
        "a=1; b=2; MarbleWickClient=shop", ""},
       {"address and port", "", true, "", "10.0.0.2", "80",
-       "MarbleWickClient=shop; marblewick_cgiIP=0A0000020050",
-       "0A0000020050"},
+       "MarbleWickClient=shop; marblewick_cgiIP=0A0000020050", "0A0000020050"},
       {"high octets and port", "a=1", true, "", "255.254.1.0", "65535",
        "a=1; MarbleWickClient=shop; marblewick_cgiIP=FFFE0100FFFF",
        "FFFE0100FFFF"},

@@ -9,8 +9,8 @@ namespace {
 
 // 24 digits of a bare reference, and prefixes of the two forms.
 const std::string kBare = "0123456789abcdefABCDEF01";
-const std::string kTag = "a1B2";                // tagged, hexadecimal
-const std::string kAddress = "7F0000011F90";    // 127.0.0.1 port 8080
+const std::string kTag = "a1B2";              // tagged, hexadecimal
+const std::string kAddress = "7F0000011F90";  // 127.0.0.1 port 8080
 const std::string kLong = "MarbleWick_UserReference=";
 const std::string kShort = "_UserReference=";
 
@@ -36,10 +36,11 @@ TEST(RewriteUserReference, StripsThePrefixWhereverTheServerWouldSeeIt) {
       {"two occurrences of one form",
        kShort + kTag + kBare + "&again" + kShort + "FFFF" + kOtherBare, '&',
        kShort + kBare + "&again" + kShort + kOtherBare},
-      {"upper- and lower-case digits", kShort + "ABcd" + "ABCDEFabcdef0123456789aA",
-       '&', kShort + "ABCDEFabcdef0123456789aA"},
-      {"tag that is not hexadecimal stays whole",
-       kShort + "SRV2" + kBare, '&', kShort + "SRV2" + kBare},
+      {"upper- and lower-case digits",
+       kShort + "ABcd" + "ABCDEFabcdef0123456789aA", '&',
+       kShort + "ABCDEFabcdef0123456789aA"},
+      {"tag that is not hexadecimal stays whole", kShort + "SRV2" + kBare, '&',
+       kShort + "SRV2" + kBare},
       {"bare reference untouched", kShort + kBare, '&', kShort + kBare},
       {"other lengths untouched", kShort + kTag + kBare + "0", '&',
        kShort + kTag + kBare + "0"},
@@ -68,13 +69,13 @@ TEST(RewriteUserReference, PrefersTheLongNameWhenItHasAValue) {
   // By the short name the first value would be Other's 28 characters; the
   // long name's 36-character value decides instead, and only the long
   // pattern is applied.
-  const std::string text = "Other" + kShort + kTag + kBare + "; " + kLong +
-                           kAddress + kBare;
+  const std::string text =
+      "Other" + kShort + kTag + kBare + "; " + kLong + kAddress + kBare;
   MwText cookie(text.c_str());
   rewriteUserReference(cookie, ';');
-  EXPECT_STREQ(cookie.cStr(),
-               ("Other" + kShort + kTag + kBare + "; " + kLong + kBare)
-                   .c_str());
+  EXPECT_STREQ(
+      cookie.cStr(),
+      ("Other" + kShort + kTag + kBare + "; " + kLong + kBare).c_str());
 
   // With an empty long value the short name is looked up; it finds the
   // long name's empty value first, so nothing changes.
@@ -120,8 +121,8 @@ TEST_F(UserReference, IsLookedUpInCookieThenQueryThenBody) {
 }
 
 TEST_F(UserReference, WrongLengthsAreSkippedAndFailureKeepsTheOldValue) {
-  setCookie(kLong + kBare);                     // 24: no prefix
-  setQuery(kShort + kTag + kBare + "00");      // 30
+  setCookie(kLong + kBare);                // 24: no prefix
+  setQuery(kShort + kTag + kBare + "00");  // 30
   ASSERT_FALSE(read());
   EXPECT_STREQ(client_.userReference(), "");
 
