@@ -15,7 +15,10 @@ uint32_t gRotationCounter = 0;
 SeedClock gSeedClock = nullptr;
 
 uint32_t readSeed() {
-  return gSeedClock != nullptr ? gSeedClock() : ElapsedMilliseconds();
+  // The process clock starts near 0 in every gateway process, so it would
+  // give nearly every request the same start; the system's tick count moves
+  // from one request to the next.
+  return gSeedClock != nullptr ? gSeedClock() : TickMilliseconds();
 }
 
 bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }

@@ -11,7 +11,7 @@
 uint32_t randomStartIndex(uint32_t seed, uint32_t n);
 
 // The clock whose reading seeds the random start; null restores the
-// runtime's millisecond clock. Lets a test fix the seed.
+// system's millisecond tick count. Lets a test fix the seed.
 using SeedClock = uint32_t (*)();
 void setSeedClock(SeedClock clock);
 

@@ -11,6 +11,12 @@
 // own monotonic millisecond count. 0 when the counter cannot be read.
 uint32_t ElapsedMilliseconds();
 
+// The system's monotonic millisecond count (since the system started), cut
+// to the low 32 bits; 0 when it cannot be read. Unlike ElapsedMilliseconds,
+// which starts near 0 in every process, it differs from one short-lived
+// process to the next, so it can seed a per-request random choice.
+uint32_t TickMilliseconds();
+
 // Blocks the calling thread for about `milliseconds`.
 void SleepMilliseconds(uint32_t milliseconds);
 

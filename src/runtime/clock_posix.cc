@@ -45,6 +45,12 @@ uint32_t ElapsedMilliseconds() {
   return static_cast<uint32_t>((now - start) / perMs);
 }
 
+uint32_t TickMilliseconds() {
+  uint64_t now = 0;
+  if (!ReadCounter(&now)) return 0;
+  return static_cast<uint32_t>(now / kCountsPerMs);
+}
+
 void SleepMilliseconds(uint32_t milliseconds) {
   struct timespec rest;
   rest.tv_sec = milliseconds / 1000;

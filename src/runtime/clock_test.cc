@@ -87,4 +87,16 @@ TEST_F(ClockTest, WithoutBaseValuesReadsSystemMilliseconds) {
   EXPECT_LT(reading - expected, 1000u);
 }
 
+TEST_F(ClockTest, TickCountIsTheSystemsNotTheProcesss) {
+  // The tick count must not restart with the process: it seeds choices that
+  // have to differ between short-lived processes.
+  auto system = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+  uint32_t tick = TickMilliseconds();
+  EXPECT_LT(tick - static_cast<uint32_t>(system), 1000u);
+  SetReading(5);  // the process clock reads about 5 ms
+  EXPECT_LT(TickMilliseconds() - static_cast<uint32_t>(system), 1000u);
+}
+
 }  // namespace
