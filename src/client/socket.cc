@@ -1,0 +1,331 @@
+#include "client/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// Attempts of one transfer that the system reports as would-block; after
+// kSpinAttempts of them each further attempt first sleeps 1 ms.
+constexpr int kTransferAttempts = 100;
+constexpr int kSpinAttempts = 50;
+constexpr uint32_t kDefaultConnectTimeoutMs = 3000;
+// One system call moves at most this many bytes, so that its count fits the
+// int result.
+constexpr uint32_t kMaxTransfer = INT_MAX;
+
+bool IsRetryable(int error) {
+  return error == EWOULDBLOCK || error == EAGAIN || error == EINTR;
+}
+
+void SleepOneMillisecond() {
+  timespec t = {0, 1000000};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+int64_t MonotonicMs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// The decimal value of text as atoi() reads it (leading blanks, a sign,
+// digits up to the first other character), saturated instead of
+// overflowing.
+long LenientDecimal(const char *text) {
+  const char *p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = (*p++ == '-');
+  long value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (value < INT_MAX) value = value * 10 + (*p - '0');
+  }
+  if (value > INT_MAX) value = INT_MAX;
+  return negative ? -value : value;
+}
+
+}  // namespace
+
+Socket::Socket()
+    : handle_(kInvalidHandle),
+      localAddress_(new (std::nothrow) sockaddr_in{}),
+      lastError_(0),
+      timeoutMs_(kDefaultTimeoutMs) {
+  if (localAddress_) localAddress_->sin_family = AF_INET;
+}
+
+Socket::~Socket() { close(); }
+
+bool Socket::hasSocket() const {
+  return handle_ != kInvalidHandle && localAddress_ != nullptr;
+}
+
+bool Socket::open(int family, const char *localAddressText,
+                  const char *localPortText) {
+  if (hasSocket()) {
+    lastError_ = kAlreadyOpen;
+    return false;
+  }
+  long port = 0;
+  if (localPortText != nullptr && *localPortText != '\0') {
+    port = LenientDecimal(localPortText);
+  }
+
+  localAddress_.reset();
+  if (family == AF_UNIX) return false;
+  localAddress_.reset(new (std::nothrow) sockaddr_in{});
+  if (!localAddress_) return false;
+  localAddress_->sin_family = static_cast<sa_family_t>(family);
+  localAddress_->sin_port = htons(static_cast<uint16_t>(port));
+  localAddress_->sin_addr.s_addr = htonl(INADDR_ANY);
+  if (localAddressText != nullptr && *localAddressText != '\0' &&
+      inet_pton(AF_INET, localAddressText, &localAddress_->sin_addr) != 1) {
+    // Text that is no dotted address stands for no usable address, so bind
+    // fails with the system's own error.
+    localAddress_->sin_addr.s_addr = htonl(INADDR_NONE);
+  }
+
+  int error = 0;
+  handle_ = ::socket(family, SOCK_STREAM, 0);
+  if (handle_ == kInvalidHandle) {
+    error = errno;
+  } else {
+    const int on = 1;
+    const linger noLinger = {0, 0};
+    if (setsockopt(handle_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(handle_, reinterpret_cast<const sockaddr *>(localAddress_.get()),
+             sizeof(sockaddr_in)) != 0) {
+      error = errno;
+    } else {
+      (void)setNonBlocking(true);
+      if (setsockopt(handle_, SOL_SOCKET, SO_LINGER, &noLinger,
+                     sizeof noLinger) != 0) {
+        error = errno;
+      }
+    }
+    if (error != 0) ::close(handle_);
+  }
+  if (error != 0) {
+    release();
+    lastError_ = error;
+    return false;
+  }
+  return true;
+}
+
+uint32_t Socket::setTimeout(uint32_t ms) {
+  const uint32_t previous = timeoutMs_;
+  timeoutMs_ = ms == 0 ? kDefaultTimeoutMs : ms;
+  return previous;
+}
+
+bool Socket::connect(const char *addressText, uint32_t port,
+                     uint32_t timeoutMs) {
+  sockaddr_in address{};
+  if (addressText == nullptr || (port & 0xFFFF) == 0 ||
+      inet_pton(AF_INET, addressText, &address.sin_addr) != 1) {
+    lastError_ = kInvalidArgument;
+    return false;
+  }
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  return connectAddress(reinterpret_cast<const sockaddr *>(&address),
+                        sizeof address, timeoutMs);
+}
+
+bool Socket::connectAddress(const sockaddr *address, uint32_t length,
+                            uint32_t timeoutMs) {
+  if (timeoutMs == 0) timeoutMs = kDefaultConnectTimeoutMs;
+  if (::connect(handle_, address, length) != 0) {
+    // A non-blocking connect goes on in the background (EINPROGRESS, or
+    // EAGAIN on some families); so does one interrupted by a signal.
+    const int error = errno;
+    if (error != EINPROGRESS && error != EWOULDBLOCK && error != EAGAIN &&
+        error != EINTR) {
+      lastError_ = error;
+      return false;
+    }
+  }
+  return waitReady(timeoutMs, false, true, false);
+}
+
+bool Socket::isConnected() const {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  return getpeername(handle_, reinterpret_cast<sockaddr *>(&peer), &length) ==
+         0;
+}
+
+// poll() rather than select(): an fd_set cannot hold a descriptor at or
+// above FD_SETSIZE, and FD_SET writes past its end for one, while a CGI
+// process may inherit any number of open descriptors from its server.
+bool Socket::waitReady(uint32_t ms, bool forRead, bool forWrite,
+                       bool forExcept) {
+  lastError_ = 0;
+  if (!hasSocket()) {
+    lastError_ = kNotOpen;
+    return false;
+  }
+  pollfd p{};
+  p.fd = handle_;
+  if (forRead) p.events |= POLLIN;
+  if (forWrite) p.events |= POLLOUT;
+  if (forExcept) p.events |= POLLPRI;
+
+  // poll() takes an int time-out and a signal cuts a wait short: wait in
+  // pieces until the deadline.
+  const int64_t deadline = MonotonicMs() + ms;
+  for (;;) {
+    const int64_t left = deadline - MonotonicMs();
+    const int piece =
+        static_cast<int>(left <= 0 ? 0 : (left > INT_MAX ? INT_MAX : left));
+    p.revents = 0;
+    const int ready = poll(&p, 1, piece);
+    if (ready > 0) return true;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      lastError_ = errno;
+      return false;
+    }
+    if (piece == 0 || deadline - MonotonicMs() <= 0) break;
+  }
+  lastError_ = kTimedOut;
+  return false;
+}
+
+int Socket::send(const void *bytes, uint32_t length, int flags) {
+  if (!hasSocket()) {
+    lastError_ = kNotOpen;
+    return -1;
+  }
+  if (!waitReady(timeoutMs_, false, true, false)) return -1;
+  const size_t count = length > kMaxTransfer ? kMaxTransfer : length;
+  for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
+    lastError_ = 0;
+    if (attempt > kSpinAttempts) SleepOneMillisecond();
+    // MSG_NOSIGNAL: a peer that has gone gives EPIPE here instead of a
+    // SIGPIPE that would end the process.
+    const ssize_t sent = ::send(handle_, bytes, count, flags | MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<int>(sent);
+    lastError_ = errno;
+    if (!IsRetryable(lastError_)) return -1;
+  }
+  return -1;
+}
+
+int Socket::sendAll(const void *bytes, uint32_t length) {
+  if (length > static_cast<uint32_t>(INT_MAX)) {
+    lastError_ = kInvalidArgument;
+    return -1;
+  }
+  const char *p = static_cast<const char *>(bytes);
+  uint32_t sent = 0;
+  while (sent < length) {
+    const int n = send(p + sent, length - sent, 0);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    sent += static_cast<uint32_t>(n);
+  }
+  return static_cast<int>(sent);
+}
+
+int Socket::receive(void *buffer, uint32_t size, int flags) {
+  if (!hasSocket()) {
+    lastError_ = kNotOpen;
+    return -1;
+  }
+  if (!waitReady(timeoutMs_, true, false, false)) return -1;
+  const size_t count = size > kMaxTransfer ? kMaxTransfer : size;
+  for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
+    lastError_ = 0;
+    if (attempt > kSpinAttempts) SleepOneMillisecond();
+    const ssize_t got = ::recv(handle_, buffer, count, flags);
+    if (got >= 0) return static_cast<int>(got);
+    lastError_ = errno;
+    if (!IsRetryable(lastError_)) return -1;
+  }
+  return -1;
+}
+
+int Socket::setNonBlocking(bool on) {
+  int result = fcntl(handle_, F_GETFL);
+  if (result >= 0) {
+    const int flags = on ? (result | O_NONBLOCK) : (result & ~O_NONBLOCK);
+    result = fcntl(handle_, F_SETFL, flags);
+  }
+  if (result < 0) lastError_ = errno;
+  return result;
+}
+
+bool Socket::close() {
+  bool ok = true;
+  if (handle_ != kInvalidHandle) {
+    if (shutdown(handle_, SHUT_RDWR) != 0) ok = false;
+    // No retry on EINTR: Linux has released the descriptor either way.
+    if (::close(handle_) != 0) ok = false;
+  }
+  release();
+  return ok;
+}
+
+void Socket::release() {
+  localAddress_.reset();
+  handle_ = kInvalidHandle;
+  lastError_ = 0;
+}
+
+const char *resolveHost(const char *host, MwText *out, bool all) {
+  if (out == nullptr) return nullptr;
+  out->clear();
+  if (host == nullptr || *host == '\0') return nullptr;
+
+  in_addr parsed;
+  if (inet_pton(AF_INET, host, &parsed) == 1) {
+    out->assign(host);
+    return out->cStr();
+  }
+
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  // One socket type, or each address would come back once per type.
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *list = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &list) != 0) return nullptr;
+  bool ok = true;
+  for (const addrinfo *entry = list; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET ||
+        entry->ai_addrlen < sizeof(sockaddr_in)) {
+      ok = false;
+      break;
+    }
+    const auto *address = reinterpret_cast<const sockaddr_in *>(entry->ai_addr);
+    char dotted[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &address->sin_addr, dotted, sizeof dotted) ==
+        nullptr) {
+      ok = false;
+      break;
+    }
+    if (all && out->length() > 0) out->append(":");
+    out->append(dotted);
+    if (!all) break;
+  }
+  freeaddrinfo(list);
+  if (!ok) {
+    out->clear();
+    return nullptr;
+  }
+  return out->cStr();
+}

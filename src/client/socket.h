@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "wire/mw_text.h"
+
+struct sockaddr;
+struct sockaddr_in;
+
+// One IPv4 TCP connection in non-blocking mode. Every transfer first waits
+// for readiness, at most timeoutMs; a transfer that would block is retried a
+// bounded number of times. Failures are results (false or -1) with the cause
+// in lastError(): the system's error number, or one of the values below. One
+// Socket serves several connection attempts one after another; the time-out
+// survives close() and the next open().
+class Socket {
+ public:
+  // Error numbers the class sets itself.
+  static constexpr int kAlreadyOpen = 10037;   // open() on an open socket
+  static constexpr int kNotOpen = 10038;       // no handle or no address
+  static constexpr int kTimedOut = 10060;      // readiness wait ran out
+  static constexpr int kInvalidArgument = 22;  // connect() arguments
+  static constexpr uint32_t kDefaultTimeoutMs = 300000;
+  static constexpr int kInvalidHandle = -1;
+
+  Socket();
+  Socket(const Socket &) = delete;
+  Socket &operator=(const Socket &) = delete;
+
+  // Slot 0. Closes the socket.
+  virtual ~Socket();
+  // Slot 1. Creates a stream socket of family (2 for IPv4), bound to the
+  // dotted local address and decimal local port when given (any address,
+  // port 0 otherwise), non-blocking. Fails with kAlreadyOpen, leaving the
+  // connection alone, when already open; any other failure leaves the
+  // socket closed with the system's error in lastError().
+  [[nodiscard]] virtual bool open(int family, const char *localAddressText,
+                                  const char *localPortText);
+
+  // Sets the readiness time-out of transfers (0 means kDefaultTimeoutMs);
+  // returns the previous one.
+  uint32_t setTimeout(uint32_t ms);
+  // Connects to a dotted IPv4 address and port (low 16 bits), waiting at
+  // most timeoutMs (0 means 3000) for the socket to become writable. Fails
+  // with kInvalidArgument, making no system call, for a missing or
+  // non-numeric address or port 0. A refused connection may fail here or
+  // only in isConnected().
+  [[nodiscard]] bool connect(const char *addressText, uint32_t port,
+                             uint32_t timeoutMs);
+  [[nodiscard]] bool connectAddress(const sockaddr *address, uint32_t length,
+                                    uint32_t timeoutMs);
+  // True when the socket has a peer.
+  bool isConnected() const;
+  // Waits at most ms for the socket to become ready for the chosen
+  // directions (except: urgent data). False with kNotOpen without a socket,
+  // kTimedOut when nothing became ready, else the system's error.
+  [[nodiscard]] bool waitReady(uint32_t ms, bool forRead, bool forWrite,
+                               bool forExcept);
+  // One send of at most length bytes after a write wait: the count sent or
+  // -1. A closed peer gives -1, never a signal.
+  int send(const void *bytes, uint32_t length, int flags);
+  // Sends until all is sent or a send gives 0 or less: the count sent, or -1
+  // when the last send failed. 0 for length 0, with no system call.
+  // Lengths above INT32_MAX fail with kInvalidArgument.
+  int sendAll(const void *bytes, uint32_t length);
+  // One receive of at most size bytes after a read wait: the count received,
+  // 0 when the peer has closed, or -1.
+  int receive(void *buffer, uint32_t size, int flags);
+  // Switches non-blocking mode; the system call's result (negative on
+  // failure, with lastError() set).
+  int setNonBlocking(bool on);
+  // Shuts the connection down both ways and closes it, then release(). True
+  // unless a system call failed (true when there was no socket).
+  bool close();
+  // Forgets the handle (without closing it) and the local address; clears
+  // lastError(). The time-out is kept.
+  void release();
+
+  int lastError() const { return lastError_; }
+  int handle() const { return handle_; }
+
+ private:
+  bool hasSocket() const;
+
+  int handle_;
+  std::unique_ptr<sockaddr_in> localAddress_;  // absent after release()
+  int lastError_;
+  uint32_t timeoutMs_;
+};
+
+// Resolves host to IPv4 dotted text in *out: dotted text is returned as it
+// is, with no lookup; a name gives its first address, or with all every
+// address joined by ":". Returns out's text, or null (out empty) for a
+// missing or empty name or a failed lookup.
+const char *resolveHost(const char *host, MwText *out, bool all);

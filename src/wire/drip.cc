@@ -1,0 +1,101 @@
+#include "wire/drip.h"
+
+#include <cstring>
+
+#include "config/attribute.h"
+#include "wire/mw_data.h"
+#include "wire/mw_text.h"
+
+namespace {
+
+constexpr char kMagic[4] = {'M', 'W', 'S', 'P'};
+constexpr char kEndMark[4] = {'E', 'N', 'D', '!'};
+
+}  // namespace
+
+Drip::~Drip() = default;
+
+bool Drip::writeHeader(uint32_t kind, uint32_t marker) {
+  if (!write(kMagic, sizeof kMagic)) return false;
+  if (!writeInt(marker)) return false;
+  return writeInt(kind);
+}
+
+bool Drip::writeEndMark() {
+  if (!write(kEndMark, sizeof kEndMark)) return false;
+  return finishWrite();
+}
+
+bool Drip::readHeader(uint32_t *kind, uint32_t *marker) {
+  char magic[4];
+  if (!read(magic, sizeof magic)) return false;
+  if (std::memcmp(magic, kMagic, sizeof kMagic) != 0) {
+    markUnhealthy();
+    return false;
+  }
+  if (!readInt(marker)) return false;
+  return readInt(kind);
+}
+
+bool Drip::readEndMark() {
+  char mark[4];
+  if (!read(mark, sizeof mark)) return false;
+  if (std::memcmp(mark, kEndMark, sizeof kEndMark) != 0) {
+    markUnhealthy();
+    return false;
+  }
+  return true;
+}
+
+bool Drip::writeInt(uint32_t value) {
+  const uint32_t wire = hostToWire(value);
+  char bytes[4];
+  std::memcpy(bytes, &wire, sizeof bytes);
+  return write(bytes, sizeof bytes);
+}
+
+bool Drip::writeByteAsInt(uint8_t value) { return writeInt(value); }
+
+bool Drip::readInt(uint32_t *out) {
+  if (out == nullptr) return false;
+  char bytes[4];
+  if (!read(bytes, sizeof bytes)) return false;
+  uint32_t wire;
+  std::memcpy(&wire, bytes, sizeof wire);
+  *out = wireToHost(wire);
+  return true;
+}
+
+bool Drip::writeData(const MwData &data) {
+  const uint32_t n = data.storedLength();
+  if (!writeInt(n)) return false;
+  if (n == 0) return true;
+  return write(data.storage(), n);
+}
+
+bool Drip::writeText(const MwText &text) {
+  const uint32_t n = text.length();
+  if (!writeInt(n)) return false;
+  if (n == 0) return true;
+  return write(text.storage(), n);
+}
+
+bool Drip::writeAttribute(const Attribute &attribute) {
+  if (!writeText(attribute.Name())) return false;
+  return writeText(attribute.Value());
+}
+
+bool Drip::readText(MwText *text) {
+  if (text == nullptr) return false;
+  uint32_t n = 0;
+  if (!readInt(&n)) return false;
+  // The length is the peer's word. Room for n characters and the terminator
+  // must exist before anything is received into the storage: n + 1 must not
+  // wrap to 0, and the capacity obtained is checked rather than assumed.
+  if (n == UINT32_MAX) return false;
+  if (!text->reserve(n + 1)) return false;
+  if (text->storage() == nullptr || text->capacity() < n + 1) return false;
+  if (n > 0 && !read(text->storage(), n)) return false;
+  text->setLength(n);
+  return true;
+}

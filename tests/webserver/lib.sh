@@ -1,0 +1,194 @@
+# Web servers on loopback for the black-box tests: each test gets its own
+# directory, ports, configuration, logs and pid files, and stops what it
+# started by pid. Sourced by the test scripts.
+
+set -euo pipefail
+
+WS_MODULES=/usr/lib/apache2/modules
+WS_PIDS=()
+
+# A fresh directory that the web server's user (www-data) can search.
+ws_init() {
+  WS_DIR="$(mktemp -d /tmp/mwcgi-ws.XXXXXX)"
+  chmod 755 "$WS_DIR"
+  mkdir -p "$WS_DIR/cgi-bin" "$WS_DIR/conf" "$WS_DIR/logs" "$WS_DIR/run"
+  chmod 755 "$WS_DIR/cgi-bin" "$WS_DIR/logs" "$WS_DIR/run"
+  # The gateway writes clients.ini as the web server's user.
+  chown www-data:www-data "$WS_DIR/conf"
+  trap ws_cleanup EXIT
+}
+
+ws_cleanup() {
+  local pid
+  for pid in "${WS_PIDS[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${WS_PIDS[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  if [ "${WS_KEEP:-0}" = 1 ]; then
+    echo "kept $WS_DIR"
+  else
+    rm -rf "$WS_DIR"
+  fi
+}
+
+# A port that nothing listens on now.
+ws_free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    ss -ltnH "sport = :$port" | grep -q . || { echo "$port"; return; }
+  done
+}
+
+# Waits until something accepts on 127.0.0.1:$1.
+ws_wait_port() {
+  local i
+  for i in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+# Installs the gateway in the CGI directory under a client name.
+ws_install_gateway() {
+  local gateway="$1" name="$2"
+  cp "$gateway" "$WS_DIR/cgi-bin/$name"
+  chmod 755 "$WS_DIR/cgi-bin/$name"
+}
+
+# Writes clients.ini: the index stanza, then each "name=servers" argument
+# as a client stanza.
+ws_clients_ini() {
+  local f="$WS_DIR/conf/clients.ini" arg names=()
+  for arg in "$@"; do names+=("${arg%%=*}"); done
+  {
+    printf '[MarbleWick Client Definitions]\r\n'
+    for arg in "${names[@]}"; do printf '%s=\r\n' "$arg"; done
+    printf '\r\n'
+    for arg in "$@"; do
+      printf '[%s]\r\nMARBLEWICK_SERVER=%s\r\n\r\n' "${arg%%=*}" "${arg#*=}"
+    done
+  } >"$f"
+  chown www-data:www-data "$f"
+}
+
+# Starts Apache httpd with mod_cgid and the event MPM on $1.
+ws_start_apache() {
+  local port="$1"
+  cat >"$WS_DIR/httpd.conf" <<CONF
+ServerRoot "$WS_DIR"
+ServerName 127.0.0.1
+Listen 127.0.0.1:$port
+PidFile "$WS_DIR/run/httpd.pid"
+ErrorLog "$WS_DIR/logs/apache-error.log"
+LogLevel warn
+User www-data
+Group www-data
+LoadModule mpm_event_module $WS_MODULES/mod_mpm_event.so
+LoadModule authz_core_module $WS_MODULES/mod_authz_core.so
+LoadModule alias_module $WS_MODULES/mod_alias.so
+LoadModule env_module $WS_MODULES/mod_env.so
+LoadModule cgid_module $WS_MODULES/mod_cgid.so
+ScriptSock "$WS_DIR/run/cgid.sock"
+ScriptAlias /cgi-bin/ "$WS_DIR/cgi-bin/"
+<Directory "$WS_DIR/cgi-bin">
+  Require all granted
+</Directory>
+SetEnv MARBLEWICK_CONFIG_DIR "$WS_DIR/conf"
+CONF
+  setsid /usr/sbin/apache2 -f "$WS_DIR/httpd.conf" -DFOREGROUND \
+    </dev/null >"$WS_DIR/logs/apache.out" 2>&1 &
+  WS_PIDS+=($!)
+  ws_wait_port "$port"
+}
+
+# Starts nginx on $1 with fcgiwrap behind it (spawned by spawn-fcgi with a
+# clean environment: fcgiwrap hands its own environment to every program).
+ws_start_nginx() {
+  local port="$1"
+  mkdir -p "$WS_DIR/nginx-temp"
+  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    /usr/bin/spawn-fcgi -s "$WS_DIR/run/fcgiwrap.sock" -M 0666 -F 2 \
+    -P "$WS_DIR/run/fcgiwrap.pid" -u www-data -g www-data \
+    -- /usr/sbin/fcgiwrap >"$WS_DIR/logs/spawn-fcgi.out" 2>&1
+  # spawn-fcgi -F writes every child's pid, one a line.
+  local pid
+  while read -r pid || [ -n "$pid" ]; do WS_PIDS+=("$pid"); done \
+    <"$WS_DIR/run/fcgiwrap.pid"
+  cat >"$WS_DIR/nginx.conf" <<CONF
+worker_processes 1;
+pid $WS_DIR/run/nginx.pid;
+error_log $WS_DIR/logs/nginx-error.log warn;
+daemon off;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $WS_DIR/nginx-temp/body;
+  fastcgi_temp_path $WS_DIR/nginx-temp/fastcgi;
+  proxy_temp_path $WS_DIR/nginx-temp/proxy;
+  uwsgi_temp_path $WS_DIR/nginx-temp/uwsgi;
+  scgi_temp_path $WS_DIR/nginx-temp/scgi;
+  client_max_body_size 0;
+  server {
+    listen 127.0.0.1:$port;
+    location /cgi-bin/ {
+      fastcgi_pass unix:$WS_DIR/run/fcgiwrap.sock;
+      fastcgi_param SCRIPT_FILENAME $WS_DIR\$fastcgi_script_name;
+      fastcgi_param SCRIPT_NAME \$fastcgi_script_name;
+      fastcgi_param QUERY_STRING \$query_string;
+      fastcgi_param REQUEST_METHOD \$request_method;
+      fastcgi_param CONTENT_TYPE \$content_type;
+      fastcgi_param CONTENT_LENGTH \$content_length;
+      fastcgi_param REQUEST_URI \$request_uri;
+      fastcgi_param SERVER_PROTOCOL \$server_protocol;
+      fastcgi_param SERVER_SOFTWARE nginx;
+      fastcgi_param REMOTE_ADDR \$remote_addr;
+      fastcgi_param REMOTE_PORT \$remote_port;
+      fastcgi_param SERVER_NAME \$server_name;
+      fastcgi_param SERVER_PORT \$server_port;
+      fastcgi_param HTTP_COOKIE \$http_cookie;
+      fastcgi_param MARBLEWICK_CONFIG_DIR $WS_DIR/conf;
+    }
+  }
+}
+CONF
+  setsid /usr/sbin/nginx -p "$WS_DIR" -c "$WS_DIR/nginx.conf" \
+    -e "$WS_DIR/logs/nginx-error.log" </dev/null \
+    >"$WS_DIR/logs/nginx.out" 2>&1 &
+  WS_PIDS+=($!)
+  ws_wait_port "$port"
+}
+
+# Starts the demo application server; sets WS_DEMO_PORT.
+ws_start_demo_server() {
+  local server="$1"; shift
+  "$server" --port 0 "$@" >"$WS_DIR/logs/demo-server.out" 2>&1 </dev/null &
+  WS_PIDS+=($!)
+  local i
+  for i in $(seq 100); do
+    WS_DEMO_PORT="$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' \
+      "$WS_DIR/logs/demo-server.out")"
+    [ -n "$WS_DEMO_PORT" ] && return 0
+    sleep 0.1
+  done
+  echo "the demo server did not start" >&2
+  return 1
+}
+
+WS_PASSED=0
+WS_FAILED=0
+ws_pass() { echo "ok: $1"; WS_PASSED=$((WS_PASSED + 1)); }
+ws_fail() { echo "FAILED: $1"; WS_FAILED=$((WS_FAILED + 1)); }
+ws_check() {  # ws_check NAME COMMAND...
+  local name="$1"; shift
+  if "$@"; then ws_pass "$name"; else ws_fail "$name"; fi
+}
+ws_summary() {
+  echo "$WS_PASSED passed, $WS_FAILED failed"
+  [ "$WS_FAILED" -eq 0 ]
+}
