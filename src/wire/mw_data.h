@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Growable byte buffer that owns its storage. Storage comes from realloc and
@@ -43,20 +44,21 @@ class MwData {
   // Slot 10. Copies another buffer's stored bytes.
   virtual uint32_t assign(const MwData& other);
   // Slot 11. Copies at most count bytes from offset into dst (dstSize bytes).
-  // REQUIRES: offset <= stored length.
+  // An offset past the stored length copies nothing.
   virtual uint32_t copyTo(char* dst, uint32_t dstSize, uint32_t offset,
                           uint32_t count) const;
   // Slot 12. Copies at most dstSize bytes from the start into dst.
   virtual uint32_t copyTo(char* dst, uint32_t dstSize) const;
   // Slot 13. target.assign() of the range [offset, offset + count), cut to
-  // the stored bytes. REQUIRES: offset <= stored length.
+  // the stored bytes (an offset past them gives an empty range).
   virtual void mid(MwData& target, uint32_t offset, uint32_t count) const;
   // Slot 14. Replaces [pos, pos + count) by the decimal text of value.
   virtual void replaceWithNumber(uint32_t pos, uint32_t count, int32_t value);
   // Slot 15. Replaces [pos, pos + count) by the byte c.
   virtual void replaceWithChar(uint32_t pos, uint32_t count, char c);
   // Slot 16. Replaces [pos, pos + count) by byteCount bytes (a null pointer
-  // opens a gap of byteCount bytes). Unchanged when the storage cannot grow.
+  // opens a gap of byteCount bytes); pos and count are cut to the stored
+  // bytes. Unchanged when the storage cannot grow.
   virtual void replace(uint32_t pos, uint32_t count, const char* bytes,
                        uint32_t byteCount);
   // Slot 17. replace() with the other buffer's stored bytes.
@@ -76,3 +78,12 @@ class MwData {
   // it, but reserve() and release() honour it.
   bool borrowed_;
 };
+
+// The reallocation function behind every buffer: realloc unless a test
+// replaced it to count requests or to make them fail. Blocks are always
+// returned with free.
+using MwReallocFunction = void* (*)(void* block, size_t size);
+
+// Installs fn (null restores realloc) and returns the function used before.
+// For tests only; not safe while other threads use buffers.
+MwReallocFunction SetMwReallocForTesting(MwReallocFunction fn);
