@@ -123,7 +123,7 @@ const char* GetErrorPage(MwspClient* client, int32_t code) {
   }
   MwText reportClientError = ReadClientOption("REPORTCLIENTERROR");
   MwText errorHtml = ReadClientOption("ERROR_HTML");
-  if (errorHtml.length() == 0 || IsOptionTrue(reportClientError.cStr())) {
+  if (errorHtml.length() == 0 || IsOptionTrue(reportClientError)) {
     return errorState.BuildErrorPage(code);
   }
   const char* page = ReadPageFile(client, errorHtml.cStr());

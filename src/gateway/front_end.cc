@@ -50,9 +50,10 @@ bool GatewayInit(bool singleRequestMode, const char* iniName,
     return false;
   }
   if (singleRequest == 0) {
-    refresher.periodMs = kRefreshPeriodMs;
-    refresher.callback = RefreshTick;
-    refresher.callbackArgument = nullptr;
+    refresher.SetPeriod(kRefreshPeriodMs);
+    refresher.SetCallback(RefreshTick, nullptr);
+    // A shutdown before may have left its stop request behind.
+    refresher.SetStopFlag(false);
     if (refresher.Start(nullptr, nullptr) != 0) {
       GatewayShutdown();
       return false;
@@ -64,7 +65,7 @@ bool GatewayInit(bool singleRequestMode, const char* iniName,
 
 bool GatewayShutdown() {
   // A refresher that was never started passes through at once.
-  refresher.stopFlag = 1;
+  refresher.SetStopFlag(true);
   refresher.WaitFor(kRefresherStopWaitMs);
   refresher.Close();
 
@@ -148,11 +149,6 @@ MwText ReadClientOption(const char* key) {
   DefinitionReadGuard guard;
   if (clientStanza != nullptr) (void)clientStanza->Get(key, value);
   return value;
-}
-
-bool IsOptionTrue(const char* value) {
-  return value != nullptr && *value != '\0' &&
-         std::strchr("YyTt1", *value) != nullptr;
 }
 
 bool SetRequestField(RequestRecord* request, int index, const char* value) {

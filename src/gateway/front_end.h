@@ -84,8 +84,7 @@ RequestRecord* CaptureRequest(MwspClient* client, const char* commandLine);
 // The value of key in the client stanza, empty when the key is missing or
 // no definition is loaded. Taken under the definition's read lock.
 MwText ReadClientOption(const char* key);
-// The option rule: true when the value begins with one of "YyTt1".
-bool IsOptionTrue(const char* value);
+// Options are judged by IsOptionTrue (client_definition.h).
 
 // Null value: nothing changes, true. Invalid handle or index outside 0..24
 // (0..1 for cookies): false. Otherwise the field takes the value.

@@ -9,23 +9,6 @@
 
 namespace {
 
-TEST(IsOptionTrue, FirstCharacterDecides) {
-  struct Case {
-    const char* value;
-    bool want;
-  };
-  const Case kCases[] = {
-      {"Yes", true},    {"yes", true},  {"True", true}, {"t", true},
-      {"1", true},      {"10", true},   {"no", false},  {"0", false},
-      {"", false},      {nullptr, false}, {" yes", false}, {"on", false},
-      {"N", false},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.value != nullptr ? c.value : "(null)");
-    EXPECT_EQ(c.want, IsOptionTrue(c.value));
-  }
-}
-
 class FrontEndTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "gateway/cgi_io.h"
+#include "gateway/client_definition.h"
 #include "gateway/front_end.h"
 
 namespace {
@@ -28,7 +29,7 @@ bool ProcessClientResponse(MwspClient* client, int32_t callerValue,
 }
 
 bool ParseFilePathsOption() {
-  return IsOptionTrue(ReadClientOption("PARSEFILEPATHS").cStr());
+  return IsOptionTrue(ReadClientOption("PARSEFILEPATHS"));
 }
 
 bool ChunkTrampoline(MwspClient* client, int32_t callerValue, int32_t kind,
