@@ -57,3 +57,19 @@ class FakeAppServer {
 // A framed message: "MWSP", the protocol word, the kind, the text (when
 // given) and "END!".
 std::string FrameMessage(int32_t kind, const std::string* text);
+
+// A port on 127.0.0.1 that refuses connections: bound, never listening, for
+// as long as the object lives (so no other test takes it meanwhile).
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};

@@ -98,7 +98,8 @@ TEST(ErrorState, SetErrorDetailFormatsAndKeepsCode) {
   state.SetError(602, nullptr);
   state.SetErrorDetail("client %s on %s", "shop", "127.0.0.1,18155");
   EXPECT_STREQ("client shop on 127.0.0.1,18155", state.detail.cStr());
-  state.SetErrorDetail("");
+  const char* emptyFormat = "";
+  state.SetErrorDetail(emptyFormat);
   EXPECT_EQ(0u, state.detail.length());
   EXPECT_EQ(602, state.code);
   state.SetErrorDetail("x");

@@ -1,6 +1,5 @@
 #include "gateway/front_end.h"
 
-#include <cstring>
 #include <new>
 
 #include "client/soc_cgi_mwsp_client.h"

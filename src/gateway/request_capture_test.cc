@@ -28,7 +28,9 @@ class CaptureTest : public ::testing::Test {
     return request_;
   }
   void TearDown() override {
-    if (request_ != nullptr) EXPECT_TRUE(FreeRequest(&client_, request_));
+    if (request_ != nullptr) {
+      EXPECT_TRUE(FreeRequest(&client_, request_));
+    }
   }
 
   SocCGIMwspClient client_;
@@ -203,7 +205,9 @@ TEST(ParseContentLength, ReadsLikeAtoiWithinRange) {
     SCOPED_TRACE(c.in);
     int32_t got = -1;
     EXPECT_EQ(c.ok, ParseContentLength(c.in, &got));
-    if (c.ok) EXPECT_EQ(c.want, got);
+    if (c.ok) {
+      EXPECT_EQ(c.want, got);
+    }
   }
 }
 
