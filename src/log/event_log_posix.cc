@@ -41,7 +41,8 @@ int LogFileDescriptor(FILE* file) { return file ? fileno(file) : -1; }
 
 void LogToSystem(uint16_t eventType, const char* text) {
   OpenSystemLog();
-  int priority = eventType == 1 ? LOG_ERR : eventType == 2 ? LOG_WARNING
-                                                          : LOG_INFO;
+  int priority = eventType == 1   ? LOG_ERR
+                 : eventType == 2 ? LOG_WARNING
+                                  : LOG_INFO;
   syslog(priority, "%s", text);
 }
