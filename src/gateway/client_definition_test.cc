@@ -16,37 +16,37 @@
 #include "config/config_file.h"
 #include "config/stanza.h"
 #include "gateway/front_end.h"
-#include "runtime/t_thread.h"
 #include "gtest/gtest.h"
+#include "runtime/t_thread.h"
 
 namespace {
 
 constexpr char kIndexHeader[] = "[MarbleWick Client Definitions]\r\n";
 
-std::string ReadFileBytes(const std::string &path) {
+std::string ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void WriteFileBytes(const std::string &path, const std::string &bytes) {
+void WriteFileBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
 }
 
 // File stamps have a resolution of one second; tests set them outright.
-void SetMtime(const std::string &path, time_t seconds) {
+void SetMtime(const std::string& path, time_t seconds) {
   timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
 }
 
-time_t Mtime(const std::string &path) {
+time_t Mtime(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
 }
 
 // The value of key in the loaded client stanza, read as the front end
 // reads options; "<missing>" when there is no such key.
-std::string Option(const char *key) {
+std::string Option(const char* key) {
   EXPECT_TRUE(definitionLock.AcquireRead());
   MwText value;
   const bool found = clientStanza != nullptr && clientStanza->Get(key, value);
@@ -55,8 +55,12 @@ std::string Option(const char *key) {
 }
 
 class ClientDefinitionTest : public ::testing::Test {
-protected:
+ protected:
+  // The lock's events exist only between start-up and shutdown; the suite
+  // plays both, so that tests of GatewayInit find the lock as at program
+  // start.
   static void SetUpTestSuite() { ASSERT_TRUE(definitionLock.CreateEvents()); }
+  static void TearDownTestSuite() { definitionLock.Destroy(); }
 
   void SetUp() override {
     char pattern[] = "/tmp/client_definition_test.XXXXXX";
@@ -79,12 +83,12 @@ protected:
 
   // Writes clients.ini with a stamp well in the past, so that a later
   // write by the code under test shows as a change.
-  void WriteClients(const std::string &bytes) {
+  void WriteClients(const std::string& bytes) {
     WriteFileBytes(path_, bytes);
     SetMtime(path_, kOldStamp);
   }
 
-  bool Load(const char *clientName, bool report = true) {
+  bool Load(const char* clientName, bool report = true) {
     clientNameText.assign(clientName);
     iniFileName.assign("clients.ini");
     return LoadClientDefinition(report);
@@ -133,8 +137,8 @@ TEST_F(ClientDefinitionTest, NameDifferingInCaseFindsTheStanza) {
 
 TEST_F(ClientDefinitionTest, ServerListIsBuiltFromHostAndPorts) {
   struct Case {
-    const char *ports;
-    const char *server;
+    const char* ports;
+    const char* server;
   };
   const Case kCases[] = {
       {"80:81", "h,80:h,81"},
@@ -143,7 +147,7 @@ TEST_F(ClientDefinitionTest, ServerListIsBuiltFromHostAndPorts) {
       // The empty last part after a trailing ':' gives an empty port.
       {"80:", "h,80:h,"},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.ports);
     WriteClients(std::string(kIndexHeader) + "gw=\r\n\r\n[gw]\r\n" +
                  "MARBLEWICK_HOST=h\r\nMARBLEWICK_PORT=" + c.ports +
@@ -159,20 +163,18 @@ TEST_F(ClientDefinitionTest, ServerListIsBuiltFromHostAndPorts) {
 
 TEST(BuildServerFromHostPort, MissingOrEmptyKeysChangeNothing) {
   struct Case {
-    const char *host; // null: no key
-    const char *port;
+    const char* host;  // null: no key
+    const char* port;
   };
   const Case kCases[] = {{nullptr, "80"},
                          {"h", nullptr},
                          {"", "80"},
                          {"h", ""},
                          {nullptr, nullptr}};
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     Stanza stanza("gw");
-    if (c.host != nullptr)
-      stanza.Add("MARBLEWICK_HOST", c.host);
-    if (c.port != nullptr)
-      stanza.Add("MARBLEWICK_PORT", c.port);
+    if (c.host != nullptr) stanza.Add("MARBLEWICK_HOST", c.host);
+    if (c.port != nullptr) stanza.Add("MARBLEWICK_PORT", c.port);
     const int before = stanza.AttributeCount();
     EXPECT_FALSE(BuildServerFromHostPort(&stanza));
     EXPECT_EQ(before, stanza.AttributeCount());
@@ -183,8 +185,8 @@ TEST(BuildServerFromHostPort, MissingOrEmptyKeysChangeNothing) {
 
 TEST_F(ClientDefinitionTest, StanzaFailuresNameTheirCodeAndReleaseAll) {
   struct Case {
-    const char *what;
-    const char *content; // null: no clients.ini
+    const char* what;
+    const char* content;  // null: no clients.ini
     int code;
   };
   const Case kCases[] = {
@@ -206,13 +208,12 @@ TEST_F(ClientDefinitionTest, StanzaFailuresNameTheirCodeAndReleaseAll) {
       {"syntax error", "[MarbleWick Client Definitions]\r\n  \r\n",
        kClientConfigWriteStanza},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    if (c.content != nullptr)
-      WriteClients(c.content);
+    if (c.content != nullptr) WriteClients(c.content);
 
     ConfigFile file(path_.c_str(), kClientIndexName);
-    Stanza *stanza = nullptr;
+    Stanza* stanza = nullptr;
     EXPECT_EQ(c.code, LoadOrCreateClientStanza(&file, MwText("gw"), &stanza));
 
     errorState.SetError(601, nullptr);
@@ -247,7 +248,7 @@ TEST_F(ClientDefinitionTest, EarlyFailuresKeepTheLoadedDefinition) {
   WriteClients(std::string(kIndexHeader) +
                "gw=\r\n\r\n[gw]\r\nMARBLEWICK_SERVER=h,1\r\n\r\n");
   ASSERT_TRUE(Load("gw"));
-  ConfigFile *const loaded = clientsFile;
+  ConfigFile* const loaded = clientsFile;
 
   clientNameText.clear();
   EXPECT_FALSE(LoadClientDefinition(true));
@@ -272,7 +273,7 @@ TEST_F(ClientDefinitionTest, EarlyFailuresKeepTheLoadedDefinition) {
 
 TEST_F(ClientDefinitionTest, IoTimeoutIsReadInSeconds) {
   struct Case {
-    const char *line; // null: no key
+    const char* line;  // null: no key
     uint32_t want;
   };
   const Case kCases[] = {
@@ -284,11 +285,10 @@ TEST_F(ClientDefinitionTest, IoTimeoutIsReadInSeconds) {
       {"CLIENTIOTIMEOUT=4294968", 704},
       {nullptr, 1234},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.line == nullptr ? "no key" : c.line);
     std::string stanza = "[gw]\r\nMARBLEWICK_SERVER=h,1\r\n";
-    if (c.line != nullptr)
-      stanza += std::string(c.line) + "\r\n";
+    if (c.line != nullptr) stanza += std::string(c.line) + "\r\n";
     WriteClients(std::string(kIndexHeader) + "gw=\r\n\r\n" + stanza + "\r\n");
     ioTimeoutMs = 1234;
     ASSERT_TRUE(Load("gw"));
@@ -298,14 +298,14 @@ TEST_F(ClientDefinitionTest, IoTimeoutIsReadInSeconds) {
 
 TEST(IsOptionTrue, FirstCharacterDecides) {
   struct Case {
-    const char *value;
+    const char* value;
     bool want;
   };
   const Case kCases[] = {{"Yes", true},    {"yes", true}, {"true", true},
                          {"T", true},      {"1", true},   {"no", false},
                          {"0", false},     {"", false},   {" yes", false},
                          {"false", false}, {"on", false}};
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(c.want, IsOptionTrue(MwText(c.value)));
   }
@@ -313,9 +313,9 @@ TEST(IsOptionTrue, FirstCharacterDecides) {
 
 TEST(SwappedServerList, RecognisesHostColonPortLists) {
   struct Case {
-    const char *server;
+    const char* server;
     bool swapped;
-    const char *want;
+    const char* want;
   };
   const Case kCases[] = {
       {"h:80,g:81", true, "h,80:g,81"},
@@ -324,7 +324,7 @@ TEST(SwappedServerList, RecognisesHostColonPortLists) {
       {"t,h,80", false, ""},
       {"h", false, ""},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.server);
     MwText swapped;
     EXPECT_EQ(c.swapped, SwappedServerList(MwText(c.server), &swapped));
@@ -395,7 +395,7 @@ TEST_F(ClientDefinitionTest, RefresherReloadsAndStopsOnABrokenFile) {
   TPeriodicThread refresherUnderTest;
   // Stops the thread however the test ends.
   struct Stopper {
-    TPeriodicThread &thread;
+    TPeriodicThread& thread;
     ~Stopper() {
       thread.SetStopFlag(true);
       thread.WaitFor(20000);
@@ -430,4 +430,4 @@ TEST_F(ClientDefinitionTest, RefresherReloadsAndStopsOnABrokenFile) {
   definitionLock.ReleaseRead();
 }
 
-} // namespace
+}  // namespace
