@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -428,6 +429,86 @@ TEST_F(ClientDefinitionTest, RefresherReloadsAndStopsOnABrokenFile) {
   EXPECT_EQ(nullptr, clientsFile);
   EXPECT_EQ(nullptr, clientStanza);
   definitionLock.ReleaseRead();
+}
+
+// Start-up as the entry point runs it: GatewayInit loads the definition
+// and turns a failed load into code 601 with the detail of the load.
+class ClientDefinitionStartUpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/client_definition_test.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    dir_ = pattern;
+    path_ = dir_ + "/clients.ini";
+    ASSERT_EQ(0, setenv("MARBLEWICK_CONFIG_DIR", dir_.c_str(), 1));
+    errorState.Reset();
+  }
+
+  void TearDown() override {
+    std::remove(path_.c_str());
+    rmdir(dir_.c_str());
+    unsetenv("MARBLEWICK_CONFIG_DIR");
+    errorState.Reset();
+    singleRequest = 1;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(ClientDefinitionStartUpTest, GatewayInitLoadsOrNamesTheFailure) {
+  struct Case {
+    const char* what;
+    const char* content;  // null: no clients.ini
+    const char* failure;  // null: start-up succeeds
+  };
+  const Case kCases[] = {
+      {"stanza created", "[MarbleWick Client Definitions]\r\n\r\n", nullptr},
+      {"no index stanza", "[shop]\r\nMARBLEWICK_SERVER=h,1\r\n\r\n",
+       "(CLIENT_CONFIG_ERR_STANZA)"},
+      {"empty server list",
+       "[MarbleWick Client Definitions]\r\ngw=\r\n\r\n"
+       "[gw]\r\nMARBLEWICK_SERVER=\r\n\r\n",
+       "(CLIENT_CONFIG_ERR_HOSTPORT)"},
+      {"no clients.ini", nullptr, "(CLIENT_CONFIG_ERR_WRITE_STANZA)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    if (c.content != nullptr) WriteFileBytes(path_, c.content);
+    const bool ok = GatewayInit(true, nullptr, "gw");
+    EXPECT_EQ(c.failure == nullptr, ok);
+    if (ok) {
+      EXPECT_EQ(200, errorState.code);
+      EXPECT_EQ("127.0.0.1,18155", Option("MARBLEWICK_SERVER"));
+      EXPECT_NE(std::string::npos,
+                ReadFileBytes(path_).find(
+                    "[gw]\r\nMARBLEWICK_SERVER=127.0.0.1,18155\r\n"));
+      EXPECT_TRUE(GatewayShutdown());
+    } else {
+      const std::string detail = errorState.detail.cStr();
+      EXPECT_EQ(601, errorState.code);
+      ASSERT_GE(detail.size(), std::strlen(c.failure));
+      EXPECT_EQ(c.failure, detail.substr(detail.size() - strlen(c.failure)));
+    }
+    EXPECT_EQ(nullptr, clientsFile);
+    EXPECT_EQ(nullptr, clientStanza);
+    std::remove(path_.c_str());
+  }
+}
+
+TEST_F(ClientDefinitionStartUpTest, RefresherRunsOnlyWithoutSingleRequest) {
+  const char kContent[] =
+      "[MarbleWick Client Definitions]\r\ngw=\r\n\r\n"
+      "[gw]\r\nMARBLEWICK_SERVER=h,1\r\n\r\n";
+  WriteFileBytes(path_, kContent);
+  ASSERT_TRUE(GatewayInit(true, nullptr, "gw"));
+  EXPECT_EQ(kWaitFailed, refresher.WaitFor(0)) << "a refresher was started";
+  EXPECT_TRUE(GatewayShutdown());
+
+  ASSERT_TRUE(GatewayInit(false, nullptr, "gw"));
+  EXPECT_EQ(kWaitTimeout, refresher.WaitFor(0)) << "no refresher runs";
+  EXPECT_TRUE(GatewayShutdown());
+  EXPECT_EQ(nullptr, clientsFile);
 }
 
 }  // namespace
