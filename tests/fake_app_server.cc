@@ -1,8 +1,8 @@
 #include "fake_app_server.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,8 +68,8 @@ bool ReadEndMark(int fd) {
 bool SendAll(int fd, const std::string& bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
-    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent,
-                     MSG_NOSIGNAL);
+    ssize_t n =
+        send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
@@ -177,7 +177,8 @@ void FakeAppServer::Serve(std::vector<Step> script, bool hold) {
       continue;
     }
     bool hasText = step.kind == 2 || step.kind == 4 || step.kind == 6;
-    if (!SendAll(fd, FrameMessage(step.kind, hasText ? &step.bytes : nullptr))) {
+    if (!SendAll(fd,
+                 FrameMessage(step.kind, hasText ? &step.bytes : nullptr))) {
       failure = "send failed";
       break;
     }

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -36,13 +35,16 @@ TEST(Mwcgi, EmptyEnvironmentWithoutInputEndsWith601) {
   EXPECT_EQ(601 & 0xFF, result.exitStatus);
   EXPECT_EQ(0, result.signal);
   EXPECT_EQ("", result.err);
-  // The detail names whatever part of loading the definition failed.
-  const std::regex page(
-      "Content-type: text/html\r\n\r\n"
-      "<html><head><title>Client Error</title></head><body><h3>Client/"
-      "Plug-in Error</h3>Error Code: 601<br /><p>Unable to initialize the "
-      "client's environment\\.</p><p>[^<]*</p></body></html>");
-  EXPECT_TRUE(std::regex_match(result.out, page)) << result.out;
+  // The detail names whatever part of loading the definition failed; the
+  // page around it is fixed.
+  const std::string page = kContentType + Page(601, k601Message, "");
+  const size_t detailAt = page.rfind("</p>");
+  ASSERT_GT(result.out.size(), page.size());
+  const size_t detailLength = result.out.size() - page.size();
+  EXPECT_EQ(page.substr(0, detailAt), result.out.substr(0, detailAt));
+  EXPECT_EQ(page.substr(detailAt), result.out.substr(detailAt + detailLength));
+  EXPECT_EQ(std::string::npos,
+            result.out.substr(detailAt, detailLength).find('<'));
 }
 
 TEST(Mwcgi, NoClientNameEndsWith601AndItsDetail) {
@@ -50,8 +52,7 @@ TEST(Mwcgi, NoClientNameEndsWith601AndItsDetail) {
     const char* argv0;
     bool noArguments;
   };
-  const Case kCases[] = {
-      {"/usr/lib/cgi-bin/", false}, {"", false}, {"", true}};
+  const Case kCases[] = {{"/usr/lib/cgi-bin/", false}, {"", false}, {"", true}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.argv0);
     MwcgiRun run;
@@ -77,7 +78,6 @@ TEST(Mwcgi, WebServerThatStopsReadingDoesNotKillTheGateway) {
   EXPECT_EQ(0, result.signal);
   EXPECT_EQ(89, result.exitStatus);
 }
-
 
 // The whole road of a request: a client definitions file in a temporary
 // configuration directory and, where a step needs one, a scripted
@@ -132,12 +132,13 @@ std::string ValueOf(const FakeAppServer& server, const std::string& name) {
 TEST_F(MwcgiEndToEnd, AnsweredRequestIsRelayedAndEndsWithZero) {
   FakeAppServer server;
   const std::string chunk("wor\0ld", 6);
-  ASSERT_TRUE(server.Start(
-      {{Step::kMessage, 6, "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\n"},
-       {Step::kMessage, 4, "hello "},
-       {Step::kMessage, 2, dir_ + "/missing-file"},
-       {Step::kMessage, 4, chunk},
-       {Step::kMessage, 7, ""}}));
+  ASSERT_TRUE(
+      server.Start({{Step::kMessage, 6,
+                     "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\n"},
+                    {Step::kMessage, 4, "hello "},
+                    {Step::kMessage, 2, dir_ + "/missing-file"},
+                    {Step::kMessage, 4, chunk},
+                    {Step::kMessage, 7, ""}}));
   WriteClientsForServer("shop.cgi", server.port());
   MwcgiRun run = Run("/usr/lib/cgi-bin/shop.cgi");
   run.env.push_back("CONTENT_LENGTH=5");
@@ -165,8 +166,8 @@ TEST_F(MwcgiEndToEnd, AnsweredRequestIsRelayedAndEndsWithZero) {
 TEST_F(MwcgiEndToEnd, NphClientRelaysTheStatusLine) {
   FakeAppServer server;
   const std::string header = "HTTP/1.0 302 Found\r\nLocation: /x\r\n\r\n";
-  ASSERT_TRUE(server.Start({{Step::kMessage, 6, header},
-                            {Step::kMessage, 7, ""}}));
+  ASSERT_TRUE(
+      server.Start({{Step::kMessage, 6, header}, {Step::kMessage, 7, ""}}));
   WriteClientsForServer("nph-shop", server.port());
   MwcgiResult result = RunMwcgi(Run("/cgi-bin/nph-shop"));
   server.Stop();
@@ -176,9 +177,9 @@ TEST_F(MwcgiEndToEnd, NphClientRelaysTheStatusLine) {
 
 TEST_F(MwcgiEndToEnd, HeaderWithoutStatusLineEndsWith605) {
   FakeAppServer server;
-  ASSERT_TRUE(server.Start(
-      {{Step::kMessage, 6, "Content-type: text/html\r\n\r\n"},
-       {Step::kMessage, 7, ""}}));
+  ASSERT_TRUE(
+      server.Start({{Step::kMessage, 6, "Content-type: text/html\r\n\r\n"},
+                    {Step::kMessage, 7, ""}}));
   WriteClientsForServer("shop", server.port());
   MwcgiResult result = RunMwcgi(Run("/cgi-bin/shop"));
   server.Stop();
@@ -194,25 +195,26 @@ TEST_F(MwcgiEndToEnd, HeaderWithoutStatusLineEndsWith605) {
 
 TEST_F(MwcgiEndToEnd, BrokenAnswerAppendsThe605PageToWhatWasRelayed) {
   FakeAppServer server;
-  ASSERT_TRUE(server.Start(
-      {{Step::kMessage, 6, "HTTP/1.0 200 OK\r\nA: 1\r\n\r\n"},
-       {Step::kMessage, 4, "partial"},
-       {Step::kClose, 0, ""}}));
+  ASSERT_TRUE(
+      server.Start({{Step::kMessage, 6, "HTTP/1.0 200 OK\r\nA: 1\r\n\r\n"},
+                    {Step::kMessage, 4, "partial"},
+                    {Step::kClose, 0, ""}}));
   WriteClientsForServer("nph-shop", server.port());
   MwcgiRun run = Run("/cgi-bin/nph-shop");
   run.env.push_back("SERVER_SOFTWARE=TestServer/1.0");
   MwcgiResult result = RunMwcgi(run);
   server.Stop();
   EXPECT_EQ(605 & 0xFF, result.exitStatus);
-  EXPECT_EQ("HTTP/1.0 200 OK\r\nA: 1\r\n\r\npartial"
-            "HTTP/1.1 500 Internal Server Error\nServer: TestServer/1.0\n" +
-                std::string(kContentType) +
-                Page(605,
-                     "The client encountered problems in communicating with "
-                     "the application server. Please check events.log for "
-                     "further information.",
-                     ""),
-            result.out);
+  EXPECT_EQ(
+      "HTTP/1.0 200 OK\r\nA: 1\r\n\r\npartial"
+      "HTTP/1.1 500 Internal Server Error\nServer: TestServer/1.0\n" +
+          std::string(kContentType) +
+          Page(605,
+               "The client encountered problems in communicating with "
+               "the application server. Please check events.log for "
+               "further information.",
+               ""),
+      result.out);
 }
 
 TEST_F(MwcgiEndToEnd, NoServerListeningEndsWith602) {
@@ -239,10 +241,10 @@ TEST_F(MwcgiEndToEnd, ShortBodyEndsWith603) {
   run.input = "four";
   MwcgiResult result = RunMwcgi(run);
   EXPECT_EQ(603 & 0xFF, result.exitStatus);
-  EXPECT_EQ(kContentType +
-                Page(603, "Unable to prepare an application server request.",
-                     ""),
-            result.out);
+  EXPECT_EQ(
+      kContentType +
+          Page(603, "Unable to prepare an application server request.", ""),
+      result.out);
 }
 
 // The server takes the connection but never reads: the request cannot be
@@ -287,15 +289,15 @@ TEST_F(MwcgiEndToEnd, MissingDefinitionsFileEndsWith601) {
     MwcgiResult result = RunMwcgi(run);
     EXPECT_EQ(89, result.exitStatus);
     EXPECT_EQ("", result.err);
-    EXPECT_EQ(c.statusLines + kContentType +
-                  Page(601, k601Message,
-                       "An error occurred while parsing the config file " +
-                           dir_ +
-                           "/clients.ini for client nph-shop. Check the file "
-                           "format is correct and the owner of the http "
-                           "process has file permissions to read the file. "
-                           "(CLIENT_CONFIG_ERR_WRITE_STANZA)"),
-              result.out);
+    EXPECT_EQ(
+        c.statusLines + kContentType +
+            Page(601, k601Message,
+                 "An error occurred while parsing the config file " + dir_ +
+                     "/clients.ini for client nph-shop. Check the file "
+                     "format is correct and the owner of the http "
+                     "process has file permissions to read the file. "
+                     "(CLIENT_CONFIG_ERR_WRITE_STANZA)"),
+        result.out);
   }
 }
 

@@ -30,8 +30,7 @@ int FailRequest(CgiIo& io, int code, MwspClient* client,
 
 }  // namespace
 
-void TakeClientName(const char* invocationPath,
-                    char (&out)[kClientNameSize]) {
+void TakeClientName(const char* invocationPath, char (&out)[kClientNameSize]) {
   out[0] = '\0';
   if (invocationPath == nullptr) return;
   const char* name = std::strrchr(invocationPath, '/');

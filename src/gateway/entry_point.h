@@ -5,8 +5,7 @@
 // Copies the part of invocationPath after its last "/" (all of it when
 // there is none, nothing for null) into out, cut to 255 characters and
 // terminated.
-void TakeClientName(const char* invocationPath,
-                    char (&out)[kClientNameSize]);
+void TakeClientName(const char* invocationPath, char (&out)[kClientNameSize]);
 
 // Serves one request on the current CgiIo: start-up, client, capture,
 // connect, send, relay. Returns 0, or the code of the first step that

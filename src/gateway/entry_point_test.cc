@@ -41,12 +41,15 @@ TEST(TakeClientName, PartAfterLastSlash) {
 // Without a client name start-up fails before the client definition is
 // touched, so the whole error output is known.
 TEST(RunGateway, MissingClientNameEndsWith601Page) {
-  for (const char* path : {"/usr/lib/cgi-bin/", "", static_cast<const char*>(
-                                                        nullptr)}) {
+  for (const char* path :
+       {"/usr/lib/cgi-bin/", "", static_cast<const char*>(nullptr)}) {
     SCOPED_TRACE(path != nullptr ? path : "(null)");
     TestCgiIo io;
     io.env["SERVER_PROTOCOL"] = "HTTP/1.1";
     ScopedCgiIo scope(&io);
+    // Events as at program start: GatewayInit creates them, and creating
+    // them twice fails (other tests of this program create them).
+    definitionLock.Destroy();
     EXPECT_EQ(601, RunGateway(path));
     EXPECT_EQ(
         "Content-type: text/html\r\n\r\n"

@@ -151,8 +151,7 @@ class GetErrorPageTest : public ::testing::Test {
   SocCGIMwspClient client_;
 };
 
-const char kPageFile[] =
-    "<html><body>Sorry: %d %s %s</body></html>\r\n";
+const char kPageFile[] = "<html><body>Sorry: %d %s %s</body></html>\r\n";
 
 TEST_F(GetErrorPageTest, PageFileIsUsedUnchanged) {
   WritePageFile(kPageFile);
@@ -189,7 +188,6 @@ TEST_F(GetErrorPageTest, MissingPageFileGives609) {
   EXPECT_EQ(Page(609, ErrorMessage(609), ""), GetErrorPage(&client_, 602));
   EXPECT_EQ(609, errorState.code);
 }
-
 
 TEST_F(GetErrorPageTest, BuiltInPageWithoutClientOrDefinition) {
   WritePageFile(kPageFile);

@@ -53,6 +53,9 @@ TEST_F(FrontEndTest, SetClientNamesDefaultsTheFileName) {
 }
 
 TEST_F(FrontEndTest, GatewayInitWithoutNameFailsWith601) {
+  // Events as at program start: GatewayInit creates them, and creating them
+  // twice fails (other tests of this program create them).
+  definitionLock.Destroy();
   EXPECT_FALSE(GatewayInit(true, nullptr, ""));
   EXPECT_EQ(601, errorState.code);
   EXPECT_STREQ("No client name defined", errorState.detail.cStr());

@@ -14,12 +14,12 @@ bool IsLenientSpace(char c) {
 // The CGI variables copied into the request fields, by field index; null
 // where a field is not taken from the environment.
 constexpr const char* kFieldVariables[RequestRecord::kFieldCount] = {
-    "QUERY_STRING",    "PATH_INFO",      "PATH_TRANSLATED", "REQUEST_METHOD",
-    "REMOTE_HOST",     "REMOTE_IDENT",   "REMOTE_USER",     nullptr,
-    "REMOTE_NAME",     "REMOTE_PORT",    "SERVER_NAME",     "SERVER_PORT",
-    "SCRIPT_NAME",     "HTTP_REFERER",   "HTTP_USER_AGENT", "CONTENT_TYPE",
-    "CONTENT_LENGTH",  "PLUGIN",         "REMOTE_ADDR",     nullptr,
-    nullptr,           "HTTP_FROM",      "HTTP_ACCEPT",     "SOAPACTION",
+    "QUERY_STRING",   "PATH_INFO",    "PATH_TRANSLATED", "REQUEST_METHOD",
+    "REMOTE_HOST",    "REMOTE_IDENT", "REMOTE_USER",     nullptr,
+    "REMOTE_NAME",    "REMOTE_PORT",  "SERVER_NAME",     "SERVER_PORT",
+    "SCRIPT_NAME",    "HTTP_REFERER", "HTTP_USER_AGENT", "CONTENT_TYPE",
+    "CONTENT_LENGTH", "PLUGIN",       "REMOTE_ADDR",     nullptr,
+    nullptr,          "HTTP_FROM",    "HTTP_ACCEPT",     "SOAPACTION",
     nullptr,
 };
 

@@ -11,10 +11,9 @@
 namespace {
 
 std::string BodyOf(const RequestRecord* request) {
-  return std::string(request->body.storage() != nullptr
-                         ? request->body.storage()
-                         : "",
-                     request->body.storedLength());
+  return std::string(
+      request->body.storage() != nullptr ? request->body.storage() : "",
+      request->body.storedLength());
 }
 
 std::string FieldOf(RequestRecord* request, int index) {
@@ -90,11 +89,11 @@ TEST_F(CaptureTest, BadBodiesFailCapture) {
     int readError;
   };
   const Case kCases[] = {
-      {"10", "four", 0},            // input ends early
-      {"-5", "12345", 0},           // negative length
-      {"2147483648", "x", 0},       // beyond the 32-bit range
+      {"10", "four", 0},       // input ends early
+      {"-5", "12345", 0},      // negative length
+      {"2147483648", "x", 0},  // beyond the 32-bit range
       {"99999999999999999999", "x", 0},
-      {"4", "abcd", EIO},           // read error
+      {"4", "abcd", EIO},  // read error
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.contentLength);
@@ -143,10 +142,9 @@ TEST_F(CaptureTest, FieldsComeFromTheirVariables) {
     EXPECT_STREQ(kRequestFieldNames[i],
                  request_->RequestFieldAt(i)->Name().cStr());
   }
-  EXPECT_STREQ("a=1; b=2",
-               request_->CookieFieldAt(RequestRecord::kCookieIncoming)
-                   ->Value()
-                   .cStr());
+  EXPECT_STREQ(
+      "a=1; b=2",
+      request_->CookieFieldAt(RequestRecord::kCookieIncoming)->Value().cStr());
   EXPECT_STREQ(
       "",
       request_->CookieFieldAt(RequestRecord::kCookiePrepend)->Value().cStr());

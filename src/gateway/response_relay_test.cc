@@ -47,8 +47,8 @@ TEST(ParseResponseHeader, StatusLineForms) {
   const StatusCase kCases[] = {
       {"HTTP/1.0 200 OK\r\n", true, 200, "OK", 17},
       {"HTTP/1.1 404 \r\nX: y\r\n", true, 404, "", 15},
-      {"HTTP/1. 302 Moved Temporarily\r\n\r\n", true, 302,
-       "Moved Temporarily", 31},
+      {"HTTP/1. 302 Moved Temporarily\r\n\r\n", true, 302, "Moved Temporarily",
+       31},
       {"HTTP/12.34 500 A\nB\r\n", true, 500, "A\nB", 20},
       {"HTTP/1.0 200\r\n", false, 0, nullptr, 0},
       {"HTTP/1.0 2000 OK\r\n", false, 0, nullptr, 0},
@@ -112,8 +112,7 @@ class RelayTest : public ::testing::Test {
   ScopedCgiIo scope_{&io_};
 };
 
-const char kThreeLineBlock[] =
-    "HTTP/1.0 302 Found\r\nLocation: /x\r\n\r\n";
+const char kThreeLineBlock[] = "HTTP/1.0 302 Found\r\nLocation: /x\r\n\r\n";
 
 TEST_F(RelayTest, HeaderBlockLosesStatusLineInNormalMode) {
   for (const char* name : {"gw.exe", "NPH-gw.exe", "xnph-gw", ""}) {
@@ -315,8 +314,8 @@ TEST_F(ProcessResponseTest, ParseFilePathsOptionReachesTheClient) {
     const char* value;
     bool want;
   };
-  const Case kCases[] = {{"Yes", true}, {"true", true}, {"1", true},
-                         {"no", false}, {"0", false},   {"", false},
+  const Case kCases[] = {{"Yes", true},  {"true", true}, {"1", true},
+                         {"no", false},  {"0", false},   {"", false},
                          {" yes", false}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.value);

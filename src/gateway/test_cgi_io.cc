@@ -18,8 +18,8 @@ long TestCgiIo::read(char* buf, uint32_t n) {
       return -1;
     }
   }
-  size_t count = std::min({static_cast<size_t>(n), maxRead,
-                           input.size() - inputPos});
+  size_t count =
+      std::min({static_cast<size_t>(n), maxRead, input.size() - inputPos});
   input.copy(buf, count, inputPos);
   inputPos += count;
   return static_cast<long>(count);

@@ -6,38 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "wire/allocation_probe.h"
+
 namespace {
-
-// Watches every reallocation the buffers ask for while it lives, and can
-// refuse them.
-class AllocationProbe {
- public:
-  AllocationProbe() {
-    calls_ = 0;
-    lastSize_ = 0;
-    failing_ = false;
-    previous_ = SetMwReallocForTesting(&Hook);
-  }
-  AllocationProbe(const AllocationProbe&) = delete;
-  AllocationProbe& operator=(const AllocationProbe&) = delete;
-  ~AllocationProbe() { SetMwReallocForTesting(previous_); }
-
-  void failFromNowOn() { failing_ = true; }
-  int calls() const { return calls_; }
-  size_t lastSize() const { return lastSize_; }
-
- private:
-  static void* Hook(void* block, size_t size) {
-    ++calls_;
-    lastSize_ = size;
-    return failing_ ? nullptr : std::realloc(block, size);
-  }
-
-  static inline int calls_ = 0;
-  static inline size_t lastSize_ = 0;
-  static inline bool failing_ = false;
-  MwReallocFunction previous_;
-};
 
 std::string Bytes(const MwData& d) {
   return std::string(d.storage() == nullptr ? "" : d.storage(),
@@ -259,7 +230,8 @@ TEST(MwData, CopyAssignmentIsExact) {
   c.assign("something longer", 16);
   c = a;
   EXPECT_EQ(std::string("a\0b", 3), Bytes(c));
-  c = c;
+  const MwData& self = c;
+  c = self;
   EXPECT_EQ(std::string("a\0b", 3), Bytes(c));
 }
 

@@ -34,7 +34,8 @@ class MwText : public MwData {
                   uint32_t capacityHint = 0) override;
   using MwData::assign;  // Slot 10 behaves as in MwData.
   // Slot 11. Range copy; dst is terminated only when the range includes the
-  // text's terminator or fills dstSize.
+  // text's terminator, fills dstSize or copies nothing. Returns the
+  // characters now in dst.
   uint32_t copyTo(char* dst, uint32_t dstSize, uint32_t offset,
                   uint32_t count) const override;
   // Slot 12. Copies the text with its terminator when it fits; dst is always
