@@ -495,6 +495,14 @@ TEST(DemoServer, SurvivesGatewaysThatDisconnect) {
   char dir[] = "/tmp/demo_server_test.XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(dir));
   const std::string pidFile = std::string(dir) + "/server.pid";
+  // Removes the directory however the test ends.
+  struct Cleanup {
+    std::string dir, file;
+    ~Cleanup() {
+      unlink(file.c_str());
+      rmdir(dir.c_str());
+    }
+  } cleanup{dir, pidFile};
   ServerProcess server;
   ASSERT_NO_FATAL_FAILURE(
       server.start({"--pid-file", pidFile, "--body-bytes", "1000000"}));
@@ -535,7 +543,6 @@ TEST(DemoServer, SurvivesGatewaysThatDisconnect) {
   EXPECT_EQ(0, server.stop());
   struct stat st;
   EXPECT_NE(0, stat(pidFile.c_str(), &st)) << "pid file left behind";
-  rmdir(dir);
 }
 
 TEST(DemoServer, ForkedConnectionsAreServedSideBySide) {
