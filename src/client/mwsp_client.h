@@ -23,7 +23,7 @@ enum MessageKind : int32_t {
 // Called for every piece of the answer, in the order the server sent it:
 // header blocks, body chunks, file requests (already answered) and finally
 // kind 7 with no bytes. When count is non-zero a NUL follows the bytes
-// (not counted). Returning false ends the answer loop.
+// (not counted); bytes is never null. Returning false ends the answer loop.
 using ChunkHandler = bool (*)(MwspClient* client, int32_t callerValue,
                               int32_t kind, const char* bytes, uint32_t count,
                               void* context);
@@ -46,44 +46,66 @@ class MwspClient : public DripClient {
 
   // Slot 14. Reads the path of a file request, answers it with a FileReply
   // (status 1 and the bytes, or status 0) and leaves the path in text.
-  virtual bool serveFileRequest(MwText& text, bool convertSeparators);
+  // False when the request could not be read (nothing is answered then),
+  // when the file could not be sent, or when the answer failed.
+  [[nodiscard]] virtual bool serveFileRequest(MwText& text,
+                                              bool convertSeparators);
   // Slot 15. Connects to one host and port.
-  virtual bool connectServer(const char* host, const char* portText) = 0;
+  [[nodiscard]] virtual bool connectServer(const char* host,
+                                           const char* portText) = 0;
   // Slot 16. Picks a server from the stanza's MARBLEWICK_SERVER list and
   // connects it: forced by argument, by user reference, or in fail-over
-  // order.
-  virtual bool selectServer(RequestRecord* request, Stanza* stanza,
-                            const MwText& clientName, bool singleRequest);
-  // Slot 17. Writes the request as one RequestMessage.
-  virtual bool sendRequest(RequestRecord* request);
-  // Slot 18. Reads the answer message by message until EndOfResponse.
-  virtual bool processResponse(ChunkHandler handler, int32_t callerValue,
-                               void* callerContext, bool convertSeparators);
+  // order. False when no attempt connected.
+  [[nodiscard]] virtual bool selectServer(RequestRecord* request,
+                                          Stanza* stanza,
+                                          const MwText& clientName,
+                                          bool singleRequest);
+  // Slot 17. Writes the request as one RequestMessage. Edits the record on
+  // the way: user-reference prefixes are stripped from the query string and
+  // a form body, HTTP_COOKIE becomes the cookie text for the server and
+  // HTTP_COOKIE_PREPEND the affinity value.
+  [[nodiscard]] virtual bool sendRequest(RequestRecord* request);
+  // Slot 18. Reads the answer message by message until EndOfResponse,
+  // acknowledging header blocks and body chunks and answering file
+  // requests. False at the first broken message or when the handler says
+  // stop.
+  [[nodiscard]] virtual bool processResponse(ChunkHandler handler,
+                                             int32_t callerValue,
+                                             void* callerContext,
+                                             bool convertSeparators);
 
-  // A new, empty request record owned by the caller until destroyRequest.
+  // A new, empty request record owned by the caller until destroyRequest;
+  // null when it cannot be had.
   RequestRecord* createRequest();
+  // Destroys a valid record; does nothing for null or an invalid one.
   void destroyRequest(RequestRecord* request);
-  // Sizes the scratch buffer by the scratch rule and returns it.
+  // Sizes the scratch buffer by the scratch rule and returns it. A capacity
+  // that cannot be had leaves the buffer as it was.
   MwData& reserveScratch(uint32_t n);
+  MwData& scratch() { return scratch_; }
 
   // Header of `kind`, the status as a 32-bit integer, the end mark.
-  bool sendStatus(int32_t kind, uint8_t status);
+  [[nodiscard]] bool sendStatus(uint32_t kind, uint8_t status);
   // The same, followed by the bytes as a length-prefixed block.
-  bool sendStatusData(int32_t kind, uint8_t status, const MwData& bytes);
+  [[nodiscard]] bool sendStatusData(uint32_t kind, uint8_t status,
+                                    const MwData& bytes);
 
-  // parseServerEntry, then connectServer.
-  bool connectEntry(const MwText& entry);
+  // parseServerEntry, then connectServer. A malformed entry fails without
+  // an attempt.
+  [[nodiscard]] bool connectEntry(const MwText& entry);
   // Cookie text for HTTP_COOKIE (browser cookies with references stripped,
   // then MarbleWickClient, then marblewick_cgiIP when setAffinity) and the
   // affinity value; either may come back empty.
   void buildCookieHeader(RequestRecord* request, MwText* cookieText,
                          MwText* affinityValue);
   // Finds a 28- or 36-character user reference in the request and stores
-  // it in userReference.
-  bool readUserReference(RequestRecord* request);
-  // Splits the stored reference's prefix into a tag, or address and port.
-  bool decodeUserReference(MwText* tagOut, MwText* addressOut,
-                           MwText* portOut);
+  // it in userReference; false, leaving it unchanged, when there is none.
+  [[nodiscard]] bool readUserReference(RequestRecord* request);
+  // Splits the stored reference's prefix: a 28-character reference gives
+  // its tag, a 36-character one its address and port. False for any other
+  // length; outputs not concerned are left untouched.
+  [[nodiscard]] bool decodeUserReference(MwText* tagOut, MwText* addressOut,
+                                         MwText* portOut);
 
   int32_t tag() const { return tag_; }
   const MwText& definitionName() const { return definitionName_; }
@@ -100,6 +122,9 @@ class MwspClient : public DripClient {
   static constexpr uint32_t kServerPortSize = 32;
   static constexpr uint32_t kUserReferenceSize = 128;
 
+  // Records the server that accepted a connection (both cut to fit).
+  void storeConnectedServer(const char* address, const char* portText);
+
   int32_t tag_;
   MwData scratch_;
   MwText definitionName_;
@@ -114,17 +139,22 @@ class MwspClient : public DripClient {
 // A server entry taken apart: "host,port" or "tag,host,port". Fields hold
 // at most 31 characters.
 struct ServerEntry {
-  char tag[32];
-  char host[32];
-  char port[32];
+  static constexpr uint32_t kFieldSize = 32;
+  char tag[kFieldSize];
+  char host[kFieldSize];
+  char port[kFieldSize];
 };
-// False, with every field empty, for an entry of another shape or with a
-// field longer than 31 characters.
+// True when every field of the entry's form was read. The form is told by
+// the number of commas (1: host,port; 2: tag,host,port). An empty field
+// stops the reading, leaving it and the fields after it empty. Another
+// number of commas, or a field longer than 31 characters, gives false with
+// every field empty.
 bool parseServerEntry(const char* entry, ServerEntry* out);
 
 // Strips the server prefix from the user references in text (in place).
 void rewriteUserReference(MwText& text, char separator);
-// Strips user-reference prefixes from a form-encoded body.
+// Strips user-reference prefixes from a form-encoded body; other bodies and
+// bodies holding a zero byte are left byte for byte.
 void rewriteFormBody(RequestRecord* request);
 
 // True for a non-null client whose tag is 4212.

@@ -96,8 +96,15 @@ void SetLogNoticeSink(LogNoticeSink sink, void* context) {
 
 bool LogEvent(uint32_t severity, uint32_t category, const char* fmt, ...) {
   LogState& state = State();
+  FILE* file;
+  {
+    // The stream is attached under logLock; reading it under the same lock
+    // keeps a concurrent AttachLogFile from racing with this entry.
+    TLockGuard guard(state.logLock);
+    file = state.logFile;
+  }
   bool result = true;
-  if (state.logFile != nullptr) {
+  if (file != nullptr) {
     LogCalendar c = LogLocalTime();
     MwText line;
     line.format("[%5u] %04u-%02u-%02u %02u:%02u:%02u %-10.10s %-8.8s ",
@@ -110,12 +117,12 @@ bool LogEvent(uint32_t severity, uint32_t category, const char* fmt, ...) {
     line.append("\n");
     // The file lock orders the writers of every process sharing the file;
     // logLock orders this process's threads. A refused file lock does not
-    // stop the write.
-    int fd = LogFileDescriptor(state.logFile);
+    // stop the write. Released in the order file lock, then logLock.
+    int fd = LogFileDescriptor(file);
     (void)LockWholeFile(fd, true);
     state.logLock.Enter();
-    result = std::fwrite(line.cStr(), line.length(), 1, state.logFile) == 1;
-    std::fflush(state.logFile);
+    result = std::fwrite(line.cStr(), line.length(), 1, file) == 1;
+    std::fflush(file);
     UnlockWholeFile(fd);
     state.logLock.Leave();
   }

@@ -8,13 +8,15 @@
 namespace {
 
 void OpenSystemLog() {
-  static bool opened = false;
-  if (opened) return;
-  opened = true;
   // The program's own file name as invoked (a web server may run the
   // gateway under a link named for its client). syslog keeps the pointer;
-  // this one lives as long as the process.
-  openlog(program_invocation_short_name, 0, LOG_USER);
+  // this one lives as long as the process. A function-local static makes the
+  // one call safe when several threads log at once.
+  static const bool opened = [] {
+    openlog(program_invocation_short_name, 0, LOG_USER);
+    return true;
+  }();
+  (void)opened;
 }
 
 }  // namespace
@@ -39,7 +41,8 @@ int LogFileDescriptor(FILE* file) { return file ? fileno(file) : -1; }
 
 void LogToSystem(uint16_t eventType, const char* text) {
   OpenSystemLog();
-  int priority = eventType == 1 ? LOG_ERR : eventType == 2 ? LOG_WARNING
-                                                          : LOG_INFO;
+  int priority = eventType == 1   ? LOG_ERR
+                 : eventType == 2 ? LOG_WARNING
+                                  : LOG_INFO;
   syslog(priority, "%s", text);
 }

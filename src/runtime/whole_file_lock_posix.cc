@@ -12,7 +12,8 @@ namespace {
 // time while it holds the lock. Open-file-description locks belong to this
 // descriptor alone. l_len 0 covers the file however far it grows.
 bool SetLock(int fd, short type) {
-  if (fcntl(fd, F_GETFD) == -1) return false;
+  // A descriptor that is not open is refused before any lock call.
+  if (fd < 0 || fcntl(fd, F_GETFD) == -1) return false;
 #ifdef F_OFD_SETLKW
   struct flock fl = {};
   fl.l_type = type;

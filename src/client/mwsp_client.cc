@@ -1,0 +1,136 @@
+#include "client/mwsp_client.h"
+
+#include <new>
+
+#include "client/fixed_text.h"
+#include "client/local_file.h"
+
+MwspClient::MwspClient()
+    : tag_(kTag),
+      affinityTag_(new char[kAffinityTagSize]()),
+      serverAddress_(new char[kServerAddressSize]()),
+      serverPort_(new char[kServerPortSize]()),
+      userReference_(new char[kUserReferenceSize]()),
+      setAffinity_(0) {
+  // A scratch that cannot be had now is sized again by reserveScratch.
+  (void)scratch_.reserve(kScratchMin);
+}
+
+MwspClient::~MwspClient() {
+  tag_ = 0;
+  delete[] userReference_;
+  delete[] serverPort_;
+  delete[] serverAddress_;
+  delete[] affinityTag_;
+}
+
+RequestRecord* MwspClient::createRequest() {
+  return new (std::nothrow) RequestRecord();
+}
+
+void MwspClient::destroyRequest(RequestRecord* request) {
+  if (!IsValidRequest(request)) return;
+  delete request;
+}
+
+MwData& MwspClient::reserveScratch(uint32_t n) {
+  const uint32_t capacity = scratch_.capacity();
+  if (n == 0) {
+    if (capacity > kScratchMax) {
+      (void)scratch_.reserve(kScratchMax);
+    } else if (capacity < kScratchMin) {
+      (void)scratch_.reserve(kScratchMin);
+    }
+    return scratch_;
+  }
+  if (n < kScratchMin) n = kScratchMin;
+  if (n < kScratchMax && capacity > kScratchMax) {
+    (void)scratch_.reserve(n);
+  } else if (n > capacity) {
+    (void)scratch_.reserve(n);
+  }
+  return scratch_;
+}
+
+bool MwspClient::sendStatus(uint32_t kind, uint8_t status) {
+  if (!writeHeader(kind, kProtocolWord)) return false;
+  if (!writeByteAsInt(status)) return false;
+  return writeEndMark();
+}
+
+bool MwspClient::sendStatusData(uint32_t kind, uint8_t status,
+                                const MwData& bytes) {
+  if (!writeHeader(kind, kProtocolWord)) return false;
+  if (!writeByteAsInt(status)) return false;
+  if (!writeData(bytes)) return false;
+  return writeEndMark();
+}
+
+bool MwspClient::serveFileRequest(MwText& text, bool convertSeparators) {
+  if (!readText(&text)) return false;
+  if (!readEndMark()) return false;
+
+  if (convertSeparators) {
+    char* path = text.storage();
+    const uint32_t count = text.length();
+    for (uint32_t i = 0; i < count; ++i) {
+      if (path[i] == '/') path[i] = '\\';
+    }
+  }
+
+  MwData contents;
+  if (!readRegularFile(text.cStr(), &contents)) {
+    (void)sendStatus(kFileReply, 0);
+    return false;
+  }
+  return sendStatusData(kFileReply, 1, contents);
+}
+
+bool MwspClient::processResponse(ChunkHandler handler, int32_t callerValue,
+                                 void* callerContext, bool convertSeparators) {
+  // One text serves every message: chunks are received straight into its
+  // storage, and clearing keeps the storage for the next one.
+  MwText text;
+  for (;;) {
+    uint32_t kind = 0;
+    uint32_t marker = 0;
+    if (!readHeader(&kind, &marker)) return false;
+    if (marker != kProtocolWord) return false;
+
+    switch (kind) {
+      case kFileRequest:
+        (void)serveFileRequest(text, convertSeparators);
+        break;
+      case kBodyChunk:
+      case kHeaderBlock:
+        if (!readText(&text)) return false;
+        if (!readEndMark()) return false;
+        (void)sendStatus(kind, 1);
+        break;
+      case kEndOfResponse:
+        if (!readEndMark()) return false;
+        break;
+      default:
+        // An unknown kind is taken as a header alone.
+        break;
+    }
+
+    if (handler != nullptr &&
+        !handler(this, callerValue, static_cast<int32_t>(kind), text.cStr(),
+                 text.length(), callerContext)) {
+      return false;
+    }
+    text.clear();
+    if (kind == kEndOfResponse) return true;
+  }
+}
+
+void MwspClient::storeConnectedServer(const char* address,
+                                      const char* portText) {
+  copyFixed(serverAddress_, kServerAddressSize, address);
+  copyFixed(serverPort_, kServerPortSize, portText);
+}
+
+bool IsValidClient(const MwspClient* client) {
+  return client != nullptr && client->tag() == MwspClient::kTag;
+}

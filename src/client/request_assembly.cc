@@ -1,0 +1,42 @@
+#include <cstdint>
+
+#include "client/local_file.h"
+#include "client/mwsp_client.h"
+
+bool MwspClient::sendRequest(RequestRecord* request) {
+  if (!IsValidRequest(request)) return false;
+  if (!writeHeader(kRequestMessage, kProtocolWord)) return false;
+
+  // The document time: the modification time of the file the request
+  // names, low 32 bits; 0 when there is none.
+  uint32_t documentTime = 0;
+  const MwText& path = request->fields[RequestRecord::kPathTranslated].Value();
+  int64_t modified = 0;
+  if (path.length() > 0 && fileModificationTime(path.cStr(), &modified)) {
+    documentTime = static_cast<uint32_t>(static_cast<uint64_t>(modified));
+  }
+  if (!writeInt(documentTime)) return false;
+
+  Attribute& queryField = request->fields[RequestRecord::kQueryString];
+  MwText query(queryField.Value());
+  rewriteUserReference(query, '&');
+  queryField.SetValue(query.cStr());
+
+  rewriteFormBody(request);
+  if (!writeData(request->body)) return false;
+
+  MwText cookieText;
+  MwText affinity;
+  buildCookieHeader(request, &cookieText, &affinity);
+  if (cookieText.length() > 0) {
+    request->fields[RequestRecord::kHttpCookie].SetValue(cookieText.cStr());
+  }
+  if (affinity.length() > 0) {
+    request->cookies[RequestRecord::kCookiePrepend].SetValue(affinity.cStr());
+  }
+
+  for (const Attribute& field : request->fields) {
+    if (!writeAttribute(field)) return false;
+  }
+  return writeEndMark();
+}

@@ -1,0 +1,266 @@
+#include "client/server_selection.h"
+
+#include <cstring>
+#include <vector>
+
+#include "client/fixed_text.h"
+#include "client/mwsp_client.h"
+#include "config/attribute.h"
+#include "config/stanza.h"
+#include "runtime/clock.h"
+
+namespace {
+
+uint32_t gRotationCounter = 0;
+SeedClock gSeedClock = nullptr;
+
+uint32_t readSeed() {
+  // The process clock starts near 0 in every gateway process, so it would
+  // give nearly every request the same start; the system's tick count moves
+  // from one request to the next.
+  return gSeedClock != nullptr ? gSeedClock() : TickMilliseconds();
+}
+
+bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+char foldLower(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+
+bool equalsIgnoringCase(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    if (foldLower(*a) != foldLower(*b)) return false;
+  }
+  return *a == *b;
+}
+
+// Reads a number the way "%u" does (leading blanks, a sign, decimal digits;
+// a minus negates modulo 2^32, a value too large reads as 0xFFFFFFFF) into
+// *out. Returns the position after it, or null, leaving *out alone, when no
+// digit follows.
+const char* scanUnsigned(const char* p, uint32_t* out) {
+  while (isBlank(*p)) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  if (*p < '0' || *p > '9') return nullptr;
+  uint64_t value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + static_cast<uint64_t>(*p - '0');
+    if (value > UINT32_MAX) value = static_cast<uint64_t>(UINT32_MAX) + 1;
+  }
+  uint32_t result =
+      value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
+  if (negative && value <= UINT32_MAX) result = 0u - result;
+  *out = result;
+  return p;
+}
+
+// Part i of the server list (empty for an empty part or none).
+void entryAt(const Attribute& servers, uint32_t i, MwText* out) {
+  out->clear();
+  (void)servers.ValuePart(static_cast<int>(i), *out);
+}
+
+}  // namespace
+
+uint32_t randomStartIndex(uint32_t seed, uint32_t n) {
+  const uint32_t x = (seed * 214013u + 2531011u) >> 16;
+  return (x & 0x7FFFu) % n;
+}
+
+void setSeedClock(SeedClock clock) { gSeedClock = clock; }
+
+uint32_t rotationCounter() { return gRotationCounter; }
+
+void setRotationCounter(uint32_t value) { gRotationCounter = value; }
+
+bool parseServerEntry(const char* entry, ServerEntry* out) {
+  if (out == nullptr) return false;
+  out->tag[0] = out->host[0] = out->port[0] = '\0';
+  if (entry == nullptr) return false;
+
+  int commas = 0;
+  for (const char* p = entry; *p != '\0'; ++p) commas += *p == ',';
+  char* const hostPort[] = {out->host, out->port};
+  char* const tagHostPort[] = {out->tag, out->host, out->port};
+  char* const* fields;
+  int fieldCount;
+  if (commas == 1) {
+    fields = hostPort;
+    fieldCount = 2;
+  } else if (commas == 2) {
+    fields = tagHostPort;
+    fieldCount = 3;
+  } else {
+    return false;
+  }
+
+  const char* p = entry;
+  for (int i = 0; i < fieldCount; ++i) {
+    const char* start = p;
+    if (fieldCount == 3 && i == 2) {
+      // The port of the tagged form is a word: blanks before it are
+      // skipped and it ends at the next blank.
+      while (isBlank(*p)) ++p;
+      start = p;
+      while (*p != '\0' && !isBlank(*p)) ++p;
+    } else {
+      while (*p != '\0' && *p != ',') ++p;
+    }
+    const size_t length = static_cast<size_t>(p - start);
+    if (length == 0) return false;
+    if (length >= ServerEntry::kFieldSize) {
+      out->tag[0] = out->host[0] = out->port[0] = '\0';
+      return false;
+    }
+    std::memcpy(fields[i], start, length);
+    fields[i][length] = '\0';
+    if (i + 1 < fieldCount) ++p;  // the comma
+  }
+  return true;
+}
+
+bool MwspClient::connectEntry(const MwText& entry) {
+  ServerEntry parsed;
+  if (!parseServerEntry(entry.cStr(), &parsed)) return false;
+  return connectServer(parsed.host, parsed.port);
+}
+
+bool MwspClient::selectServer(RequestRecord* request, Stanza* stanza,
+                              const MwText& clientName, bool singleRequest) {
+  if (stanza == nullptr) return false;
+  definitionName_.assign(clientName);
+
+  Attribute servers;
+  (void)stanza->GetAttribute("MARBLEWICK_SERVER", servers);
+  servers.GetValue(serverEntry_);
+  const uint32_t n = servers.ValuePartCount();
+  if (!IsValidRequest(request) || n == 1) return connectEntry(serverEntry_);
+  // An empty list names no server to try.
+  if (n == 0) return false;
+
+  setAffinity_ = 1;
+  MwText part;
+  ServerEntry parsed;
+
+  // A server forced by a query-string argument, matched by tag with the
+  // letter case counting; without a match the last entry is used. No other
+  // server is tried, and no affinity cookie is sent.
+  MwText forceName;
+  if (stanza->Get("FORCE_SERVER_ARG_NAME", forceName) &&
+      forceName.length() > 0) {
+    MwText forced;
+    getNamedValue(request->fields[RequestRecord::kQueryString].Value(),
+                  forceName, forced, '&');
+    if (forced.length() > 0) {
+      copyFixed(affinityTag_, kAffinityTagSize, forced.cStr());
+    }
+    if (affinityTag_[0] != '\0') {
+      setAffinity_ = 0;
+      // A value longer than a tag can be matches no entry, rather than the
+      // entry whose tag it begins with.
+      const char* wanted = forced.length() > 0 ? forced.cStr() : affinityTag_;
+      for (uint32_t i = 0; i < n; ++i) {
+        entryAt(servers, i, &part);
+        serverEntry_.assign(part);
+        (void)parseServerEntry(part.cStr(), &parsed);
+        if (parsed.tag[0] != '\0' && std::strcmp(parsed.tag, wanted) == 0) {
+          break;
+        }
+      }
+      return connectServer(parsed.host, parsed.port);
+    }
+  }
+
+  // The server that the user reference names is tried first.
+  uint32_t lastFailed = n;  // none
+  MwText referenceTag;
+  MwText referenceAddress;
+  MwText referencePort;
+  if (readUserReference(request) &&
+      decodeUserReference(&referenceTag, &referenceAddress, &referencePort)) {
+    if (referenceTag.length() == 4) {
+      for (uint32_t i = 0; i < n; ++i) {
+        entryAt(servers, i, &part);
+        if (part.length() == 0) continue;
+        (void)parseServerEntry(part.cStr(), &parsed);
+        if (!equalsIgnoringCase(parsed.tag, referenceTag.cStr())) continue;
+        copyFixed(affinityTag_, kAffinityTagSize, parsed.tag);
+        if (connectServer(parsed.host, parsed.port)) return true;
+        affinityTag_[0] = '\0';
+        lastFailed = i;
+      }
+    } else if (referenceAddress.length() > 0 && referencePort.length() > 0) {
+      MwText key;
+      key.format("%s,%s", referenceAddress.cStr(), referencePort.cStr());
+      for (uint32_t i = 0; i < n; ++i) {
+        entryAt(servers, i, &part);
+        if (part.length() == 0) continue;
+        if (std::strstr(part.cStr(), key.cStr()) == nullptr) continue;
+        (void)parseServerEntry(part.cStr(), &parsed);
+        affinityTag_[0] = '\0';
+        if (connectServer(parsed.host, parsed.port)) return true;
+        lastFailed = i;
+      }
+    }
+  }
+
+  // Fail-over: every entry once, from a random start in a single-request
+  // process, else from the rotation counter, which each pass advances so
+  // that the next request begins after the entries this one used.
+  std::vector<uint8_t> tried(n, 0);
+  const uint32_t seed = singleRequest ? readSeed() : 0;
+  for (uint32_t pass = 0; pass < n; ++pass) {
+    uint32_t start;
+    if (singleRequest) {
+      start = randomStartIndex(seed, n);
+    } else {
+      start = gRotationCounter % n;
+      gRotationCounter = (start + 1) % n;
+    }
+    uint32_t i = start;
+    while (tried[i]) i = (i + 1) % n;
+    tried[i] = 1;
+    if (i == lastFailed) continue;
+    entryAt(servers, i, &part);
+    serverEntry_.assign(part);
+    if (serverEntry_.length() == 0) continue;
+    if (connectEntry(serverEntry_)) return true;
+  }
+  return false;
+}
+
+void MwspClient::buildCookieHeader(RequestRecord* request, MwText* cookieText,
+                                   MwText* affinityValue) {
+  MwText cookies;
+  MwText affinity;
+  if (IsValidRequest(request)) {
+    cookies.assign(request->cookies[RequestRecord::kCookieIncoming].Value());
+  }
+  rewriteUserReference(cookies, ';');
+  if (cookies.length() > 0) cookies.append("; ");
+  cookies.append("MarbleWickClient=");
+  cookies.append(definitionName_);
+
+  if (setAffinity_ != 0) {
+    if (strnlen(affinityTag_, kAffinityTagSize) == 4) {
+      affinity.assign(affinityTag_);
+    } else {
+      uint32_t octets[4] = {0, 0, 0, 0};
+      const char* p = serverAddress_;
+      for (int i = 0; i < 4 && p != nullptr; ++i) {
+        if (i > 0) {
+          if (*p != '.') break;
+          ++p;
+        }
+        p = scanUnsigned(p, &octets[i]);
+      }
+      uint32_t port = 0;
+      (void)scanUnsigned(serverPort_, &port);
+      affinity.format("%02X%02X%02X%02X%04X", octets[0], octets[1], octets[2],
+                      octets[3], port);
+    }
+    cookies.append("; marblewick_cgiIP=");
+    cookies.append(affinity);
+  }
+  if (cookieText != nullptr) cookieText->assign(cookies);
+  if (affinityValue != nullptr) affinityValue->assign(affinity);
+}

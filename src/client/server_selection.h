@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+
+// Process-wide state of the fail-over order between requests, and its
+// start rule. The selection itself is MwspClient::selectServer.
+
+// The start index of the fail-over in single-request mode: the low 15 bits
+// of the seed's linear-congruential successor (x * 214013 + 2531011, top 16
+// bits) modulo n. REQUIRES: n > 0.
+uint32_t randomStartIndex(uint32_t seed, uint32_t n);
+
+// The clock whose reading seeds the random start; null restores the
+// system's millisecond tick count. Lets a test fix the seed.
+using SeedClock = uint32_t (*)();
+void setSeedClock(SeedClock clock);
+
+// The rotation counter that spreads the requests of a long-lived process
+// over the servers. A plain integer, read and advanced without a lock.
+uint32_t rotationCounter();
+void setRotationCounter(uint32_t value);

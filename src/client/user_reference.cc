@@ -1,0 +1,110 @@
+#include <boost/regex.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iterator>
+#include <string>
+
+#include "client/mwsp_client.h"
+
+namespace {
+
+constexpr char kLongName[] = "MarbleWick_UserReference";
+constexpr char kShortName[] = "_UserReference";
+// A tag or an address and port in front of the 24 digits of a reference.
+constexpr uint32_t kTaggedLength = 28;
+constexpr uint32_t kAddressedLength = 36;
+
+bool isReferenceLength(uint32_t n) {
+  return n == kTaggedLength || n == kAddressedLength;
+}
+
+// The pattern that strips the prefix for a name and a reference length.
+const boost::regex& prefixPattern(bool longName, uint32_t length) {
+  static const boost::regex kLongTagged(
+      "MarbleWick_UserReference=[0-9a-fA-F]{4}([0-9a-fA-F]{24})");
+  static const boost::regex kLongAddressed(
+      "MarbleWick_UserReference=[0-9a-fA-F]{12}([0-9a-fA-F]{24})");
+  static const boost::regex kShortTagged(
+      "_UserReference=[0-9a-fA-F]{4}([0-9a-fA-F]{24})");
+  static const boost::regex kShortAddressed(
+      "_UserReference=[0-9a-fA-F]{12}([0-9a-fA-F]{24})");
+  if (longName) {
+    return length == kTaggedLength ? kLongTagged : kLongAddressed;
+  }
+  return length == kTaggedLength ? kShortTagged : kShortAddressed;
+}
+
+// The first `count` characters of text read as strtol reads them in base 16
+// (leading blanks, a sign, an optional 0x, then hexadecimal digits; 0 when
+// nothing is read), printed as "%u" reads the value back.
+unsigned hexField(const char* text, size_t count) {
+  char field[8] = {};
+  std::memcpy(field, text, count < sizeof(field) ? count : sizeof(field) - 1);
+  return static_cast<unsigned>(std::strtol(field, nullptr, 16));
+}
+
+}  // namespace
+
+bool MwspClient::readUserReference(RequestRecord* request) {
+  if (!IsValidRequest(request)) return false;
+  MwText value;
+  getNamedValue(request->cookies[RequestRecord::kCookieIncoming].Value(),
+                MwText(kLongName), value, ';');
+  if (!isReferenceLength(value.length())) {
+    getNamedValue(request->fields[RequestRecord::kQueryString].Value(),
+                  MwText(kShortName), value, '&');
+  }
+  if (!isReferenceLength(value.length()) && request->body.storedLength() > 0) {
+    MwText body;
+    body.assign(request->body.storage(), request->body.storedLength());
+    getNamedValue(body, MwText(kShortName), value, '&');
+  }
+  if (!isReferenceLength(value.length())) return false;
+  std::memcpy(userReference_, value.cStr(), value.length());
+  userReference_[value.length()] = '\0';
+  return true;
+}
+
+bool MwspClient::decodeUserReference(MwText* tagOut, MwText* addressOut,
+                                     MwText* portOut) {
+  const char* reference = userReference_;
+  const size_t length = strnlen(reference, kUserReferenceSize);
+  if (length == kTaggedLength) {
+    if (tagOut != nullptr) tagOut->assign(reference, 4);
+    return true;
+  }
+  if (length != kAddressedLength) return false;
+  if (addressOut != nullptr) {
+    addressOut->format("%u.%u.%u.%u", hexField(reference, 2),
+                       hexField(reference + 2, 2), hexField(reference + 4, 2),
+                       hexField(reference + 6, 2));
+  }
+  if (portOut != nullptr) portOut->format("%u", hexField(reference + 8, 4));
+  return true;
+}
+
+void rewriteUserReference(MwText& text, char separator) {
+  MwText value;
+  getNamedValue(text, MwText(kLongName), value, separator);
+  const bool longName = value.length() > 0;
+  if (!longName) getNamedValue(text, MwText(kShortName), value, separator);
+  if (!isReferenceLength(value.length())) return;
+
+  const char* begin = text.storage();
+  const char* end = begin + text.length();
+  const char* replacement =
+      longName ? "MarbleWick_UserReference=\\1" : "_UserReference=\\1";
+  std::string result;
+  try {
+    boost::regex_replace(std::back_inserter(result), begin, end,
+                         prefixPattern(longName, value.length()), replacement,
+                         boost::format_sed);
+  } catch (const std::exception&) {
+    // The patterns cannot fail on any input; should the library still give
+    // up (out of memory), the text goes on as it was.
+    return;
+  }
+  text.assign(result.data(), static_cast<uint32_t>(result.size()));
+}

@@ -1,0 +1,470 @@
+#include "config/config_file.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "config/attribute_list.h"
+#include "config/config_output.h"
+#include "config/config_platform.h"
+#include "log/event_log.h"
+#include "runtime/whole_file_lock.h"
+#include "wire/mw_data.h"
+
+namespace {
+
+using StanzaCursor = ListIterators<Stanza*>;
+
+// Stores token bytes, never past the buffer, and keeps them terminated.
+class TokenBuffer {
+ public:
+  TokenBuffer(char* buffer, uint32_t size) : buffer(buffer), size(size) {
+    buffer[0] = '\0';
+  }
+  void Put(int unit) {
+    if (stored + 1 >= size) return;
+    buffer[stored++] =
+        unit == ConfigInput::kLineEnd
+            ? '\n'
+            : static_cast<char>(static_cast<unsigned char>(unit));
+    buffer[stored] = '\0';
+  }
+  void Drop() {
+    stored = 0;
+    buffer[0] = '\0';
+  }
+  uint32_t Stored() const { return stored; }
+
+ private:
+  char* buffer;
+  uint32_t size;
+  uint32_t stored = 0;
+};
+
+// The byte that a backslash escape stands for, or -1 when the pair is not
+// one of the three escapes.
+int Unescaped(int unit) {
+  switch (unit) {
+    case 'r':
+      return '\r';
+    case 'n':
+      return '\n';
+    case '\\':
+      return '\\';
+    default:
+      return -1;
+  }
+}
+
+bool IsBlank(int unit) { return unit == ' ' || unit == '\t'; }
+
+ConfigToken ReadValue(ConfigInput& in, TokenBuffer& token) {
+  for (;;) {
+    if (token.Stored() >= ConfigFile::kValueStoreLimit) {
+      int unit;
+      do {
+        unit = in.Get();
+      } while (unit != ConfigInput::kLineEnd && unit != ConfigInput::kEnd);
+      break;
+    }
+    int unit = in.Get();
+    if (unit == ConfigInput::kLineEnd || unit == ConfigInput::kEnd) break;
+    if (unit != '\\') {
+      token.Put(unit);
+      continue;
+    }
+    int next = in.Get();
+    if (Unescaped(next) != -1) {
+      token.Put(Unescaped(next));
+      continue;
+    }
+    // A backslash before the value's end is kept, and the end ends it.
+    token.Put('\\');
+    if (next == ConfigInput::kLineEnd || next == ConfigInput::kEnd) break;
+    token.Put(next);
+  }
+  return ConfigToken::AttributeValue;
+}
+
+// From after "[" up to "]" (consumed) or the end of the file; line ends
+// belong to the name.
+ConfigToken ReadHeader(ConfigInput& in, TokenBuffer& token) {
+  for (;;) {
+    int unit = in.Get();
+    if (unit == ']' || unit == ConfigInput::kEnd) break;
+    if (unit != '\\') {
+      token.Put(unit);
+      continue;
+    }
+    int next = in.Get();
+    if (Unescaped(next) != -1) {
+      token.Put(Unescaped(next));
+      continue;
+    }
+    token.Put('\\');
+    if (next == ']' || next == ConfigInput::kEnd) {
+      in.Unget(next);
+    } else {
+      token.Put(next);
+    }
+  }
+  return ConfigToken::Header;
+}
+
+bool EndsAttributeName(int unit) {
+  return unit == ConfigInput::kLineEnd || unit == ';' || unit == '=' ||
+         unit == '[';
+}
+
+ConfigToken ReadAttributeName(ConfigInput& in, TokenBuffer& token) {
+  for (;;) {
+    int unit = in.Get();
+    if (unit == ConfigInput::kEnd) {
+      token.Drop();
+      return ConfigToken::EndOfFile;
+    }
+    if (EndsAttributeName(unit)) {
+      in.Unget(unit);
+      return ConfigToken::AttributeName;
+    }
+    if (unit != '\\') {
+      token.Put(unit);
+      continue;
+    }
+    int next = in.Get();
+    if (Unescaped(next) != -1) {
+      token.Put(Unescaped(next));
+      continue;
+    }
+    token.Put('\\');
+    // A backslash before the name's end is kept, and the end ends it.
+    // "[" also ends a name but is no end byte here: "\[" keeps both.
+    if (next == ConfigInput::kEnd || next == ConfigInput::kLineEnd ||
+        next == ';' || next == '=') {
+      in.Unget(next);
+    } else {
+      token.Put(next);
+    }
+  }
+}
+
+void LogError(const char* format, int err, const MwText& path) {
+  LogEvent(kSeverityError, kCategoryConfig, format, std::strerror(err),
+           path.cStr());
+}
+
+}  // namespace
+
+int ConfigInput::Get() {
+  if (pushed != kNone) {
+    int unit = pushed;
+    pushed = kNone;
+    return unit;
+  }
+  if (ended) return kEnd;
+  int c = std::fgetc(stream);
+  if (c == EOF || c == 0x1A) {
+    ended = true;
+    return kEnd;
+  }
+  if (c == '\n') return kLineEnd;
+  if (c == '\r') {
+    // One byte of look-ahead decides between a line end and a plain CR.
+    int next = std::fgetc(stream);
+    if (next == '\n') return kLineEnd;
+    if (next != EOF) std::ungetc(next, stream);
+  }
+  return c;
+}
+
+void ConfigInput::Unget(int unit) { pushed = unit; }
+
+bool ConfigInput::Failed() const { return std::ferror(stream) != 0; }
+
+ConfigToken ConfigFile::NextToken(ConfigInput& in, char* buffer,
+                                  uint32_t bufferSize, bool valueMode,
+                                  uint32_t* length) {
+  TokenBuffer token(buffer, bufferSize);
+  ConfigToken kind;
+  if (valueMode) {
+    kind = ReadValue(in, token);
+  } else {
+    // "=" and the line end count as such only as the very first byte;
+    // after blanks they end an empty attribute name.
+    int unit = in.Get();
+    if (unit == ConfigInput::kLineEnd) {
+      kind = ConfigToken::EndOfLine;
+    } else if (unit == '=') {
+      kind = ConfigToken::Equals;
+    } else if (unit == ConfigInput::kEnd) {
+      kind = ConfigToken::EndOfFile;
+    } else {
+      while (IsBlank(unit)) unit = in.Get();
+      if (unit == ';') {
+        do {
+          unit = in.Get();
+        } while (unit != ConfigInput::kLineEnd && unit != ConfigInput::kEnd);
+        kind = ConfigToken::EndOfLine;
+      } else if (unit == '[') {
+        kind = ReadHeader(in, token);
+      } else if (unit == ConfigInput::kEnd) {
+        kind = ConfigToken::EndOfFile;
+      } else {
+        in.Unget(unit);
+        kind = ReadAttributeName(in, token);
+      }
+    }
+  }
+  if (length != nullptr) *length = token.Stored();
+  return kind;
+}
+
+ConfigFile::ConfigFile(const char* path, const char* indexName) {
+  if (path == nullptr) return;
+  this->path.assign(path);
+  this->indexName.assign(indexName);
+}
+
+ConfigFile::~ConfigFile() { Clear(); }
+
+bool ConfigFile::Read() {
+  FILE* stream = OpenConfigForReading(path.cStr());
+  if (stream == nullptr) {
+    LogError("[%s] could not open file %s", errno, path);
+    return false;
+  }
+  int fd = ConfigFileDescriptor(stream);
+  if (!LockWholeFile(fd, false)) {
+    LogError("[%s] could not lock file %s", errno, path);
+    std::fclose(stream);
+    return false;
+  }
+  ConfigFileStatus status;
+  if (!GetConfigFileStatus(fd, &status)) {
+    LogError("[%s] cannot retrieve file status data for %s", errno, path);
+    UnlockWholeFile(fd);
+    std::fclose(stream);
+    return false;
+  }
+  // The token buffer holds the whole file and its terminator, so no token
+  // can outgrow it; NextToken bounds its stores all the same.
+  MwData scratch;
+  bool ok = false;
+  if (status.size <= 0 || status.size > kMaxFileSize) {
+    LogEvent(kSeverityError, kCategoryConfig,
+             "Invalid size (%lld) of the file %s",
+             static_cast<long long>(status.size), path.cStr());
+  } else if (scratch.reserve(static_cast<uint32_t>(status.size) + 1)) {
+    TLockGuard guard(lock);
+    Clear();
+    ConfigInput in(stream);
+    ok = ReadStanzas(in, scratch.storage(), scratch.capacity());
+    // A read error is not the end of the file: a cut copy must not pass for
+    // the whole file.
+    if (in.Failed()) ok = false;
+    if (ok) stamp = FileStamp();
+  }
+  UnlockWholeFile(fd);
+  std::fclose(stream);
+  return ok;
+}
+
+bool ConfigFile::ReadStanzas(ConfigInput& in, char* buffer,
+                             uint32_t bufferSize) {
+  uint32_t length = 0;
+  for (;;) {
+    ConfigToken t;
+    do {
+      t = NextToken(in, buffer, bufferSize, false, &length);
+    } while (t == ConfigToken::EndOfLine);
+    if (t == ConfigToken::EndOfFile) return true;
+    if (t != ConfigToken::Header) return false;
+    MwText stanzaName(length < kNameLimit ? buffer : nullptr);
+    if (NextToken(in, buffer, bufferSize, false) != ConfigToken::EndOfLine) {
+      return false;
+    }
+    AttributeList attributes;
+    t = NextToken(in, buffer, bufferSize, false, &length);
+    while (t == ConfigToken::AttributeName) {
+      MwText attributeName(length < kNameLimit ? buffer : nullptr);
+      if (NextToken(in, buffer, bufferSize, false) != ConfigToken::Equals) {
+        return false;
+      }
+      NextToken(in, buffer, bufferSize, true);
+      attributes.Add(attributeName.cStr(), buffer);
+      t = NextToken(in, buffer, bufferSize, false, &length);
+    }
+    if (t != ConfigToken::EndOfLine && t != ConfigToken::EndOfFile) {
+      return false;
+    }
+    AddStanza(new Stanza(stanzaName.cStr(), attributes), false);
+    if (t == ConfigToken::EndOfFile) return true;
+  }
+}
+
+bool ConfigFile::Write(bool merge) {
+  if (merge) {
+    // The disk copy is read before this object's lock is taken; nothing of
+    // this object changes.
+    ConfigFile disk(path.cStr(), indexName.cStr());
+    if (!disk.Read()) return false;
+    TLockGuard guard(lock);
+    return disk.MergeFrom(*this) && disk.Write(false);
+  }
+  FILE* stream = OpenConfigForWriting(path.cStr());
+  if (stream == nullptr) {
+    LogError("[%s] could not open file %s", errno, path);
+    return false;
+  }
+  int fd = ConfigFileDescriptor(stream);
+  if (!LockWholeFile(fd, true)) {
+    LogError("[%s] could not lock file %s", errno, path);
+    std::fclose(stream);
+    return false;
+  }
+  if (!ChangeFileSize(fd, 0)) {
+    LogError("[%s] could not change size of the file %s", errno, path);
+    UnlockWholeFile(fd);
+    std::fclose(stream);
+    return false;
+  }
+  // Each stanza goes to the stream and is flushed in turn. The writer only
+  // needs a ConfigOutput, so the whole image could as well be built in a
+  // BufferOutput first and written with one call.
+  bool ok = true;
+  {
+    TLockGuard guard(lock);
+    FileOutput out(stream);
+    for (StanzaCursor c(stanzas); ok && !c.AtEnd(); c.Next()) {
+      ok = c.Current()->WriteTo(out) && out.Flush();
+    }
+  }
+  UnlockWholeFile(fd);
+  if (std::fclose(stream) != 0) ok = false;
+  return ok;
+}
+
+Stanza* ConfigFile::FindStanza(const MwText& name) {
+  TLockGuard guard(lock);
+  for (StanzaCursor c(stanzas); !c.AtEnd(); c.Next()) {
+    if (c.Current()->NameIs(name)) return c.Current();
+  }
+  return nullptr;
+}
+
+bool ConfigFile::AddStanza(Stanza* stanza, bool listInIndex) {
+  TLockGuard guard(lock);
+  stanzas.Append(stanza);
+  if (listInIndex) {
+    Stanza* index = FindStanza(indexName);
+    if (index != nullptr && !index->Has(stanza->Name().cStr())) {
+      index->Add(stanza->Name().cStr(), "");
+    }
+  }
+  return true;
+}
+
+void ConfigFile::Clear() {
+  TLockGuard guard(lock);
+  for (StanzaCursor c(stanzas); !c.AtEnd(); c.Next()) delete c.Current();
+  stanzas.RemoveAll();
+}
+
+Stanza* ConfigFile::StanzaAt(int i) {
+  TLockGuard guard(lock);
+  if (i < 0) return nullptr;
+  for (StanzaCursor c(stanzas); !c.AtEnd(); c.Next()) {
+    if (i-- == 0) return c.Current();
+  }
+  return nullptr;
+}
+
+int64_t ConfigFile::FileStamp() {
+  FILE* stream = OpenConfigForReading(path.cStr());
+  if (stream == nullptr) {
+    LogError("[%s] could not open file %s", errno, path);
+    return 0;
+  }
+  int fd = ConfigFileDescriptor(stream);
+  if (!LockWholeFile(fd, false)) {
+    std::fclose(stream);
+    return 0;
+  }
+  ConfigFileStatus status;
+  int64_t result = GetConfigFileStatus(fd, &status) ? status.modified : 0;
+  UnlockWholeFile(fd);
+  std::fclose(stream);
+  return result;
+}
+
+int64_t ConfigFile::LoadedStamp() {
+  TLockGuard guard(lock);
+  return stamp;
+}
+
+bool ConfigFile::EnsureIndexStanza() {
+  TLockGuard guard(lock);
+  if (FindStanza(indexName) == nullptr) {
+    AddStanza(new Stanza(indexName.cStr()), false);
+  }
+  return true;
+}
+
+uint32_t ConfigFile::IndexCount() {
+  TLockGuard guard(lock);
+  Stanza* index = FindStanza(indexName);
+  return index != nullptr ? static_cast<uint32_t>(index->AttributeCount()) : 0;
+}
+
+bool ConfigFile::IndexName(uint32_t i, MwText& out) {
+  TLockGuard guard(lock);
+  Stanza* index = FindStanza(indexName);
+  if (index == nullptr || i >= IndexCount()) return false;
+  return index->NameAt(static_cast<int>(i), out);
+}
+
+Stanza* ConfigFile::IndexedStanza(uint32_t i) {
+  TLockGuard guard(lock);
+  MwText name;
+  if (!IndexName(i, name)) return nullptr;
+  return FindStanza(name);
+}
+
+bool ConfigFile::MergeFrom(ConfigFile& source) {
+  TLockGuard guard(lock);
+  Stanza* sourceIndex = source.FindStanza(indexName);
+  Stanza* index = FindStanza(indexName);
+  if (sourceIndex == nullptr || index == nullptr) return false;
+  index->MergeAttributes(*sourceIndex);
+  for (uint32_t i = 0; i < source.IndexCount(); ++i) {
+    Stanza* from = source.IndexedStanza(i);
+    if (from == nullptr) continue;
+    Stanza* here = FindStanza(from->Name());
+    if (here != nullptr) {
+      here->MergeAttributes(*from);
+    } else {
+      AddStanza(new Stanza(*from), false);
+    }
+  }
+  return true;
+}
+
+bool ConfigFile::SaveStanza(const char* name) {
+  TLockGuard guard(lock);
+  ConfigFile disk(path.cStr(), indexName.cStr());
+  if (!disk.Read()) return false;
+  MwText wanted(name);
+  Stanza* onDisk = disk.FindStanza(wanted);
+  Stanza* inMemory = FindStanza(wanted);
+  if (onDisk != nullptr && inMemory != nullptr) {
+    // A stanza whose lock another thread holds cannot be copied now;
+    // writing the old disk copy would report a save that did not happen.
+    if (!onDisk->ReplaceAttributes(*inMemory)) return false;
+  } else if (inMemory != nullptr) {
+    Stanza* diskIndex = disk.FindStanza(indexName);
+    Stanza* memoryIndex = FindStanza(indexName);
+    if (diskIndex == nullptr || memoryIndex == nullptr) return false;
+    diskIndex->MergeAttributes(*memoryIndex);
+    disk.AddStanza(new Stanza(*inMemory), false);
+  }
+  return disk.Write(false);
+}

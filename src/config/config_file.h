@@ -1,0 +1,140 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "config/lists.h"
+#include "config/stanza.h"
+#include "runtime/t_lock.h"
+#include "wire/mw_text.h"
+
+// A configuration file as the reader sees it: bytes from a stdio stream,
+// with CR LF and a lone LF read as one line end, a CR not followed by LF
+// as an ordinary byte, and the byte 0x1A as the end of the file. One unit of
+// push-back. The stream stays the caller's.
+class ConfigInput {
+ public:
+  static constexpr int kEnd = -1;      // the end of the file, from then on
+  static constexpr int kLineEnd = -2;  // a line end
+
+  explicit ConfigInput(FILE* stream) : stream(stream) {}
+
+  // A byte (0 to 255), kLineEnd or kEnd.
+  int Get();
+  // The next Get() returns unit. REQUIRES: nothing is pushed back yet.
+  void Unget(int unit);
+  // Whether the stream reported a read error (rather than its end).
+  bool Failed() const;
+
+ private:
+  FILE* stream;
+  int pushed = kNone;
+  bool ended = false;
+
+  static constexpr int kNone = -3;
+};
+
+// The token kinds of ConfigFile::NextToken.
+enum class ConfigToken : int {
+  EndOfFile = 1,       // also when an attribute name runs into the end
+  AttributeName = 2,   // the byte that ended it is left unread
+  EndOfLine = 3,       // a line end, or a comment to its line end or the end
+  Header = 4,          // a stanza name; the closing "]" is consumed
+  AttributeValue = 5,  // the rest of the line after "=" (value mode)
+  Equals = 6,          // "=" as the first byte read
+};
+
+// The stanzas of one configuration file, moved between memory and disk.
+// Read loads the whole file under a shared whole-file lock; Write replaces
+// it under an exclusive one. The file owns its stanzas. Failures to open,
+// lock, measure or resize the file are logged (ERROR, CONFIG).
+//
+// Lock order: the whole-file lock, then this object's lock, then a stanza's
+// lock. The merged savings take a whole-file lock while they hold this
+// object's lock, so one object must not be read by one thread while another
+// saves through it.
+class ConfigFile {
+ public:
+  // Values are stored up to this many bytes; the rest of the line is
+  // skipped.
+  static constexpr uint32_t kValueStoreLimit = 4095;
+  // Stanza and attribute names this long or longer are read as empty.
+  static constexpr uint32_t kNameLimit = 255;
+  // The largest file that Read accepts, in bytes on disk.
+  static constexpr int64_t kMaxFileSize = 131072;
+
+  // A null path leaves both texts empty.
+  ConfigFile(const char* path, const char* indexName);
+  ConfigFile(const ConfigFile&) = delete;
+  ConfigFile& operator=(const ConfigFile&) = delete;
+  // Destroys every stanza.
+  virtual ~ConfigFile();
+
+  // Replaces the stanzas held by the file's. A failure before the file's
+  // size is checked leaves the stanzas held; a syntax or read error leaves
+  // the stanzas completed before it (and logs nothing). Records the file's
+  // stamp on success.
+  [[nodiscard]] bool Read();
+  // merge false: replaces the file by the stanzas held, creating it when
+  // missing. False when it cannot be opened, locked or emptied, or when a
+  // byte cannot be written (the file then holds what was written).
+  // merge true: merges the stanzas that the index lists into the current
+  // disk copy and writes that; never creates the file, and changes nothing
+  // of this object.
+  [[nodiscard]] bool Write(bool merge);
+  // The first stanza whose name matches (ASCII case ignored), or null.
+  Stanza* FindStanza(const MwText& name);
+  // Takes ownership and appends. With listInIndex, the index stanza (when
+  // there is one) gets an entry of the stanza's name unless it has one.
+  // Always true. REQUIRES: stanza is not null.
+  bool AddStanza(Stanza* stanza, bool listInIndex);
+  // Destroys every stanza.
+  void Clear();
+  // The stanza at 0-based position i in list order, or null.
+  Stanza* StanzaAt(int i);
+  // The modification time of the file on disk now (seconds since 1970); 0
+  // when it cannot be had.
+  int64_t FileStamp();
+  // The stamp recorded by the last successful Read; 0 before.
+  int64_t LoadedStamp();
+
+  // Appends an empty index stanza when there is none. Always true.
+  bool EnsureIndexStanza();
+  // The number of entries of the index stanza; 0 without one.
+  uint32_t IndexCount();
+  // The name of index entry i; false when there is no such entry.
+  bool IndexName(uint32_t i, MwText& out);
+  // The stanza named by index entry i, or null.
+  Stanza* IndexedStanza(uint32_t i);
+  // Carries the indexed stanzas of source into this file: the index takes
+  // source's entries, existing stanzas merge their attributes, missing ones
+  // are copied. False, with nothing changed, when either lacks the index.
+  [[nodiscard]] bool MergeFrom(ConfigFile& source);
+  // Writes the stanza of that name from memory into the current disk copy,
+  // replacing the disk stanza's attributes; a stanza new on disk also
+  // brings memory's index entries. Never creates the file.
+  [[nodiscard]] bool SaveStanza(const char* name);
+
+  const MwText& Path() const { return path; }
+
+  // Reads the next token into buffer, NUL-terminated, storing at most
+  // bufferSize - 1 bytes; its stored length (escapes resolved) goes to
+  // *length when length is given. Value mode reads the rest of a line after
+  // "=" and always gives AttributeValue.
+  // REQUIRES: bufferSize >= 1.
+  static ConfigToken NextToken(ConfigInput& in, char* buffer,
+                               uint32_t bufferSize, bool valueMode,
+                               uint32_t* length = nullptr);
+
+ private:
+  // Step by step the stanzas of the file, each added when complete. True
+  // when the end of the file is reached without a syntax error.
+  bool ReadStanzas(ConfigInput& in, char* buffer, uint32_t bufferSize);
+  bool WriteStanzas();
+
+  MwText path;
+  MwText indexName;
+  int64_t stamp = 0;       // modification time recorded by the last Read
+  Lists<Stanza*> stanzas;  // owned
+  TLock lock;              // guards stamp and stanzas
+};

@@ -1,0 +1,27 @@
+#include "config/config_path.h"
+
+#include <cstring>
+
+#include "config/config_platform.h"
+
+bool GetConfigDirectory(char* buffer, int size) {
+  // The setting is offered size - 2 bytes, its terminator included; the two
+  // bytes kept back take the separator and the final terminator.
+  if (buffer == nullptr || size < 3) return false;
+  const char* setting = ConfigDirectorySetting();
+  size_t length = std::strlen(setting);
+  if (length == 0 || length + 1 > static_cast<size_t>(size - 2)) return false;
+  std::memcpy(buffer, setting, length);
+  buffer[length] = '/';
+  buffer[length + 1] = '\0';
+  return true;
+}
+
+bool GetConfigFilePath(const char* fileName, MwText& out) {
+  char directory[1024];
+  // 255: a setting of at most 252 bytes.
+  if (!GetConfigDirectory(directory, 255)) return false;
+  out.assign(directory);
+  out.append(fileName);
+  return true;
+}

@@ -1,0 +1,151 @@
+#include "config/stanza.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+// Writes bytes with CR, LF and backslash escaped; every other byte, "=",
+// ";", "[" and "]" included, goes out as it is.
+bool PutEscaped(ConfigOutput& out, const MwText& text) {
+  const char* p = text.cStr();
+  for (uint32_t i = 0; i < text.length(); ++i) {
+    char c = p[i];
+    if (c == '\r' || c == '\n' || c == '\\') {
+      if (!out.PutByte('\\')) return false;
+      c = c == '\r' ? 'r' : (c == '\n' ? 'n' : '\\');
+    }
+    if (!out.PutByte(c)) return false;
+  }
+  return true;
+}
+
+bool PutByte(ConfigOutput& out, char c) { return out.PutByte(c); }
+
+bool PutLineEnd(ConfigOutput& out) {
+  return out.PutByte('\r') && out.PutByte('\n');
+}
+
+}  // namespace
+
+Stanza::Stanza(const char* name) : name(name) {}
+
+Stanza::Stanza(const char* name, const AttributeList& attributes)
+    : name(name), attributes(attributes) {}
+
+Stanza::Stanza(const Stanza& other)
+    : name(other.name), attributes(other.attributes) {}
+
+Stanza::~Stanza() = default;
+
+int Stanza::Count(const char* attributeName) const {
+  TLockGuard guard(lock);
+  return attributes.Count(attributeName);
+}
+
+bool Stanza::Has(const char* attributeName) const {
+  TLockGuard guard(lock);
+  return attributes.Has(attributeName);
+}
+
+bool Stanza::GetNth(const char* attributeName, int n, MwText& out) const {
+  TLockGuard guard(lock);
+  out.clear();
+  const MwText* value = attributes.NthValue(attributeName, n);
+  if (value == nullptr) return false;
+  out.assign(*value);
+  return true;
+}
+
+bool Stanza::Get(const char* attributeName, MwData& out) const {
+  TLockGuard guard(lock);
+  out.clear();
+  const Attribute* a = attributes.Find(attributeName);
+  if (a == nullptr) return false;
+  a->GetValue(out);
+  return true;
+}
+
+bool Stanza::ValueAt(int i, MwText& out) const {
+  TLockGuard guard(lock);
+  out.clear();
+  const Attribute* a = attributes.At(i);
+  if (a == nullptr) return false;
+  out.assign(a->Value());
+  return true;
+}
+
+bool Stanza::NameAt(int i, MwText& out) const {
+  TLockGuard guard(lock);
+  out.clear();
+  const Attribute* a = attributes.At(i);
+  if (a == nullptr) return false;
+  out.assign(a->Name());
+  return true;
+}
+
+bool Stanza::NameIs(const MwText& otherName) const {
+  TLockGuard guard(lock);
+  return name.equals(otherName);
+}
+
+bool Stanza::GetAttribute(const char* attributeName, Attribute& out) const {
+  TLockGuard guard(lock);
+  const Attribute* a = attributes.Find(attributeName);
+  if (a == nullptr) return false;
+  out = *a;
+  return true;
+}
+
+bool Stanza::Add(const char* attributeName, const char* value) {
+  TLockGuard guard(lock);
+  return attributes.Add(attributeName, value);
+}
+
+int Stanza::AttributeCount() const {
+  TLockGuard guard(lock);
+  return attributes.Attributes().Count();
+}
+
+bool Stanza::MergeAttributes(const Stanza& other) {
+  TLockGuard guard(lock);
+  return attributes.Merge(other.attributes);
+}
+
+bool Stanza::ReplaceAttributes(Stanza& other) {
+  TLockGuard guard(lock);
+  if (other.lock.TryEnter() != 0) return false;
+  // Assignment removes this list's attributes first and leaves a list
+  // assigned to itself as it was.
+  attributes = other.attributes;
+  other.lock.Leave();
+  return true;
+}
+
+bool Stanza::WriteTo(ConfigOutput& out) const {
+  TLockGuard guard(lock);
+  if (!PutByte(out, '[') || !PutEscaped(out, name) || !PutByte(out, ']') ||
+      !PutLineEnd(out)) {
+    return false;
+  }
+  // The write order sorts a copy; stable_sort keeps attributes that compare
+  // equal (same name but for ASCII case) in their stored order.
+  std::vector<const Attribute*> order;
+  for (ListIterators<Attribute> c(attributes.Attributes()); !c.AtEnd();
+       c.Next()) {
+    order.push_back(&c.Current());
+  }
+  std::stable_sort(
+      order.begin(), order.end(),
+      [](const Attribute* a, const Attribute* b) { return *a < *b; });
+  for (const Attribute* a : order) {
+    // A line whose first byte is "=" does not read back, so an empty name is
+    // written as one blank, which the reader skips; the name stays empty.
+    if (a->Name().length() == 0 && !PutByte(out, ' ')) return false;
+    if (!PutEscaped(out, a->Name()) || !PutByte(out, '=') ||
+        !PutEscaped(out, a->Value()) || !PutLineEnd(out)) {
+      return false;
+    }
+  }
+  return PutLineEnd(out);
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The CGI side of one request as the front end sees it: the environment,
+// the request body on standard input and the answer on standard output.
+// The process implementation uses the real ones; tests and a persistent
+// front end hand a request in through another implementation.
+class CgiIo {
+ public:
+  CgiIo() = default;
+  CgiIo(const CgiIo&) = delete;
+  CgiIo& operator=(const CgiIo&) = delete;
+  virtual ~CgiIo() = default;
+
+  // The value of a CGI variable, or null when it is not set. The pointer
+  // stays valid until the environment changes.
+  virtual const char* getEnv(const char* name) = 0;
+  // Reads at most n bytes of the request body, as read(2) does: the count,
+  // 0 at the end of input, or -1 with errno set (EINTR included).
+  virtual long read(char* buf, uint32_t n) = 0;
+  // Writes to the answer. Failures are not reported: a web server that has
+  // stopped reading does not stop the relay.
+  virtual void write(const char* bytes, size_t n) = 0;
+  virtual void flush() = 0;
+  // Flushes and closes the answer; later writes are dropped.
+  virtual void closeOutput() = 0;
+};
+
+// The process's own standard streams.
+CgiIo& ProcessCgiIo();
+
+// The CgiIo the front end uses; the process one unless replaced.
+CgiIo& CurrentCgiIo();
+// Makes io current (null restores the process one) and returns the previous
+// one. The caller keeps ownership of io and must restore before freeing it.
+CgiIo* SetCurrentCgiIo(CgiIo* io);
+
+// Readies the process's standard streams for CGI use, before anything else
+// runs: SIGPIPE is ignored, descriptors 0 and 1 are opened on /dev/null when
+// the web server left them closed, descriptor 2 is pointed at /dev/null (so
+// nothing reaches the web server's error log and no later file or socket
+// becomes descriptor 2), and standard output gets a large stdio buffer.
+// False when /dev/null could not be opened.
+[[nodiscard]] bool PrepareProcessStreams();
+
+// Reads until size bytes have arrived or the input ends, retrying reads that
+// a signal interrupted. Returns the count read, or -1 on any other read
+// error. Input after the first size bytes is never read.
+long ReadFully(CgiIo& io, char* buffer, uint32_t size);

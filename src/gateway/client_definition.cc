@@ -1,0 +1,193 @@
+#include "gateway/client_definition.h"
+
+#include <cstring>
+#include <new>
+
+#include "config/attribute.h"
+#include "config/config_file.h"
+#include "config/config_path.h"
+#include "config/stanza.h"
+#include "gateway/front_end.h"
+
+ConfigFile* clientsFile = nullptr;
+Stanza* clientStanza = nullptr;
+uint32_t ioTimeoutMs = 0;
+
+namespace {
+
+constexpr char kServerKey[] = "MARBLEWICK_SERVER";
+constexpr char kHostKey[] = "MARBLEWICK_HOST";
+constexpr char kPortKey[] = "MARBLEWICK_PORT";
+constexpr char kIoTimeoutKey[] = "CLIENTIOTIMEOUT";
+
+}  // namespace
+
+bool SwappedServerList(const MwText& server, MwText* swapped) {
+  const char* text = server.cStr();
+  const char* colon = std::strchr(text, ':');
+  const char* comma = std::strchr(text, ',');
+  if (colon == nullptr || (comma != nullptr && comma < colon)) return false;
+  swapped->assign(text);
+  char* p = swapped->storage();
+  for (uint32_t i = 0; i < swapped->length(); ++i) {
+    if (p[i] == ':') {
+      p[i] = ',';
+    } else if (p[i] == ',') {
+      p[i] = ':';
+    }
+  }
+  return true;
+}
+
+const char* ClientConfigCodeName(int code) {
+  switch (code) {
+    case kClientConfigNullFile:
+      return "CLIENT_CONFIG_ERR_NULL_FILE";
+    case kClientConfigWriteStanza:
+      return "CLIENT_CONFIG_ERR_WRITE_STANZA";
+    case kClientConfigStanza:
+      return "CLIENT_CONFIG_ERR_STANZA";
+    case kClientConfigHostPort:
+      return "CLIENT_CONFIG_ERR_HOSTPORT";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+bool IsOptionTrue(const MwText& value) {
+  return value.length() > 0 && std::strchr("YyTt1", value.cStr()[0]) != nullptr;
+}
+
+bool BuildServerFromHostPort(Stanza* stanza) {
+  if (stanza == nullptr) return false;
+  MwText host;
+  MwText ports;
+  if (!stanza->Get(kHostKey, host) || host.length() == 0) return false;
+  if (!stanza->Get(kPortKey, ports) || ports.length() == 0) return false;
+  Attribute portAttribute;
+  if (!stanza->GetAttribute(kPortKey, portAttribute)) return false;
+  const uint32_t count = portAttribute.ValuePartCount();
+  MwText value;
+  for (uint32_t i = 0; i < count; ++i) {
+    // A trailing ':' counts an empty last part that ValuePart cannot fetch;
+    // it gives an entry with an empty port.
+    MwText port;
+    (void)portAttribute.ValuePart(static_cast<int>(i), port);
+    if (i > 0) value.append(":");
+    value.append(host);
+    value.append(",");
+    value.append(port);
+  }
+  return stanza->Add(kServerKey, value.cStr());
+}
+
+int LoadOrCreateClientStanza(ConfigFile* file, const MwText& clientName,
+                             Stanza** stanzaOut) {
+  if (file == nullptr) return kClientConfigNullFile;
+  if (!file->Read()) {
+    file->EnsureIndexStanza();
+    // A merged write never creates the file, so a missing file stays
+    // missing; it only succeeds when the file has become readable since.
+    if (!file->Write(true)) return kClientConfigWriteStanza;
+  }
+
+  bool changed = false;
+  Stanza* stanza = file->FindStanza(clientName);
+  *stanzaOut = stanza;
+  if (stanza == nullptr) {
+    stanza = new (std::nothrow) Stanza(clientName.cStr());
+    if (stanza == nullptr) return kClientConfigStanza;
+    file->AddStanza(stanza, true);
+    stanza->Add(kServerKey, kDefaultServerList);
+    *stanzaOut = stanza;
+    changed = true;
+  }
+
+  MwText server;
+  bool haveServer = stanza->Get(kServerKey, server);
+  if (!haveServer && BuildServerFromHostPort(stanza)) {
+    haveServer = stanza->Get(kServerKey, server);
+    changed = true;
+  }
+  if (!haveServer || server.length() == 0) return kClientConfigHostPort;
+
+  // A list written host:port,host:port is recognised, but the stanza keeps
+  // it as written: the server selection reads ':' as the separator between
+  // entries, and rewriting an administrator's file on a guess is worse than
+  // a failed connection that names the entry it tried.
+  MwText swapped;
+  (void)SwappedServerList(server, &swapped);
+
+  if (changed && !file->SaveStanza(stanza->Name().cStr())) {
+    return kClientConfigStanza;
+  }
+  return kClientConfigOk;
+}
+
+bool LoadClientDefinition(bool report) {
+  if (clientNameText.length() == 0 || iniFileName.length() == 0) {
+    if (report) errorState.SetErrorDetail("ClientName or IniFileName is empty");
+    return false;
+  }
+  MwText path;
+  if (!GetConfigFilePath(iniFileName.cStr(), path)) {
+    if (report) {
+      errorState.SetErrorDetail(
+          "Unable to get the file path for the config file: %s. Check that "
+          "the marblewick configure path has been set properly.",
+          iniFileName.cStr());
+    }
+    return false;
+  }
+  if (!definitionLock.AcquireWrite()) {
+    if (report) errorState.SetErrorDetail("Cannot write to config file.");
+    return false;
+  }
+
+  // The stanza belongs to the file object that is about to go.
+  clientStanza = nullptr;
+  delete clientsFile;
+  clientsFile = new (std::nothrow) ConfigFile(path.cStr(), kClientIndexName);
+
+  const int code =
+      LoadOrCreateClientStanza(clientsFile, clientNameText, &clientStanza);
+  if (code != kClientConfigOk) {
+    if (report) {
+      errorState.SetErrorDetail(
+          "An error occurred while parsing the config file %s for client %s. "
+          "Check the file format is correct and the owner of the http process "
+          "has file permissions to read the file. (%s)",
+          path.cStr(), clientNameText.cStr(), ClientConfigCodeName(code));
+    }
+    ReleaseClientDefinition();
+    definitionLock.ReleaseWrite();
+    return false;
+  }
+
+  MwText timeout;
+  if (clientStanza->Get(kIoTimeoutKey, timeout)) {
+    // Unsigned 32-bit arithmetic: a value above 4294967 seconds wraps.
+    ioTimeoutMs = timeout.toUnsigned() * 1000u;
+  }
+  definitionLock.ReleaseWrite();
+  return true;
+}
+
+bool ReleaseClientDefinition() {
+  clientStanza = nullptr;
+  delete clientsFile;
+  clientsFile = nullptr;
+  clientNameText.clear();
+  iniFileName.clear();
+  return true;
+}
+
+bool ClientDefinitionCurrent() {
+  if (clientsFile == nullptr) return false;
+  return clientsFile->FileStamp() <= clientsFile->LoadedStamp();
+}
+
+bool RefreshTick(void* /*argument*/) {
+  if (ClientDefinitionCurrent()) return false;
+  return !LoadClientDefinition(false);
+}

@@ -1,0 +1,182 @@
+#include "gateway/front_end.h"
+
+#include <new>
+
+#include "client/soc_cgi_mwsp_client.h"
+#include "config/stanza.h"
+#include "gateway/client_definition.h"
+
+// Constructed in this order before the entry point runs and destroyed in
+// reverse after it returns.
+TPeriodicThread refresher;
+TReadWriteLock definitionLock;
+ErrorState errorState;
+char clientName[kClientNameSize];
+MwText clientNameText;
+MwText iniFileName;
+uint8_t singleRequest = 1;
+
+namespace {
+
+// Holds definitionLock for reading for the life of the scope. Readers go on
+// without the lock when it cannot be had, as they always have; only a
+// failed wait on its event can refuse it.
+class DefinitionReadGuard {
+ public:
+  DefinitionReadGuard() : held_(definitionLock.AcquireRead()) {}
+  ~DefinitionReadGuard() {
+    if (held_) definitionLock.ReleaseRead();
+  }
+  DefinitionReadGuard(const DefinitionReadGuard&) = delete;
+  DefinitionReadGuard& operator=(const DefinitionReadGuard&) = delete;
+
+ private:
+  bool held_;
+};
+
+const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+}  // namespace
+
+bool GatewayInit(bool singleRequestMode, const char* iniName,
+                 const char* name) {
+  errorState.SetError(601, nullptr);
+  // The socket library needs no start-up on POSIX.
+  if (!definitionLock.CreateEvents()) return false;
+  if (!SetClientNames(name, iniName, singleRequestMode) ||
+      !LoadClientDefinition(true)) {
+    GatewayShutdown();
+    return false;
+  }
+  if (singleRequest == 0) {
+    refresher.SetPeriod(kRefreshPeriodMs);
+    refresher.SetCallback(RefreshTick, nullptr);
+    // A shutdown before may have left its stop request behind.
+    refresher.SetStopFlag(false);
+    if (refresher.Start(nullptr, nullptr) != 0) {
+      GatewayShutdown();
+      return false;
+    }
+  }
+  errorState.SetError(200, nullptr);
+  return true;
+}
+
+bool GatewayShutdown() {
+  // A refresher that was never started passes through at once.
+  refresher.SetStopFlag(true);
+  refresher.WaitFor(kRefresherStopWaitMs);
+  refresher.Close();
+
+  if (!definitionLock.AcquireWrite()) return false;
+  ReleaseClientDefinition();
+  definitionLock.ReleaseWrite();
+  definitionLock.Destroy();
+  // The socket library needs no stop on POSIX.
+  return true;
+}
+
+bool SetClientNames(const char* name, const char* iniName,
+                    bool singleRequestMode) {
+  if (name == nullptr || *name == '\0') {
+    errorState.SetErrorDetail("No client name defined");
+    return false;
+  }
+  if (iniName == nullptr || *iniName == '\0') iniName = kDefaultIniFileName;
+  clientNameText.assign(name);
+  iniFileName.assign(iniName);
+  singleRequest = singleRequestMode ? 1 : 0;
+  return true;
+}
+
+MwspClient* CreateClient() {
+  MwspClient* client = new (std::nothrow) SocCGIMwspClient();
+  if (client == nullptr) return nullptr;
+  DefinitionReadGuard guard;
+  client->setIoTimeout(ioTimeoutMs);
+  return client;
+}
+
+bool DestroyClient(MwspClient* client) {
+  if (!IsValidClient(client)) return false;
+  delete client;
+  return true;
+}
+
+RequestRecord* NewRequest(MwspClient* client) {
+  if (!IsValidClient(client)) return nullptr;
+  return client->createRequest();
+}
+
+bool FreeRequest(MwspClient* client, RequestRecord* request) {
+  if (!IsValidClient(client) || !IsValidRequest(request)) return false;
+  client->destroyRequest(request);
+  return true;
+}
+
+bool ConnectClient(MwspClient* client, RequestRecord* request) {
+  errorState.SetError(602, nullptr);
+  if (!IsValidClient(client) || !IsValidRequest(request)) return false;
+  bool connected;
+  {
+    DefinitionReadGuard guard;
+    connected = client->selectServer(request, clientStanza, clientNameText,
+                                     singleRequest != 0);
+  }
+  if (!connected) {
+    errorState.SetErrorDetail(
+        "Tried connecting to MarbleWick Server for client %s on %s",
+        clientNameText.cStr(), client->serverEntry().cStr());
+  }
+  return connected;
+}
+
+bool SendClientRequest(MwspClient* client, RequestRecord* request) {
+  errorState.SetError(604, nullptr);
+  if (!IsValidClient(client) || !IsValidRequest(request)) return false;
+  bool sent = client->sendRequest(request);
+  if (!sent) {
+    errorState.SetErrorDetail(
+        "The request was sent to the MarbleWick Server on IP %s Port %s",
+        OrEmpty(client->serverAddress()), OrEmpty(client->serverPort()));
+  }
+  return sent;
+}
+
+MwText ReadClientOption(const char* key) {
+  MwText value;
+  DefinitionReadGuard guard;
+  if (clientStanza != nullptr) (void)clientStanza->Get(key, value);
+  return value;
+}
+
+bool SetRequestField(RequestRecord* request, int index, const char* value) {
+  if (value == nullptr) return true;
+  if (!IsValidRequest(request)) return false;
+  Attribute* field = request->RequestFieldAt(index);
+  if (field == nullptr) return false;
+  field->SetValue(value);
+  return true;
+}
+
+bool SetCookieField(RequestRecord* request, int index, const char* value) {
+  if (value == nullptr) return true;
+  if (!IsValidRequest(request)) return false;
+  Attribute* field = request->CookieFieldAt(index);
+  if (field == nullptr) return false;
+  field->SetValue(value);
+  return true;
+}
+
+char* ReserveBody(RequestRecord* request, int32_t size) {
+  if (!IsValidRequest(request) || size < 0) return nullptr;
+  uint32_t wanted = static_cast<uint32_t>(size);
+  if (!request->body.reserve(wanted)) return nullptr;
+  if (request->body.capacity() < wanted) return nullptr;
+  return request->body.storage();
+}
+
+bool SetBodyLength(RequestRecord* request, uint32_t length) {
+  if (!IsValidRequest(request)) return false;
+  return request->body.setLength(length) == length;
+}

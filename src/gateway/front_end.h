@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "client/mwsp_client.h"
+#include "client/request_record.h"
+#include "gateway/error_state.h"
+#include "runtime/t_read_write_lock.h"
+#include "runtime/t_thread.h"
+#include "wire/mw_text.h"
+
+// The front end: process-wide state and the plain operations through which
+// the entry point drives one request. Handles are checked by their tags
+// (client 4212, request 1212); an invalid handle gives false or null.
+// Everything here runs on the main thread.
+
+inline constexpr size_t kClientNameSize = 256;
+
+// The program's own file name, which is the client's name; at most 255
+// characters and always terminated.
+extern char clientName[kClientNameSize];
+// The client name and the client definitions file name of the loaded
+// definition; both emptied when the definition is released.
+extern MwText clientNameText;
+extern MwText iniFileName;
+// 1: one process serves one request, and the refresher never runs.
+extern uint8_t singleRequest;
+// Reloads the client definition every 5000 ms when its file has changed;
+// started only when singleRequest is 0.
+extern TPeriodicThread refresher;
+// Guards the client definition (clientsFile, clientStanza, ioTimeoutMs) and
+// the options read from it.
+extern TReadWriteLock definitionLock;
+// The code of the step under way and its detail text; 600 at start.
+extern ErrorState errorState;
+
+inline constexpr const char kDefaultIniFileName[] = "clients.ini";
+inline constexpr uint32_t kRefreshPeriodMs = 5000;
+inline constexpr uint32_t kRefresherStopWaitMs = 10000;
+
+// Start-up: the lock's events, the names and the client definition, and the
+// refresher when singleRequestMode is false. A null or empty iniName means
+// "clients.ini". On failure errorState holds 601 and the detail, and what
+// was set up is torn down again.
+[[nodiscard]] bool GatewayInit(bool singleRequestMode, const char* iniName,
+                               const char* name);
+// Stops the refresher and releases the client definition and its lock.
+// False when the write lock cannot be had.
+bool GatewayShutdown();
+
+// Stores the names and the mode. A null or empty name fails with the detail
+// "No client name defined".
+[[nodiscard]] bool SetClientNames(const char* name, const char* iniName,
+                                  bool singleRequestMode);
+
+// A new SocCGIMwspClient with the configured I/O time-out; null when it
+// cannot be had. The caller owns it until DestroyClient.
+MwspClient* CreateClient();
+bool DestroyClient(MwspClient* client);
+// A new, empty request record of the client; given back by FreeRequest.
+RequestRecord* NewRequest(MwspClient* client);
+bool FreeRequest(MwspClient* client, RequestRecord* request);
+
+// Fills a new request record from the CGI variables and the body on the
+// current CgiIo's input. Null, with no record left behind, when the body
+// cannot be read whole or the client is invalid.
+RequestRecord* CaptureRequest(MwspClient* client, const char* commandLine);
+// Reads "CONTENT_LENGTH" bytes of body into the record. True when there is
+// no body or all of it arrived; the bytes that did arrive stay in the body.
+[[nodiscard]] bool ReadRequestBody(RequestRecord* request);
+// Reads a CONTENT_LENGTH value the lenient way: optional leading white
+// space and sign, then decimal digits up to the first other character; no
+// digits reads as 0. False when the value lies outside the 32-bit signed
+// range.
+[[nodiscard]] bool ParseContentLength(const char* text, int32_t* out);
+
+// Has the client select and connect a server (error code 602).
+[[nodiscard]] bool ConnectClient(MwspClient* client, RequestRecord* request);
+// Has the client send the request (error code 604).
+[[nodiscard]] bool SendClientRequest(MwspClient* client,
+                                     RequestRecord* request);
+
+// The value of key in the client stanza, empty when the key is missing or
+// no definition is loaded. Taken under the definition's read lock.
+MwText ReadClientOption(const char* key);
+// Options are judged by IsOptionTrue (client_definition.h).
+
+// Null value: nothing changes, true. Invalid handle or index outside 0..24
+// (0..1 for cookies): false. Otherwise the field takes the value.
+bool SetRequestField(RequestRecord* request, int index, const char* value);
+bool SetCookieField(RequestRecord* request, int index, const char* value);
+// The body's storage, large enough for size bytes; null for an invalid
+// handle, a negative size or when the storage cannot be had.
+char* ReserveBody(RequestRecord* request, int32_t size);
+// True when the body's length afterwards equals length.
+bool SetBodyLength(RequestRecord* request, uint32_t length);

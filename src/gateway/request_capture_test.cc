@@ -1,0 +1,287 @@
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "client/soc_cgi_mwsp_client.h"
+#include "gateway/cgi_io.h"
+#include "gateway/front_end.h"
+#include "gateway/test_cgi_io.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+std::string BodyOf(const RequestRecord* request) {
+  return std::string(
+      request->body.storage() != nullptr ? request->body.storage() : "",
+      request->body.storedLength());
+}
+
+std::string FieldOf(RequestRecord* request, int index) {
+  return request->RequestFieldAt(index)->Value().cStr();
+}
+
+class CaptureTest : public ::testing::Test {
+ protected:
+  RequestRecord* Capture(const char* commandLine = "/cgi-bin/shop") {
+    request_ = CaptureRequest(&client_, commandLine);
+    return request_;
+  }
+  void TearDown() override {
+    if (request_ != nullptr) {
+      EXPECT_TRUE(FreeRequest(&client_, request_));
+    }
+  }
+
+  SocCGIMwspClient client_;
+  TestCgiIo io_;
+  ScopedCgiIo scope_{&io_};
+  RequestRecord* request_ = nullptr;
+};
+
+TEST_F(CaptureTest, NoContentLengthGivesEmptyBodyAndZeroField) {
+  io_.input = "unread";
+  ASSERT_NE(nullptr, Capture());
+  EXPECT_EQ(0u, request_->body.storedLength());
+  EXPECT_EQ("0", FieldOf(request_, RequestRecord::kContentLength));
+  EXPECT_EQ(0, io_.readCalls);
+}
+
+TEST_F(CaptureTest, NonNumericContentLengthReadsNoBodyAndKeepsText) {
+  io_.env["CONTENT_LENGTH"] = "abc";
+  io_.input = "abc";
+  ASSERT_NE(nullptr, Capture());
+  EXPECT_EQ(0u, request_->body.storedLength());
+  EXPECT_EQ("abc", FieldOf(request_, RequestRecord::kContentLength));
+  EXPECT_EQ(0, io_.readCalls);
+}
+
+TEST_F(CaptureTest, ReadsExactlyContentLengthBytes) {
+  io_.env["CONTENT_LENGTH"] = "10";
+  io_.input = "0123456789ABCDE";
+  ASSERT_NE(nullptr, Capture());
+  EXPECT_EQ("0123456789", BodyOf(request_));
+  EXPECT_EQ(10u, io_.inputPos);  // the other 5 bytes stay unread
+}
+
+TEST_F(CaptureTest, BodyWithNulBytesIsKeptWhole) {
+  const std::string body("a\0b\0\0c", 6);
+  io_.env["CONTENT_LENGTH"] = "6";
+  io_.input = body;
+  ASSERT_NE(nullptr, Capture());
+  EXPECT_EQ(body, BodyOf(request_));
+}
+
+TEST_F(CaptureTest, InterruptedReadsAreRepeated) {
+  io_.env["CONTENT_LENGTH"] = "8";
+  io_.input = "abcdefgh";
+  io_.maxRead = 3;
+  io_.readErrors = {EINTR, 0, EINTR, EINTR, 0};
+  ASSERT_NE(nullptr, Capture());
+  EXPECT_EQ("abcdefgh", BodyOf(request_));
+}
+
+// Every one of these must fail the capture and give the record back (the
+// sanitizer build reports a record that is not).
+TEST_F(CaptureTest, BadBodiesFailCapture) {
+  struct Case {
+    const char* contentLength;
+    const char* input;
+    int readError;
+  };
+  const Case kCases[] = {
+      {"10", "four", 0},       // input ends early
+      {"-5", "12345", 0},      // negative length
+      {"2147483648", "x", 0},  // beyond the 32-bit range
+      {"99999999999999999999", "x", 0},
+      {"4", "abcd", EIO},  // read error
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.contentLength);
+    TestCgiIo io;
+    ScopedCgiIo scope(&io);
+    io.env["CONTENT_LENGTH"] = c.contentLength;
+    io.input = c.input;
+    if (c.readError != 0) io.readErrors = {c.readError};
+    EXPECT_EQ(nullptr, CaptureRequest(&client_, "x"));
+  }
+}
+
+TEST_F(CaptureTest, InvalidClientGivesNull) {
+  EXPECT_EQ(nullptr, CaptureRequest(nullptr, "x"));
+}
+
+TEST_F(CaptureTest, FieldsComeFromTheirVariables) {
+  for (int i = 0; i < RequestRecord::kFieldCount; ++i) {
+    io_.env[kRequestFieldNames[i]] = std::string("v-") + kRequestFieldNames[i];
+  }
+  io_.env["CONTENT_LENGTH"] = "0";
+  io_.env["HTTP_COOKIE"] = "a=1; b=2";
+  io_.env["PATH_INFO"] = "";  // set but empty: the field stays empty
+  ASSERT_NE(nullptr, Capture("/usr/lib/cgi-bin/shop"));
+
+  for (int i = 0; i < RequestRecord::kFieldCount; ++i) {
+    SCOPED_TRACE(kRequestFieldNames[i]);
+    std::string want = std::string("v-") + kRequestFieldNames[i];
+    switch (i) {
+      case RequestRecord::kPathInfo:
+      case RequestRecord::kRemotePasswd:  // never captured
+      case RequestRecord::kHttpCookie:    // written by the request assembly
+      case RequestRecord::kFullHeader:
+        want = "";
+        break;
+      case RequestRecord::kContentLength:
+        want = "0";
+        break;
+      case RequestRecord::kCommandLine:
+        want = "/usr/lib/cgi-bin/shop";
+        break;
+      default:
+        break;
+    }
+    EXPECT_EQ(want, FieldOf(request_, i));
+    EXPECT_STREQ(kRequestFieldNames[i],
+                 request_->RequestFieldAt(i)->Name().cStr());
+  }
+  EXPECT_STREQ(
+      "a=1; b=2",
+      request_->CookieFieldAt(RequestRecord::kCookieIncoming)->Value().cStr());
+  EXPECT_STREQ(
+      "",
+      request_->CookieFieldAt(RequestRecord::kCookiePrepend)->Value().cStr());
+}
+
+TEST_F(CaptureTest, MissingCommandLineGivesEmptyField) {
+  ASSERT_NE(nullptr, Capture(""));
+  EXPECT_EQ("", FieldOf(request_, RequestRecord::kCommandLine));
+  ASSERT_TRUE(FreeRequest(&client_, request_));
+  ASSERT_NE(nullptr, Capture(nullptr));
+  EXPECT_EQ("", FieldOf(request_, RequestRecord::kCommandLine));
+}
+
+TEST_F(CaptureTest, ShortBodyKeepsWhatArrived) {
+  io_.env["CONTENT_LENGTH"] = "10";
+  io_.input = "four";
+  RequestRecord record;
+  EXPECT_FALSE(ReadRequestBody(&record));
+  EXPECT_EQ("four", BodyOf(&record));
+}
+
+TEST_F(CaptureTest, ReadErrorLeavesBodyAsItWas) {
+  io_.env["CONTENT_LENGTH"] = "4";
+  io_.input = "abcd";
+  io_.readErrors = {0, EIO};
+  io_.maxRead = 2;
+  RequestRecord record;
+  EXPECT_FALSE(ReadRequestBody(&record));
+  EXPECT_EQ(0u, record.body.storedLength());
+}
+
+TEST(ParseContentLength, ReadsLikeAtoiWithinRange) {
+  struct Case {
+    const char* in;
+    bool ok;
+    int32_t want;
+  };
+  const Case kCases[] = {
+      {"0", true, 0},
+      {"42", true, 42},
+      {" \t\n42", true, 42},
+      {"+7", true, 7},
+      {"-5", true, -5},
+      {"12abc", true, 12},
+      {"abc", true, 0},
+      {"", true, 0},
+      {"- 3", true, 0},
+      {"00000000000000000000012", true, 12},
+      {"2147483647", true, INT32_MAX},
+      {"-2147483648", true, INT32_MIN},
+      {"2147483648", false, 0},
+      {"-2147483649", false, 0},
+      {"99999999999999999999", false, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    int32_t got = -1;
+    EXPECT_EQ(c.ok, ParseContentLength(c.in, &got));
+    if (c.ok) {
+      EXPECT_EQ(c.want, got);
+    }
+  }
+}
+
+TEST(ReadFully, StopsAtSizeAndAtEndOfInput) {
+  TestCgiIo io;
+  io.input = "abcdef";
+  io.maxRead = 4;
+  char buffer[16] = {};
+  EXPECT_EQ(5, ReadFully(io, buffer, 5));
+  EXPECT_EQ(5u, io.inputPos);
+  EXPECT_EQ(1, ReadFully(io, buffer, 10));  // input ends
+  EXPECT_EQ('f', buffer[0]);
+}
+
+TEST(ReadFully, ErrorOtherThanInterruptFailsWholeCall) {
+  TestCgiIo io;
+  io.input = "abcdef";
+  io.maxRead = 2;
+  io.readErrors = {0, EINTR, EAGAIN};
+  char buffer[16] = {};
+  EXPECT_EQ(-1, ReadFully(io, buffer, 6));
+}
+
+TEST(RequestHandles, OutOfRangeIndexesAreRefused) {
+  RequestRecord record;
+  EXPECT_FALSE(SetRequestField(&record, 25, "x"));
+  EXPECT_FALSE(SetRequestField(&record, -1, "x"));
+  EXPECT_FALSE(SetCookieField(&record, 2, "x"));
+  EXPECT_EQ(nullptr, record.CookieFieldAt(2));
+  EXPECT_EQ(nullptr, record.CookieFieldAt(-1));
+  EXPECT_EQ(nullptr, record.RequestFieldAt(25));
+
+  EXPECT_TRUE(SetRequestField(&record, 24, "last"));
+  EXPECT_STREQ("last", record.RequestFieldAt(24)->Value().cStr());
+  EXPECT_TRUE(SetCookieField(&record, 1, "c"));
+  EXPECT_STREQ("c", record.CookieFieldAt(1)->Value().cStr());
+}
+
+TEST(RequestHandles, NullValueChangesNothing) {
+  RequestRecord record;
+  ASSERT_TRUE(SetRequestField(&record, 3, "GET"));
+  EXPECT_TRUE(SetRequestField(&record, 3, nullptr));
+  EXPECT_STREQ("GET", record.RequestFieldAt(3)->Value().cStr());
+  EXPECT_TRUE(SetRequestField(&record, 3, ""));
+  EXPECT_STREQ("", record.RequestFieldAt(3)->Value().cStr());
+}
+
+TEST(RequestHandles, RecordWithWrongTagIsRefused) {
+  SocCGIMwspClient client;
+  RequestRecord record;
+  ASSERT_TRUE(SetRequestField(&record, 0, "q=1"));
+  ASSERT_TRUE(SetCookieField(&record, 0, "c=1"));
+  record.tag = 1213;
+  EXPECT_FALSE(SetRequestField(&record, 0, "changed"));
+  EXPECT_FALSE(SetCookieField(&record, 0, "changed"));
+  EXPECT_EQ(nullptr, ReserveBody(&record, 10));
+  EXPECT_FALSE(SetBodyLength(&record, 0));
+  EXPECT_FALSE(FreeRequest(&client, &record));
+  EXPECT_FALSE(FreeRequest(&client, nullptr));
+  EXPECT_FALSE(ConnectClient(&client, &record));
+  EXPECT_FALSE(SendClientRequest(&client, &record));
+  record.tag = RequestRecord::kTag;
+  EXPECT_STREQ("q=1", record.RequestFieldAt(0)->Value().cStr());
+  EXPECT_STREQ("c=1", record.CookieFieldAt(0)->Value().cStr());
+}
+
+TEST(RequestHandles, ReserveBodyAndSetBodyLength) {
+  RequestRecord record;
+  EXPECT_EQ(nullptr, ReserveBody(&record, -1));
+  char* storage = ReserveBody(&record, 100);
+  ASSERT_NE(nullptr, storage);
+  EXPECT_GE(record.body.capacity(), 100u);
+  std::memcpy(storage, "hello", 5);
+  EXPECT_TRUE(SetBodyLength(&record, 5));
+  EXPECT_EQ("hello", BodyOf(&record));
+  EXPECT_FALSE(SetBodyLength(&record, record.body.capacity() + 1));
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+#include "runtime/t_ex_error.h"
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+// A store the compiler may not drop although the object dies right after.
+void ZeroFill(void* p, size_t n) {
+  volatile unsigned char* bytes = static_cast<volatile unsigned char*>(p);
+  for (size_t i = 0; i < n; ++i) bytes[i] = 0;
+}
+
+}  // namespace
+
+TExError::TExError(const char* format, ...) {
+  if (format == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  message.formatV(format, args);
+  va_end(args);
+}
+
+TExError::~TExError() = default;
+
+TExOSException::TExOSException(const TFaultPointers* pointers)
+    : TExError("General Protection Fault") {
+  std::memset(records, 0, sizeof(records));
+  std::memset(&context, 0, sizeof(context));
+  if (pointers == nullptr) return;
+  if (pointers->context != nullptr) {
+    CopyFaultContext(&context, pointers->context);
+  }
+  // Copies link to the next slot, never into the original chain.
+  const TFaultRecord* source = pointers->record;
+  for (int i = 0; source != nullptr && i < kFaultRecordSlots; ++i) {
+    records[i] = *source;
+    records[i].next = nullptr;
+    if (i > 0) records[i - 1].next = &records[i];
+    source = source->next;
+  }
+}
+
+TExOSException::~TExOSException() {
+  ZeroFill(records, sizeof(records));
+  ZeroFill(&context, sizeof(context));
+}
+
+TExMemAllocError::TExMemAllocError(uint32_t size)
+    : TExError("Memory Allocation Error"), size(size) {}
+
+void TranslateFault(uint32_t, const TFaultPointers* pointers) {
+  throw new TExOSException(pointers);
+}
+
+void OnAllocationFailure(uint32_t size) { throw new TExMemAllocError(size); }

@@ -1,0 +1,226 @@
+#include "fake_app_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kProtocolWord = 0xFFFDFFFDu;
+constexpr int kWaitMs = 20000;
+
+void AppendInt(std::string& out, uint32_t value) {
+  uint32_t wire = htonl(value);
+  out.append(reinterpret_cast<const char*>(&wire), 4);
+}
+
+// Reads exactly n bytes, waiting at most kWaitMs for each piece.
+bool ReadExact(int fd, size_t n, std::string* out) {
+  out->clear();
+  while (out->size() < n) {
+    struct pollfd pfd = {fd, POLLIN, 0};
+    if (poll(&pfd, 1, kWaitMs) <= 0) return false;
+    char buffer[65536];
+    size_t want = std::min(sizeof(buffer), n - out->size());
+    ssize_t got = recv(fd, buffer, want, 0);
+    if (got <= 0) return false;
+    out->append(buffer, static_cast<size_t>(got));
+  }
+  return true;
+}
+
+bool ReadInt(int fd, uint32_t* value) {
+  std::string bytes;
+  if (!ReadExact(fd, 4, &bytes)) return false;
+  uint32_t wire;
+  std::memcpy(&wire, bytes.data(), 4);
+  *value = ntohl(wire);
+  return true;
+}
+
+bool ReadText(int fd, std::string* text) {
+  uint32_t n;
+  return ReadInt(fd, &n) && ReadExact(fd, n, text);
+}
+
+bool ReadHeader(int fd, int32_t* kind) {
+  std::string magic;
+  uint32_t marker;
+  uint32_t value;
+  if (!ReadExact(fd, 4, &magic) || magic != "MWSP") return false;
+  if (!ReadInt(fd, &marker) || marker != kProtocolWord) return false;
+  if (!ReadInt(fd, &value)) return false;
+  *kind = static_cast<int32_t>(value);
+  return true;
+}
+
+bool ReadEndMark(int fd) {
+  std::string mark;
+  return ReadExact(fd, 4, &mark) && mark == "END!";
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n =
+        send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string FrameMessage(int32_t kind, const std::string* text) {
+  std::string out = "MWSP";
+  AppendInt(out, kProtocolWord);
+  AppendInt(out, static_cast<uint32_t>(kind));
+  if (text != nullptr) {
+    AppendInt(out, static_cast<uint32_t>(text->size()));
+    out += *text;
+  }
+  out += "END!";
+  return out;
+}
+
+FakeAppServer::~FakeAppServer() { Stop(); }
+
+bool FakeAppServer::Start(std::vector<Step> script, bool hold) {
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) return false;
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof(address);
+  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) !=
+          0 ||
+      listen(listenFd_, 4) != 0 ||
+      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) !=
+          0 ||
+      pipe2(stopPipe_, O_CLOEXEC) != 0) {
+    return false;
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread(&FakeAppServer::Serve, this, std::move(script), hold);
+  return true;
+}
+
+void FakeAppServer::Stop() {
+  if (stopPipe_[1] >= 0) {
+    close(stopPipe_[1]);
+    stopPipe_[1] = -1;
+  }
+  if (thread_.joinable()) thread_.join();
+  for (int* fd : {&listenFd_, &stopPipe_[0]}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+void FakeAppServer::Serve(std::vector<Step> script, bool hold) {
+  struct pollfd waits[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+  if (poll(waits, 2, kWaitMs) <= 0 || waits[1].revents != 0) {
+    failure = "no connection";
+    return;
+  }
+  int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    failure = "accept failed";
+    return;
+  }
+  if (hold) {
+    // Read nothing: the gateway's writes fill the buffers and block.
+    struct pollfd stop = {stopPipe_[0], POLLIN, 0};
+    poll(&stop, 1, 3 * kWaitMs);
+    close(fd);
+    return;
+  }
+
+  int32_t kind = 0;
+  uint32_t documentTime;
+  std::string name;
+  std::string value;
+  if (!ReadHeader(fd, &kind) || !ReadInt(fd, &documentTime) ||
+      !ReadText(fd, &requestBody)) {
+    failure = "bad request header";
+    close(fd);
+    return;
+  }
+  requestKind = kind;
+  for (int i = 0; i < 25; ++i) {
+    if (!ReadText(fd, &name) || !ReadText(fd, &value)) {
+      failure = "bad request field";
+      close(fd);
+      return;
+    }
+    requestFields.emplace_back(name, value);
+  }
+  if (!ReadEndMark(fd)) {
+    failure = "no end mark after request";
+    close(fd);
+    return;
+  }
+  sawRequest = true;
+
+  for (const Step& step : script) {
+    if (step.type == Step::kClose) break;
+    if (step.type == Step::kRaw) {
+      if (!SendAll(fd, step.bytes)) break;
+      continue;
+    }
+    bool hasText = step.kind == 2 || step.kind == 4 || step.kind == 6;
+    if (!SendAll(fd,
+                 FrameMessage(step.kind, hasText ? &step.bytes : nullptr))) {
+      failure = "send failed";
+      break;
+    }
+    if (!hasText) continue;
+    // Chunks are acknowledged with their kind; file requests are answered
+    // with a file reply.
+    int32_t answerKind;
+    uint32_t status;
+    if (!ReadHeader(fd, &answerKind) || !ReadInt(fd, &status)) {
+      failure = "no answer";
+      break;
+    }
+    answers.emplace_back(answerKind, static_cast<int32_t>(status));
+    if (answerKind == 3 && status == 1) {
+      std::string bytes;
+      if (!ReadText(fd, &bytes)) {
+        failure = "bad file reply";
+        break;
+      }
+      fileReplies.push_back(bytes);
+    }
+    if (!ReadEndMark(fd)) {
+      failure = "no end mark after answer";
+      break;
+    }
+  }
+  close(fd);
+}
+
+RefusingPort::RefusingPort() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port_ = ntohs(address.sin_port);
+  }
+}
+
+RefusingPort::~RefusingPort() {
+  if (fd_ >= 0) close(fd_);
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// A scripted application server on 127.0.0.1 for tests. It accepts one
+// connection, reads one request message (unless told to hold), then plays
+// its script: each message is sent in the protocol's frame and the
+// gateway's answer to it (acknowledgement or file reply) is read and kept.
+class FakeAppServer {
+ public:
+  struct Step {
+    enum Type {
+      kMessage,  // a framed message of `kind` with `bytes` as its text
+      kRaw,      // `bytes` as they are, no frame
+      kClose,    // close the connection at once
+    };
+    Type type;
+    int32_t kind;
+    std::string bytes;
+  };
+
+  FakeAppServer() = default;
+  ~FakeAppServer();
+  FakeAppServer(const FakeAppServer&) = delete;
+  FakeAppServer& operator=(const FakeAppServer&) = delete;
+
+  // Listens on a free port and serves one connection on a thread. With
+  // hold, the connection is accepted and never read until Stop().
+  bool Start(std::vector<Step> script, bool hold = false);
+  uint16_t port() const { return port_; }
+  // Ends a held connection and waits for the thread.
+  void Stop();
+
+  // What the gateway sent: the request message, then its answers.
+  bool sawRequest = false;
+  int32_t requestKind = 0;
+  std::string requestBody;
+  std::vector<std::pair<std::string, std::string>> requestFields;
+  // (kind, status) of every answer read, and the bytes of file replies.
+  std::vector<std::pair<int32_t, int32_t>> answers;
+  std::vector<std::string> fileReplies;
+  std::string failure;  // why the script stopped early, if it did
+
+ private:
+  void Serve(std::vector<Step> script, bool hold);
+
+  int listenFd_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A framed message: "MWSP", the protocol word, the kind, the text (when
+// given) and "END!".
+std::string FrameMessage(int32_t kind, const std::string* text);
+
+// A port on 127.0.0.1 that refuses connections: bound, never listening, for
+// as long as the object lives (so no other test takes it meanwhile).
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// Runs the built mwcgi program as a web server would: one process with an
+// exact environment, the request body on standard input, and standard
+// output and standard error captured.
+struct MwcgiRun {
+  // The zeroth argument, which names the client ("/cgi-bin/shop.cgi").
+  // Null-like absence (no arguments at all) when noArguments is set.
+  std::string argv0;
+  bool noArguments = false;
+  // "NAME=value" entries; nothing else is passed.
+  std::vector<std::string> env;
+  // The bytes on standard input; descriptor 0 is closed when absent.
+  std::optional<std::string> input;
+  // Close the reading end of standard output at once, as a web server that
+  // stopped reading does.
+  bool stopReadingOutput = false;
+  int timeoutMs = 60000;
+};
+
+struct MwcgiResult {
+  std::string out;
+  std::string err;
+  int exitStatus = -1;  // -1 unless the program exited
+  int signal = 0;       // the signal that ended it, if any
+  bool timedOut = false;
+  bool started = false;
+};
+
+// The path of the program under test.
+const char* MwcgiPath();
+
+MwcgiResult RunMwcgi(const MwcgiRun& run);

@@ -1,0 +1,182 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "demo_server.h"
+
+namespace demo {
+namespace {
+
+volatile sig_atomic_t stopRequested = 0;
+
+void OnStopSignal(int) { stopRequested = 1; }
+
+void LogErrno(const char* what) {
+  std::fprintf(stderr, "mwsp-demo-server: %s: %s\n", what,
+               std::strerror(errno));
+}
+
+class SocketConnection : public Connection {
+ public:
+  explicit SocketConnection(int fd) : fd_(fd) {}
+
+  bool readExact(void* bytes, size_t count) override {
+    char* p = static_cast<char*>(bytes);
+    while (count > 0) {
+      const ssize_t got = recv(fd_, p, count, 0);
+      if (got < 0 && errno == EINTR && !stopRequested) continue;
+      // 0: the gateway closed; EAGAIN: the receive time-out ran out.
+      if (got <= 0) return false;
+      p += got;
+      count -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  bool writeAll(const void* bytes, size_t count) override {
+    const char* p = static_cast<const char*>(bytes);
+    while (count > 0) {
+      // MSG_NOSIGNAL: a gateway that went away must not kill the server
+      // with SIGPIPE.
+      const ssize_t sent = send(fd_, p, count, MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR && !stopRequested) continue;
+      if (sent <= 0) return false;
+      p += sent;
+      count -= static_cast<size_t>(sent);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+bool SetTimeouts(int fd, uint32_t ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0 &&
+         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) == 0;
+}
+
+// Serves one accepted connection and closes it. True when the whole
+// conversation took place.
+bool Serve(int fd, const Options& options) {
+  if (!SetTimeouts(fd, options.ioTimeoutMs)) LogErrno("setsockopt");
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  SocketConnection conn(fd);
+  std::string error;
+  const bool ok = Converse(conn, options, &error);
+  if (!ok) {
+    std::fprintf(stderr, "mwsp-demo-server: conversation ended: %s\n",
+                 error.c_str());
+  }
+  close(fd);
+  return ok;
+}
+
+int Listen(uint16_t port, uint16_t* boundPort) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    LogErrno("socket");
+    return -1;
+  }
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      listen(fd, 64) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    LogErrno("listen on 127.0.0.1");
+    close(fd);
+    return -1;
+  }
+  *boundPort = ntohs(addr.sin_port);
+  return fd;
+}
+
+bool WritePidFile(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) {
+    LogErrno(path.c_str());
+    return false;
+  }
+  std::fprintf(f, "%ld\n", static_cast<long>(getpid()));
+  return std::fclose(f) == 0;
+}
+
+void InstallSignals(bool reapChildren) {
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  // No SA_RESTART: a stop signal must interrupt accept().
+  sa.sa_flags = 0;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  // Children of --fork are reaped by the kernel.
+  if (reapChildren) signal(SIGCHLD, SIG_IGN);
+}
+
+}  // namespace
+
+int RunServer(const Options& options) {
+  InstallSignals(options.forkPerConnection && !options.once);
+  uint16_t port = 0;
+  const int listener = Listen(options.port, &port);
+  if (listener < 0) return 1;
+  if (!options.pidFile.empty() && !WritePidFile(options.pidFile)) {
+    close(listener);
+    return 1;
+  }
+  std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(port));
+  std::fflush(stdout);
+
+  int status = 0;
+  while (!stopRequested) {
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      LogErrno("accept");
+      status = 1;
+      break;
+    }
+    if (options.once) {
+      status = Serve(fd, options) ? 0 : 1;
+      break;
+    }
+    if (!options.forkPerConnection) {
+      Serve(fd, options);
+      continue;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+      close(listener);
+      _exit(Serve(fd, options) ? 0 : 1);
+    }
+    if (child < 0) {
+      LogErrno("fork");
+      Serve(fd, options);
+      continue;
+    }
+    close(fd);
+  }
+  close(listener);
+  if (!options.pidFile.empty()) unlink(options.pidFile.c_str());
+  return status;
+}
+
+}  // namespace demo
