@@ -10,13 +10,14 @@
 // One line per command, in order:
 //   wall_ms=M cpu_ms=M user_ms=M sys_ms=M maxrss_kib=K bytes=B failed=F
 // Each run gets INPUT (default /dev/null) as standard input and is killed
-// by SIGALRM after SECONDS (default 60).
+// after SECONDS (default 60).
 
 #define _GNU_SOURCE
 
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -58,7 +59,17 @@ static double Median(double* v, int n) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// One run; records it unless `warmup`.
+// The run in progress, killed when its time is up.
+static volatile pid_t running;
+
+static void OnAlarm(int signal) {
+  (void)signal;
+  if (running > 0) kill(running, SIGKILL);
+}
+
+// One run; records it unless `warmup`. posix_spawn() rather than fork():
+// the cost of starting a process is part of what is measured, and it
+// should be the cost a lean web server pays, not that of copying this one.
 static void Run(Command* c, const char* input, unsigned seconds, int warmup) {
   static char sink[1 << 20];
   int out[2];
@@ -66,19 +77,21 @@ static void Run(Command* c, const char* input, unsigned seconds, int warmup) {
     perror("measure: pipe");
     exit(1);
   }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input, O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   const double start = Now();
-  const pid_t pid = fork();
-  if (pid < 0) {
-    perror("measure: fork");
+  pid_t pid = 0;
+  const int error =
+      posix_spawn(&pid, c->argv[0], &actions, NULL, c->argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    fprintf(stderr, "measure: %s: %s\n", c->argv[0], strerror(error));
     exit(1);
   }
-  if (pid == 0) {
-    const int in = open(input, O_RDONLY);
-    if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0) _exit(126);
-    alarm(seconds);
-    execv(c->argv[0], c->argv);
-    _exit(127);
-  }
+  running = pid;
+  alarm(seconds);
   close(out[1]);
   long long bytes = 0;
   for (;;) {
@@ -97,6 +110,8 @@ static void Run(Command* c, const char* input, unsigned seconds, int warmup) {
     }
   }
   const double wall = Now() - start;
+  alarm(0);
+  running = 0;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) c->failed++;
   if (warmup) return;
   const int i = c->runs++;
@@ -147,6 +162,9 @@ int main(int argc, char** argv) {
     if (count == kMaxCommands || i + 1 == argc) return 2;
     commands[count++].argv = &argv[i + 1];
   }
+  struct sigaction onAlarm = {0};
+  onAlarm.sa_handler = OnAlarm;
+  sigaction(SIGALRM, &onAlarm, NULL);
   for (int round = 0; round < warmups + runs; ++round) {
     for (int c = 0; c < count; ++c) {
       Run(&commands[c], input, seconds, round < warmups);

@@ -28,7 +28,9 @@ class CgiIo {
   virtual void closeOutput() = 0;
 };
 
-// The process's own standard streams.
+// The process's own standard streams. Writes below 4096 bytes wait in a
+// buffer until a flush or the next large write; a write of 4096 bytes or
+// more leaves at once, with what waits before it, in one system call.
 CgiIo& ProcessCgiIo();
 
 // The CgiIo the front end uses; the process one unless replaced.
@@ -41,8 +43,7 @@ CgiIo* SetCurrentCgiIo(CgiIo* io);
 // runs: SIGPIPE is ignored, descriptors 0 and 1 are opened on /dev/null when
 // the web server left them closed, descriptor 2 is pointed at /dev/null (so
 // nothing reaches the web server's error log and no later file or socket
-// becomes descriptor 2), and standard output gets a large stdio buffer.
-// False when /dev/null could not be opened.
+// becomes descriptor 2). False when /dev/null could not be opened.
 [[nodiscard]] bool PrepareProcessStreams();
 
 // Reads until size bytes have arrived or the input ends, retrying reads that

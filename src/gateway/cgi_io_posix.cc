@@ -1,19 +1,45 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "gateway/cgi_io.h"
 
 namespace {
 
-// The answer is streamed chunk by chunk; a large buffer turns many small
-// chunks into few pipe writes. Flushed at the end message and on close.
+// Small pieces of the answer (header lines, small chunks, the error page)
+// gather here and leave with the next large piece or at a flush. The
+// buffer is the process's one and only output buffer: nothing else writes
+// to standard output.
 constexpr size_t kStdoutBufferSize = 64 * 1024;
+// A piece of at least this size (a body chunk, typically) is not copied: it
+// leaves at once, in one system call together with what waits before it.
+constexpr size_t kDirectWriteSize = 4096;
 char stdoutBuffer[kStdoutBufferSize];
+
+// Writes every byte of the pieces, retrying after signals and short writes.
+// An error ends it quietly: a web server that has stopped reading does not
+// stop the relay.
+void WriteAll(iovec* pieces, int count) {
+  while (count > 0) {
+    ssize_t written = writev(STDOUT_FILENO, pieces, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    while (count > 0 && static_cast<size_t>(written) >= pieces->iov_len) {
+      written -= static_cast<ssize_t>(pieces->iov_len);
+      ++pieces;
+      --count;
+    }
+    if (count > 0) {
+      pieces->iov_base = static_cast<char*>(pieces->iov_base) + written;
+      pieces->iov_len -= static_cast<size_t>(written);
+    }
+  }
+}
 
 class PosixCgiIo : public CgiIo {
  public:
@@ -25,22 +51,33 @@ class PosixCgiIo : public CgiIo {
 
   void write(const char* bytes, size_t n) override {
     if (outputClosed_ || n == 0) return;
-    fwrite(bytes, 1, n, stdout);
+    if (n < kDirectWriteSize && n <= kStdoutBufferSize - pending_) {
+      std::memcpy(stdoutBuffer + pending_, bytes, n);
+      pending_ += n;
+      return;
+    }
+    iovec pieces[2] = {{stdoutBuffer, pending_}, {const_cast<char*>(bytes), n}};
+    WriteAll(pieces, 2);
+    pending_ = 0;
   }
 
   void flush() override {
-    if (outputClosed_) return;
-    fflush(stdout);
+    if (outputClosed_ || pending_ == 0) return;
+    iovec piece = {stdoutBuffer, pending_};
+    WriteAll(&piece, 1);
+    pending_ = 0;
   }
 
   void closeOutput() override {
     if (outputClosed_) return;
+    flush();
     outputClosed_ = true;
-    fclose(stdout);
+    close(STDOUT_FILENO);
   }
 
  private:
   bool outputClosed_ = false;
+  size_t pending_ = 0;  // bytes waiting in stdoutBuffer
 };
 
 PosixCgiIo processIo;
@@ -86,7 +123,5 @@ bool PrepareProcessStreams() {
   // opens become descriptor 2, where any stray write to standard error would
   // land in it; /dev/null keeps the slot taken.
   ok = OpenNullOn(STDERR_FILENO, O_WRONLY) && ok;
-
-  setvbuf(stdout, stdoutBuffer, _IOFBF, kStdoutBufferSize);
   return ok;
 }

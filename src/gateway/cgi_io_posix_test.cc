@@ -1,8 +1,11 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "gateway/cgi_io.h"
 #include "gtest/gtest.h"
@@ -94,6 +97,55 @@ TEST(PrepareProcessStreams, WritesToAClosedPipeFailQuietly) {
               io.write("after close", 11);  // dropped, not a crash
               return 0;
             }));
+}
+
+// Standard output on a packet socket shows every write(2) as one packet.
+TEST(ProcessCgiIo, SmallWritesWaitAndALargeOneLeavesInOneWriteWithThem) {
+  EXPECT_EQ(
+      0, InChild([] {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) return 1;
+        const int big = 256 * 1024;
+        if (setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big) != 0) {
+          return 2;
+        }
+        dup2(pair[1], 1);
+        close(pair[1]);
+        if (fcntl(pair[0], F_SETFL, O_NONBLOCK) != 0) return 3;
+        static char packet[256 * 1024];
+        auto next = [&] { return recv(pair[0], packet, sizeof packet, 0); };
+        CgiIo& io = ProcessCgiIo();
+
+        io.write("Content-Type: x\r\n\r\n", 19);
+        io.write("ab", 2);
+        if (next() != -1) return 10;  // both still wait
+        std::string chunk(65536, 'c');
+        chunk[0] = 'C';
+        io.write(chunk.data(), chunk.size());
+        if (next() != 19 + 2 + 65536) return 11;
+        if (std::string(packet, 21) != "Content-Type: x\r\n\r\nab") {
+          return 12;
+        }
+        if (std::string(packet + 21, 65536) != chunk) return 13;
+
+        // A large write with nothing waiting, then one just below
+        // the threshold, which waits for the flush.
+        io.write(chunk.data(), 4096);
+        if (next() != 4096) return 20;
+        io.write(chunk.data(), 4095);
+        if (next() != -1) return 21;
+        io.flush();
+        if (next() != 4095) return 22;
+        io.flush();
+        if (next() != -1) return 23;  // nothing left to send
+
+        io.write("tail", 4);
+        io.closeOutput();
+        if (next() != 4 || std::string(packet, 4) != "tail") return 30;
+        io.write(chunk.data(), chunk.size());  // dropped after close
+        if (next() != 0) return 31;            // closed, nothing more
+        return 0;
+      }));
 }
 
 }  // namespace
