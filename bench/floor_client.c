@@ -6,6 +6,9 @@
 // its status line, as a CGI program writes it, and each chunk whole.
 //
 // usage: floor-client PORT [BODY_BYTES]
+//        floor-client            (as a CGI program: the port is read from
+//                                 the file floor.port in the directory that
+//                                 MARBLEWICK_CONFIG_DIR names)
 
 #define _GNU_SOURCE  // memmem
 
@@ -136,12 +139,29 @@ static int Fail(const char* what) {
   return 1;
 }
 
+// The port of the CGI form: web servers pass no arguments, but they do pass
+// the configuration directory of the gateway.
+static long PortFromConfigDir(void) {
+  const char* dir = getenv("MARBLEWICK_CONFIG_DIR");
+  char path[4096];
+  if (dir == NULL ||
+      snprintf(path, sizeof path, "%s/floor.port", dir) >= (int)sizeof path) {
+    return 0;
+  }
+  FILE* f = fopen(path, "r");
+  if (f == NULL) return 0;
+  long port = 0;
+  if (fscanf(f, "%5ld", &port) != 1) port = 0;
+  fclose(f);
+  return port;
+}
+
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    fprintf(stderr, "usage: floor-client PORT [BODY_BYTES]\n");
+  if (argc > 3) {
+    fprintf(stderr, "usage: floor-client [PORT [BODY_BYTES]]\n");
     return 2;
   }
-  const long port = strtol(argv[1], NULL, 10);
+  const long port = argc > 1 ? strtol(argv[1], NULL, 10) : PortFromConfigDir();
   const long long bodyBytes = argc == 3 ? strtoll(argv[2], NULL, 10) : 0;
   if (port <= 0 || port > 65535 || bodyBytes < 0 || bodyBytes > UINT32_MAX) {
     return Fail("bad arguments");
