@@ -22,9 +22,10 @@ class TokenBuffer {
   }
   void Put(int unit) {
     if (stored + 1 >= size) return;
-    buffer[stored++] = unit == ConfigInput::kLineEnd
-                           ? '\n'
-                           : static_cast<char>(static_cast<unsigned char>(unit));
+    buffer[stored++] =
+        unit == ConfigInput::kLineEnd
+            ? '\n'
+            : static_cast<char>(static_cast<unsigned char>(unit));
     buffer[stored] = '\0';
   }
   void Drop() {
@@ -244,32 +245,27 @@ bool ConfigFile::Read() {
     std::fclose(stream);
     return false;
   }
+  // The token buffer holds the whole file and its terminator, so no token
+  // can outgrow it; NextToken bounds its stores all the same.
   MwData scratch;
+  bool ok = false;
   if (status.size <= 0 || status.size > kMaxFileSize) {
     LogEvent(kSeverityError, kCategoryConfig,
              "Invalid size (%lld) of the file %s",
              static_cast<long long>(status.size), path.cStr());
-  } else if (!scratch.reserve(static_cast<uint32_t>(status.size) + 1)) {
-    // Without a token buffer nothing can be read; the stanzas held stay.
-  } else {
-    bool ok;
-    {
-      TLockGuard guard(lock);
-      Clear();
-      ConfigInput in(stream);
-      ok = ReadStanzas(in, scratch.storage(), scratch.capacity());
-      // A read error is not the end of the file: a cut copy must not pass
-      // for the whole file.
-      if (in.Failed()) ok = false;
-      if (ok) stamp = FileStamp();
-    }
-    UnlockWholeFile(fd);
-    std::fclose(stream);
-    return ok;
+  } else if (scratch.reserve(static_cast<uint32_t>(status.size) + 1)) {
+    TLockGuard guard(lock);
+    Clear();
+    ConfigInput in(stream);
+    ok = ReadStanzas(in, scratch.storage(), scratch.capacity());
+    // A read error is not the end of the file: a cut copy must not pass for
+    // the whole file.
+    if (in.Failed()) ok = false;
+    if (ok) stamp = FileStamp();
   }
   UnlockWholeFile(fd);
   std::fclose(stream);
-  return false;
+  return ok;
 }
 
 bool ConfigFile::ReadStanzas(ConfigInput& in, char* buffer,
@@ -373,6 +369,15 @@ void ConfigFile::Clear() {
   stanzas.RemoveAll();
 }
 
+Stanza* ConfigFile::StanzaAt(int i) {
+  TLockGuard guard(lock);
+  if (i < 0) return nullptr;
+  for (StanzaCursor c(stanzas); !c.AtEnd(); c.Next()) {
+    if (i-- == 0) return c.Current();
+  }
+  return nullptr;
+}
+
 int64_t ConfigFile::FileStamp() {
   FILE* stream = OpenConfigForReading(path.cStr());
   if (stream == nullptr) {
@@ -407,8 +412,7 @@ bool ConfigFile::EnsureIndexStanza() {
 uint32_t ConfigFile::IndexCount() {
   TLockGuard guard(lock);
   Stanza* index = FindStanza(indexName);
-  return index != nullptr ? static_cast<uint32_t>(index->AttributeCount())
-                          : 0;
+  return index != nullptr ? static_cast<uint32_t>(index->AttributeCount()) : 0;
 }
 
 bool ConfigFile::IndexName(uint32_t i, MwText& out) {

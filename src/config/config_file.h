@@ -36,10 +36,10 @@ class ConfigInput {
 
 // The token kinds of ConfigFile::NextToken.
 enum class ConfigToken : int {
-  EndOfFile = 1,      // also when an attribute name runs into the end
-  AttributeName = 2,  // the byte that ended it is left unread
-  EndOfLine = 3,      // a line end, or a comment to its line end or the end
-  Header = 4,         // a stanza name; the closing "]" is consumed
+  EndOfFile = 1,       // also when an attribute name runs into the end
+  AttributeName = 2,   // the byte that ended it is left unread
+  EndOfLine = 3,       // a line end, or a comment to its line end or the end
+  Header = 4,          // a stanza name; the closing "]" is consumed
   AttributeValue = 5,  // the rest of the line after "=" (value mode)
   Equals = 6,          // "=" as the first byte read
 };
@@ -90,6 +90,8 @@ class ConfigFile {
   bool AddStanza(Stanza* stanza, bool listInIndex);
   // Destroys every stanza.
   void Clear();
+  // The stanza at 0-based position i in list order, or null.
+  Stanza* StanzaAt(int i);
   // The modification time of the file on disk now (seconds since 1970); 0
   // when it cannot be had.
   int64_t FileStamp();
@@ -132,7 +134,7 @@ class ConfigFile {
 
   MwText path;
   MwText indexName;
-  int64_t stamp = 0;          // modification time recorded by the last Read
-  Lists<Stanza*> stanzas;     // owned
-  TLock lock;                 // guards stamp and stanzas
+  int64_t stamp = 0;       // modification time recorded by the last Read
+  Lists<Stanza*> stanzas;  // owned
+  TLock lock;              // guards stamp and stanzas
 };

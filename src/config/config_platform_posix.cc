@@ -10,9 +10,7 @@
 #define MW_CONFIG_DIR "/etc/marblewick"
 #endif
 
-FILE* OpenConfigForReading(const char* path) {
-  return std::fopen(path, "rb");
-}
+FILE* OpenConfigForReading(const char* path) { return std::fopen(path, "rb"); }
 
 FILE* OpenConfigForWriting(const char* path) {
   // fopen() has no mode that creates a missing file without truncating an

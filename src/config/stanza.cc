@@ -135,11 +135,13 @@ bool Stanza::WriteTo(ConfigOutput& out) const {
        c.Next()) {
     order.push_back(&c.Current());
   }
-  std::stable_sort(order.begin(), order.end(),
-                   [](const Attribute* a, const Attribute* b) {
-                     return *a < *b;
-                   });
+  std::stable_sort(
+      order.begin(), order.end(),
+      [](const Attribute* a, const Attribute* b) { return *a < *b; });
   for (const Attribute* a : order) {
+    // A line whose first byte is "=" does not read back, so an empty name is
+    // written as one blank, which the reader skips; the name stays empty.
+    if (a->Name().length() == 0 && !PutByte(out, ' ')) return false;
     if (!PutEscaped(out, a->Name()) || !PutByte(out, '=') ||
         !PutEscaped(out, a->Value()) || !PutLineEnd(out)) {
       return false;

@@ -8,13 +8,29 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
+
+// True when `text` follows `pattern`, where '9' stands for any digit and
+// every other character for itself.
+bool FollowsPattern(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool ok = pattern[i] == '9' ? text[i] >= '0' && text[i] <= '9'
+                                : text[i] == pattern[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Length of "yyyy-mm-dd hh:mm:ss " and of the padded names after it.
+constexpr size_t kStampLength = 20;
+constexpr size_t kNamesLength = 20;
+const char kStampPattern[] = "9999-99-99 99:99:99 ";
 
 struct Notice {
   uint16_t eventType;
@@ -152,7 +168,6 @@ TEST_F(EventLogTest, FileLineHasPaddedCategoryAndSeverity) {
   EXPECT_EQ(4u, notices_.size()) << "the system sink gets every entry too";
 
   // [pid] yyyy-mm-dd hh:mm:ss, then the names and the message.
-  std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )");
   std::istringstream lines(FileText());
   std::string got;
   std::string line;
@@ -160,9 +175,9 @@ TEST_F(EventLogTest, FileLineHasPaddedCategoryAndSeverity) {
     SCOPED_TRACE(line);
     ASSERT_EQ(0u, line.find(PaddedPid()));
     std::string rest = line.substr(PaddedPid().size());
-    ASSERT_GE(rest.size(), 20u);
-    EXPECT_TRUE(std::regex_match(rest.substr(0, 20), stamp));
-    got += rest.substr(20) + "\n";
+    ASSERT_GE(rest.size(), kStampLength);
+    EXPECT_TRUE(FollowsPattern(rest.substr(0, kStampLength), kStampPattern));
+    got += rest.substr(kStampLength) + "\n";
   }
   EXPECT_EQ(expected, got);
 }
@@ -172,7 +187,7 @@ TEST_F(EventLogTest, LongMessageIsCutTo1024Characters) {
   std::string longText(2000, 'm');
   EXPECT_TRUE(LogEvent(kSeverityInfo, kCategoryDebug, "%s", longText.c_str()));
   std::string text = FileText();
-  size_t header = PaddedPid().size() + 20 + 20;
+  size_t header = PaddedPid().size() + kStampLength + kNamesLength;
   EXPECT_EQ(header + 1024 + 1, text.size());
   EXPECT_EQ(std::string(1024, 'm') + "\n", text.substr(header));
   ASSERT_EQ(1u, notices_.size());
@@ -200,12 +215,26 @@ TEST_F(EventLogTest, EntriesFromSeveralThreadsStayWhole) {
   }
   for (std::thread& t : threads) t.join();
   std::istringstream lines(FileText());
-  std::regex whole(R"(\[ *\d+\] [-\d]+ [:\d]+ RUNTIME    INFO     )"
-                   R"(thread \d entry \d+)");
   std::string line;
   int count = 0;
+  std::vector<int> perThread(kThreads, 0);
   while (std::getline(lines, line)) {
-    EXPECT_TRUE(std::regex_match(line, whole)) << line;
+    SCOPED_TRACE(line);
+    std::string head = PaddedPid();
+    ASSERT_EQ(0u, line.find(head));
+    std::string rest = line.substr(head.size());
+    ASSERT_GE(rest.size(), kStampLength);
+    EXPECT_TRUE(FollowsPattern(rest.substr(0, kStampLength), kStampPattern));
+    rest = rest.substr(kStampLength);
+    // Each thread's entries arrive whole and in its own order.
+    int t = -1;
+    for (int i = 0; i < kThreads; ++i) {
+      std::string want = "RUNTIME    INFO     thread " + std::to_string(i) +
+                         " entry " + std::to_string(perThread[i]);
+      if (rest == want) t = i;
+    }
+    ASSERT_NE(-1, t);
+    ++perThread[t];
     ++count;
   }
   EXPECT_EQ(kThreads * kEntries, count);

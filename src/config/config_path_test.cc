@@ -1,0 +1,100 @@
+#include "config/config_path.h"
+
+#include <stdlib.h>
+
+#include <string>
+
+#include "gtest/gtest.h"
+
+namespace {
+
+// Sets or unsets MARBLEWICK_CONFIG_DIR for one test.
+class ConfigDirVariable {
+ public:
+  ConfigDirVariable() {
+    const char* old = getenv(kName);
+    had = old != nullptr;
+    if (had) saved = old;
+  }
+  ~ConfigDirVariable() {
+    if (had) {
+      setenv(kName, saved.c_str(), 1);
+    } else {
+      unsetenv(kName);
+    }
+  }
+  void Set(const std::string& value) { setenv(kName, value.c_str(), 1); }
+  void Unset() { unsetenv(kName); }
+
+ private:
+  static constexpr const char* kName = "MARBLEWICK_CONFIG_DIR";
+  bool had = false;
+  std::string saved;
+};
+
+TEST(ConfigPath, UnsetVariableUsesTheBuiltInDirectory) {
+  ConfigDirVariable variable;
+  variable.Unset();
+  MwText path;
+  ASSERT_TRUE(GetConfigFilePath("clients.ini", path));
+  EXPECT_EQ(std::string(MW_CONFIG_DIR) + "/clients.ini", path.cStr());
+}
+
+TEST(ConfigPath, DirectoryGetsOneAddedSeparator) {
+  ConfigDirVariable variable;
+  struct Case {
+    std::string dir;
+    const char* file;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"/srv/mw", "clients.ini", "/srv/mw/clients.ini"},
+      {"/srv/mw/", "clients.ini", "/srv/mw//clients.ini"},
+      {"C:\\mw", "sub/x.ini", "C:\\mw/sub/x.ini"},
+      {"rel", "", "rel/"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.dir);
+    variable.Set(c.dir);
+    MwText path;
+    ASSERT_TRUE(GetConfigFilePath(c.file, path));
+    EXPECT_EQ(c.want, path.cStr());
+    char buffer[300];
+    ASSERT_TRUE(GetConfigDirectory(buffer, sizeof buffer));
+    EXPECT_EQ(c.dir + "/", buffer);
+  }
+}
+
+TEST(ConfigPath, TooLongOrEmptySettingFails) {
+  ConfigDirVariable variable;
+  struct Case {
+    std::string dir;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {std::string(252, 'd'), true},
+      {std::string(253, 'd'), false},
+      {std::string(1000, 'd'), false},
+      {"", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.dir.size());
+    variable.Set(c.dir);
+    MwText path("untouched");
+    EXPECT_EQ(c.ok, GetConfigFilePath("clients.ini", path));
+    EXPECT_EQ(c.ok ? c.dir + "/clients.ini" : "untouched", path.cStr());
+  }
+}
+
+TEST(ConfigPath, DirectoryFitsTheSizeGiven) {
+  ConfigDirVariable variable;
+  variable.Set("abcd");
+  char buffer[8];
+  // "abcd" needs 5 bytes of the size - 2 offered; with "/" it fills 6.
+  EXPECT_FALSE(GetConfigDirectory(buffer, 6));
+  ASSERT_TRUE(GetConfigDirectory(buffer, 7));
+  EXPECT_STREQ("abcd/", buffer);
+  EXPECT_FALSE(GetConfigDirectory(buffer, 2));
+}
+
+}  // namespace
