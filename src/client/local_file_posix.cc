@@ -47,7 +47,7 @@ bool readRegularFile(const char* path, MwData* out) {
   const off_t end = ::lseek(file.fd(), 0, SEEK_END);
   if (end <= 0) return false;
   // The reply carries a 32-bit byte count.
-  if (static_cast<uint64_t>(end) >= UINT32_MAX) return false;
+  if (static_cast<uint64_t>(end) > UINT32_MAX) return false;
   if (::lseek(file.fd(), 0, SEEK_SET) != 0) return false;
   const uint32_t size = static_cast<uint32_t>(end);
   if (!out->reserve(size) || out->capacity() < size) return false;

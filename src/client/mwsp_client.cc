@@ -87,8 +87,7 @@ bool MwspClient::serveFileRequest(MwText& text, bool convertSeparators) {
 }
 
 bool MwspClient::processResponse(ChunkHandler handler, int32_t callerValue,
-                                 void* callerContext,
-                                 bool convertSeparators) {
+                                 void* callerContext, bool convertSeparators) {
   // One text serves every message: chunks are received straight into its
   // storage, and clearing keeps the storage for the next one.
   MwText text;

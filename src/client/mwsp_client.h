@@ -11,7 +11,7 @@ class MwspClient;
 class Stanza;
 
 // Message kinds of the conversation.
-enum MessageKind : uint32_t {
+enum MessageKind : int32_t {
   kRequestMessage = 1,
   kFileRequest = 2,
   kFileReply = 3,

@@ -7,7 +7,7 @@
 #include "client/mwsp_client.h"
 #include "config/attribute.h"
 #include "config/stanza.h"
-#include "runtime/elapsed_milliseconds.h"
+#include "runtime/clock.h"
 
 namespace {
 
@@ -43,8 +43,8 @@ const char* scanUnsigned(const char* p, uint32_t* out) {
     value = value * 10 + static_cast<uint64_t>(*p - '0');
     if (value > UINT32_MAX) value = static_cast<uint64_t>(UINT32_MAX) + 1;
   }
-  uint32_t result = value > UINT32_MAX ? UINT32_MAX
-                                       : static_cast<uint32_t>(value);
+  uint32_t result =
+      value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
   if (negative && value <= UINT32_MAX) result = 0u - result;
   *out = result;
   return p;

@@ -56,8 +56,7 @@ bool MwspClient::readUserReference(RequestRecord* request) {
     getNamedValue(request->fields[RequestRecord::kQueryString].Value(),
                   MwText(kShortName), value, '&');
   }
-  if (!isReferenceLength(value.length()) &&
-      request->body.storedLength() > 0) {
+  if (!isReferenceLength(value.length()) && request->body.storedLength() > 0) {
     MwText body;
     body.assign(request->body.storage(), request->body.storedLength());
     getNamedValue(body, MwText(kShortName), value, '&');

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <string>
+#include <vector>
+
+#include "client/mwsp_client.h"
+#include "client/soc_cgi_mwsp_client.h"
+#include "client/test_files.h"
+#include "client/test_server.h"
+#include "config/stanza.h"
+
+namespace {
+
+// The fields of a request message, in the order they travel.
+const char* const kNames[25] = {
+    "QUERY_STRING",   "PATH_INFO",    "PATH_TRANSLATED", "REQUEST_METHOD",
+    "REMOTE_HOST",    "REMOTE_IDENT", "REMOTE_USER",     "REMOTE_PASSWD",
+    "REMOTE_NAME",    "REMOTE_PORT",  "SERVER_NAME",     "SERVER_PORT",
+    "SCRIPT_NAME",    "HTTP_REFERER", "HTTP_USER_AGENT", "CONTENT_TYPE",
+    "CONTENT_LENGTH", "PLUGIN",       "REMOTE_ADDR",     "HTTP_COOKIE",
+    "COMMANDLINE",    "HTTP_FROM",    "HTTP_ACCEPT",     "SOAPACTION",
+    "FULLHEADER"};
+
+const std::string kBare = "0123456789abcdef01234567";
+
+// A transport that keeps what is written; connecting always succeeds.
+class CaptureClient : public MwspClient {
+ public:
+  uint32_t setIoTimeout(uint32_t) override { return 0; }
+  bool connectServer(const char* host, const char* portText) override {
+    storeConnectedServer(host, portText);
+    return true;
+  }
+  std::string written;
+  bool failWrites = false;
+
+ protected:
+  int rawRead(char*, uint32_t) override { return 0; }
+  int rawWrite(const char* bytes, uint32_t count) override {
+    if (failWrites) return -1;
+    written.append(bytes, count);
+    return static_cast<int>(count);
+  }
+  uint32_t hostToWire(uint32_t value) override { return swap(value); }
+  uint32_t wireToHost(uint32_t value) override { return swap(value); }
+
+ private:
+  static uint32_t swap(uint32_t value) {
+    if constexpr (std::endian::native == std::endian::little) {
+      return __builtin_bswap32(value);
+    }
+    return value;
+  }
+};
+
+// The request message for a document time, a body and 25 values.
+std::string requestMessage(uint32_t documentTime, const std::string& body,
+                           const std::vector<std::string>& values) {
+  std::string message =
+      "MWSP" + be32(0xFFFDFFFDu) + be32(1) + be32(documentTime) + item(body);
+  for (int i = 0; i < 25; ++i) message += item(kNames[i]) + item(values[i]);
+  return message + "END!";
+}
+
+std::string valueOf(RequestRecord& request, int i) {
+  return request.fields[i].Value().cStr();
+}
+
+class RequestAssembly : public ::testing::Test {
+ protected:
+  // Connects the client through a stanza listing servers.
+  bool select(MwspClient* client, const char* servers) {
+    Stanza stanza("shop");
+    stanza.Add("MARBLEWICK_SERVER", servers);
+    return client->selectServer(&request_, &stanza, MwText("shop"), true);
+  }
+  void set(int field, const std::string& value) {
+    request_.fields[field].SetValue(value.c_str());
+  }
+  void setBody(const std::string& body) {
+    request_.SetBody(body.data(), static_cast<uint32_t>(body.size()));
+  }
+
+  TestDirectory dir_;
+  RequestRecord request_;
+};
+
+TEST_F(RequestAssembly, FormPostTravelsWithPrefixesStripped) {
+  ASSERT_FALSE(dir_.path().empty());
+  const std::string document = dir_.file("page.html");
+  ASSERT_TRUE(writeTestFile(document, "<html/>"));
+  ASSERT_TRUE(setModificationTime(document, 1234567890));
+
+  std::vector<std::string> values = {"a=1&_UserReference=abcd" + kBare + "&b=2",
+                                     "/info",
+                                     document,
+                                     "POST",
+                                     "client.example",
+                                     "ident",
+                                     "user",
+                                     "",
+                                     "name",
+                                     "50123",
+                                     "www.example",
+                                     "443",
+                                     "/cgi/shop",
+                                     "http://www.example/form",
+                                     "Agent/1.0",
+                                     "application/x-www-form-urlencoded",
+                                     "37",
+                                     "plugin",
+                                     "192.0.2.7",
+                                     "ignored: replaced by the cookie text",
+                                     "/cgi/shop",
+                                     "from@example",
+                                     "text/html",
+                                     "urn:action",
+                                     ""};
+  for (int i = 0; i < 25; ++i) set(i, values[i]);
+  const std::string browser =
+      "MarbleWick_UserReference=0A0000020050" + kBare + "; lang=en";
+  request_.cookies[RequestRecord::kCookieIncoming].SetValue(browser.c_str());
+  setBody("x=_UserReference=abcd" + kBare);
+
+  CaptureClient client;
+  // The addressed reference picks 10.0.0.2,80 out of two servers.
+  ASSERT_TRUE(select(&client, "10.0.0.9,80:10.0.0.2,80"));
+  EXPECT_STREQ(client.serverAddress(), "10.0.0.2");
+  ASSERT_TRUE(client.sendRequest(&request_));
+
+  std::vector<std::string> sent = values;
+  sent[0] = "a=1&_UserReference=" + kBare + "&b=2";
+  sent[19] = "MarbleWick_UserReference=" + kBare +
+             "; lang=en; MarbleWickClient=shop; marblewick_cgiIP=0A0000020050";
+  const std::string sentBody = "x=_UserReference=" + kBare;
+  EXPECT_EQ(client.written, requestMessage(1234567890u, sentBody, sent));
+
+  // What was edited on the way stays edited in the record.
+  EXPECT_EQ(valueOf(request_, RequestRecord::kQueryString), sent[0]);
+  EXPECT_EQ(valueOf(request_, RequestRecord::kHttpCookie), sent[19]);
+  EXPECT_EQ(std::string(request_.body.storage(), request_.body.storedLength()),
+            sentBody);
+  EXPECT_STREQ(request_.cookies[RequestRecord::kCookiePrepend].Value().cStr(),
+               "0A0000020050");
+  EXPECT_STREQ(request_.cookies[RequestRecord::kCookieIncoming].Value().cStr(),
+               browser.c_str());
+}
+
+TEST_F(RequestAssembly, GetWithoutBodyOrCookiesStillNamesTheClient) {
+  std::vector<std::string> values(25);
+  values[0] = "q=1";
+  values[3] = "GET";
+  values[16] = "0";
+  for (int i = 0; i < 25; ++i) set(i, values[i]);
+
+  CaptureClient client;
+  ASSERT_TRUE(select(&client, "10.0.0.2,80"));
+  ASSERT_TRUE(client.sendRequest(&request_));
+  values[19] = "MarbleWickClient=shop";
+  EXPECT_EQ(client.written, requestMessage(0, "", values));
+  EXPECT_EQ(request_.body.storage(), nullptr);
+  EXPECT_STREQ(request_.cookies[RequestRecord::kCookiePrepend].Value().cStr(),
+               "");
+}
+
+TEST_F(RequestAssembly, MultipartBodyTravelsByteForByte) {
+  const std::string body =
+      std::string("--b\r\n\0\xff", 7) + "_UserReference=abcd" + kBare;
+  set(RequestRecord::kContentType, "multipart/form-data; boundary=b");
+  set(RequestRecord::kPathTranslated, dir_.file("missing.html"));
+  setBody(body);
+  CaptureClient client;
+  ASSERT_TRUE(select(&client, "10.0.0.2,80"));
+  ASSERT_TRUE(client.sendRequest(&request_));
+  std::vector<std::string> values(25);
+  values[2] = dir_.file("missing.html");
+  values[15] = "multipart/form-data; boundary=b";
+  values[19] = "MarbleWickClient=shop";
+  // A missing document gives the time 0.
+  EXPECT_EQ(client.written, requestMessage(0, body, values));
+}
+
+TEST_F(RequestAssembly, DocumentTimeKeepsTheLow32Bits) {
+  ASSERT_FALSE(dir_.path().empty());
+  const std::string document = dir_.file("future.html");
+  ASSERT_TRUE(writeTestFile(document, "x"));
+  const int64_t later = (int64_t{1} << 32) + 5;
+  if (!setModificationTime(document, later)) {
+    GTEST_SKIP() << "the file system keeps no time past 2106";
+  }
+  set(RequestRecord::kPathTranslated, document);
+  CaptureClient client;
+  ASSERT_TRUE(select(&client, "10.0.0.2,80"));
+  ASSERT_TRUE(client.sendRequest(&request_));
+  ASSERT_GE(client.written.size(), 16u);
+  EXPECT_EQ(client.written.substr(12, 4), be32(5));
+}
+
+TEST_F(RequestAssembly, FailedWritesFail) {
+  CaptureClient client;
+  ASSERT_TRUE(select(&client, "10.0.0.2,80"));
+  client.failWrites = true;
+  EXPECT_FALSE(client.sendRequest(&request_));
+  // A body larger than the stream buffer fails while it is written.
+  setBody(std::string(10000, 'b'));
+  CaptureClient other;
+  ASSERT_TRUE(select(&other, "10.0.0.2,80"));
+  other.failWrites = true;
+  EXPECT_FALSE(other.sendRequest(&request_));
+  EXPECT_FALSE(other.sendRequest(nullptr));
+}
+
+// The whole conversation over a loopback connection: selection, the request,
+// the answer.
+TEST_F(RequestAssembly, TravelsOverTheConnection) {
+  const std::string body(6000, 'q');
+  setBody(body);
+  std::vector<std::string> values(25);
+  values[19] = "MarbleWickClient=shop";
+  const std::string expected = requestMessage(0, body, values);
+  std::string received;
+  TestServer server([&](TestConnection& connection) {
+    connection.readExact(expected.size(), &received);
+    std::string got;
+    connection.sendBytes(frame(kBodyChunk, item("done")));
+    connection.readExact(20, &got);
+    connection.sendBytes(frame(kEndOfResponse, ""));
+    connection.readRest();
+  });
+  SocCGIMwspClient client;
+  client.setIoTimeout(10000);
+  ASSERT_TRUE(select(&client, ("127.0.0.1," + server.portText()).c_str()));
+  ASSERT_TRUE(client.sendRequest(&request_));
+  EXPECT_TRUE(client.processResponse(nullptr, 0, nullptr, false));
+  (void)client.socket().close();
+  server.join();
+  EXPECT_EQ(received, expected);
+}
+
+}  // namespace

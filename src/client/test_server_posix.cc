@@ -1,0 +1,156 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "client/test_server.h"
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+// Waits for fd to become readable; false on time-out or error.
+bool waitReadable(int fd, int timeoutMs) {
+  pollfd p{};
+  p.fd = fd;
+  p.events = POLLIN;
+  for (;;) {
+    const int r = ::poll(&p, 1, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+}  // namespace
+
+TestPort::TestPort(bool listening) : fd_(-1), port_(0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof(address);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      (listening && ::listen(fd, 16) != 0)) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+  port_ = ntohs(address.sin_port);
+}
+
+TestPort::~TestPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int TestPort::acceptOne(int timeoutMs) {
+  if (fd_ < 0 || !waitReadable(fd_, timeoutMs)) return -1;
+  return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+TestConnection::TestConnection(int fd) : fd_(fd) {}
+
+TestConnection::~TestConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool TestConnection::sendBytes(const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n =
+        ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool TestConnection::readExact(size_t n, std::string* out) {
+  out->clear();
+  char buffer[4096];
+  while (out->size() < n) {
+    if (!waitReadable(fd_, kWaitMs)) return false;
+    const size_t want = std::min(sizeof(buffer), n - out->size());
+    const ssize_t got = ::recv(fd_, buffer, want, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out->append(buffer, static_cast<size_t>(got));
+  }
+  return true;
+}
+
+void TestConnection::shutdownSending() { ::shutdown(fd_, SHUT_WR); }
+
+std::string TestConnection::readRest() {
+  std::string all;
+  char buffer[4096];
+  while (waitReadable(fd_, kWaitMs)) {
+    const ssize_t got = ::recv(fd_, buffer, sizeof(buffer), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    all.append(buffer, static_cast<size_t>(got));
+  }
+  return all;
+}
+
+std::string TestConnection::readStatusMessage(bool withData) {
+  std::string all;
+  std::string part;
+  if (!readExact(16, &part)) return all + part;
+  all += part;
+  const bool found = part.compare(12, 4, std::string("\0\0\0\1", 4)) == 0;
+  if (withData && found) {
+    if (!readExact(4, &part)) return all + part;
+    all += part;
+    const uint32_t count =
+        (static_cast<uint32_t>(static_cast<unsigned char>(part[0])) << 24) |
+        (static_cast<uint32_t>(static_cast<unsigned char>(part[1])) << 16) |
+        (static_cast<uint32_t>(static_cast<unsigned char>(part[2])) << 8) |
+        static_cast<uint32_t>(static_cast<unsigned char>(part[3]));
+    if (!readExact(count, &part)) return all + part;
+    all += part;
+  }
+  readExact(4, &part);
+  return all + part;
+}
+
+TestServer::TestServer(std::function<void(TestConnection&)> script)
+    : listener_(true) {
+  thread_ = std::thread([this, script] {
+    TestConnection connection(listener_.acceptOne(kWaitMs));
+    if (connection.ok()) script(connection);
+  });
+}
+
+TestServer::~TestServer() { join(); }
+
+void TestServer::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string be32(uint32_t value) {
+  std::string bytes(4, '\0');
+  bytes[0] = static_cast<char>(value >> 24);
+  bytes[1] = static_cast<char>(value >> 16);
+  bytes[2] = static_cast<char>(value >> 8);
+  bytes[3] = static_cast<char>(value);
+  return bytes;
+}
+
+std::string frame(uint32_t kind, const std::string& body, uint32_t marker) {
+  return "MWSP" + be32(marker) + be32(kind) + body + "END!";
+}
+
+std::string item(const std::string& bytes) {
+  return be32(static_cast<uint32_t>(bytes.size())) + bytes;
+}
+
+std::string ack(uint32_t kind) { return frame(kind, be32(1)); }
