@@ -9,8 +9,8 @@
 #include "config/stanza.h"
 #include "gateway/front_end.h"
 
-ConfigFile *clientsFile = nullptr;
-Stanza *clientStanza = nullptr;
+ConfigFile* clientsFile = nullptr;
+Stanza* clientStanza = nullptr;
 uint32_t ioTimeoutMs = 0;
 
 namespace {
@@ -20,16 +20,15 @@ constexpr char kHostKey[] = "MARBLEWICK_HOST";
 constexpr char kPortKey[] = "MARBLEWICK_PORT";
 constexpr char kIoTimeoutKey[] = "CLIENTIOTIMEOUT";
 
-} // namespace
+}  // namespace
 
-bool SwappedServerList(const MwText &server, MwText *swapped) {
-  const char *text = server.cStr();
-  const char *colon = std::strchr(text, ':');
-  const char *comma = std::strchr(text, ',');
-  if (colon == nullptr || (comma != nullptr && comma < colon))
-    return false;
+bool SwappedServerList(const MwText& server, MwText* swapped) {
+  const char* text = server.cStr();
+  const char* colon = std::strchr(text, ':');
+  const char* comma = std::strchr(text, ',');
+  if (colon == nullptr || (comma != nullptr && comma < colon)) return false;
   swapped->assign(text);
-  char *p = swapped->storage();
+  char* p = swapped->storage();
   for (uint32_t i = 0; i < swapped->length(); ++i) {
     if (p[i] == ':') {
       p[i] = ',';
@@ -40,37 +39,33 @@ bool SwappedServerList(const MwText &server, MwText *swapped) {
   return true;
 }
 
-const char *ClientConfigCodeName(int code) {
+const char* ClientConfigCodeName(int code) {
   switch (code) {
-  case kClientConfigNullFile:
-    return "CLIENT_CONFIG_ERR_NULL_FILE";
-  case kClientConfigWriteStanza:
-    return "CLIENT_CONFIG_ERR_WRITE_STANZA";
-  case kClientConfigStanza:
-    return "CLIENT_CONFIG_ERR_STANZA";
-  case kClientConfigHostPort:
-    return "CLIENT_CONFIG_ERR_HOSTPORT";
-  default:
-    return "UNKNOWN";
+    case kClientConfigNullFile:
+      return "CLIENT_CONFIG_ERR_NULL_FILE";
+    case kClientConfigWriteStanza:
+      return "CLIENT_CONFIG_ERR_WRITE_STANZA";
+    case kClientConfigStanza:
+      return "CLIENT_CONFIG_ERR_STANZA";
+    case kClientConfigHostPort:
+      return "CLIENT_CONFIG_ERR_HOSTPORT";
+    default:
+      return "UNKNOWN";
   }
 }
 
-bool IsOptionTrue(const MwText &value) {
+bool IsOptionTrue(const MwText& value) {
   return value.length() > 0 && std::strchr("YyTt1", value.cStr()[0]) != nullptr;
 }
 
-bool BuildServerFromHostPort(Stanza *stanza) {
-  if (stanza == nullptr)
-    return false;
+bool BuildServerFromHostPort(Stanza* stanza) {
+  if (stanza == nullptr) return false;
   MwText host;
   MwText ports;
-  if (!stanza->Get(kHostKey, host) || host.length() == 0)
-    return false;
-  if (!stanza->Get(kPortKey, ports) || ports.length() == 0)
-    return false;
+  if (!stanza->Get(kHostKey, host) || host.length() == 0) return false;
+  if (!stanza->Get(kPortKey, ports) || ports.length() == 0) return false;
   Attribute portAttribute;
-  if (!stanza->GetAttribute(kPortKey, portAttribute))
-    return false;
+  if (!stanza->GetAttribute(kPortKey, portAttribute)) return false;
   const uint32_t count = portAttribute.ValuePartCount();
   MwText value;
   for (uint32_t i = 0; i < count; ++i) {
@@ -78,8 +73,7 @@ bool BuildServerFromHostPort(Stanza *stanza) {
     // it gives an entry with an empty port.
     MwText port;
     (void)portAttribute.ValuePart(static_cast<int>(i), port);
-    if (i > 0)
-      value.append(":");
+    if (i > 0) value.append(":");
     value.append(host);
     value.append(",");
     value.append(port);
@@ -87,25 +81,22 @@ bool BuildServerFromHostPort(Stanza *stanza) {
   return stanza->Add(kServerKey, value.cStr());
 }
 
-int LoadOrCreateClientStanza(ConfigFile *file, const MwText &clientName,
-                             Stanza **stanzaOut) {
-  if (file == nullptr)
-    return kClientConfigNullFile;
+int LoadOrCreateClientStanza(ConfigFile* file, const MwText& clientName,
+                             Stanza** stanzaOut) {
+  if (file == nullptr) return kClientConfigNullFile;
   if (!file->Read()) {
     file->EnsureIndexStanza();
     // A merged write never creates the file, so a missing file stays
     // missing; it only succeeds when the file has become readable since.
-    if (!file->Write(true))
-      return kClientConfigWriteStanza;
+    if (!file->Write(true)) return kClientConfigWriteStanza;
   }
 
   bool changed = false;
-  Stanza *stanza = file->FindStanza(clientName);
+  Stanza* stanza = file->FindStanza(clientName);
   *stanzaOut = stanza;
   if (stanza == nullptr) {
     stanza = new (std::nothrow) Stanza(clientName.cStr());
-    if (stanza == nullptr)
-      return kClientConfigStanza;
+    if (stanza == nullptr) return kClientConfigStanza;
     file->AddStanza(stanza, true);
     stanza->Add(kServerKey, kDefaultServerList);
     *stanzaOut = stanza;
@@ -118,8 +109,7 @@ int LoadOrCreateClientStanza(ConfigFile *file, const MwText &clientName,
     haveServer = stanza->Get(kServerKey, server);
     changed = true;
   }
-  if (!haveServer || server.length() == 0)
-    return kClientConfigHostPort;
+  if (!haveServer || server.length() == 0) return kClientConfigHostPort;
 
   // A list written host:port,host:port is recognised, but the stanza keeps
   // it as written: the server selection reads ':' as the separator between
@@ -136,8 +126,7 @@ int LoadOrCreateClientStanza(ConfigFile *file, const MwText &clientName,
 
 bool LoadClientDefinition(bool report) {
   if (clientNameText.length() == 0 || iniFileName.length() == 0) {
-    if (report)
-      errorState.SetErrorDetail("ClientName or IniFileName is empty");
+    if (report) errorState.SetErrorDetail("ClientName or IniFileName is empty");
     return false;
   }
   MwText path;
@@ -151,8 +140,7 @@ bool LoadClientDefinition(bool report) {
     return false;
   }
   if (!definitionLock.AcquireWrite()) {
-    if (report)
-      errorState.SetErrorDetail("Cannot write to config file.");
+    if (report) errorState.SetErrorDetail("Cannot write to config file.");
     return false;
   }
 
@@ -195,13 +183,11 @@ bool ReleaseClientDefinition() {
 }
 
 bool ClientDefinitionCurrent() {
-  if (clientsFile == nullptr)
-    return false;
+  if (clientsFile == nullptr) return false;
   return clientsFile->FileStamp() <= clientsFile->LoadedStamp();
 }
 
-bool RefreshTick(void * /*argument*/) {
-  if (ClientDefinitionCurrent())
-    return false;
+bool RefreshTick(void* /*argument*/) {
+  if (ClientDefinitionCurrent()) return false;
   return !LoadClientDefinition(false);
 }

@@ -13,10 +13,10 @@ class Stanza;
 // values below are guarded by definitionLock (front_end.h).
 
 // The loaded file; owned here, null when nothing is loaded.
-extern ConfigFile *clientsFile;
+extern ConfigFile* clientsFile;
 // This client's stanza inside clientsFile (owned by it); null when nothing
 // is loaded.
-extern Stanza *clientStanza;
+extern Stanza* clientStanza;
 // The client I/O time-out in milliseconds from CLIENTIOTIMEOUT; 0 means the
 // client's own default. Keeps its value when the stanza lacks the key.
 extern uint32_t ioTimeoutMs;
@@ -30,10 +30,10 @@ inline constexpr const char kDefaultServerList[] = "127.0.0.1,18155";
 // Results of LoadOrCreateClientStanza.
 enum ClientConfigCode : int {
   kClientConfigOk = 0,
-  kClientConfigNullFile = 3,    // no ConfigFile object
-  kClientConfigWriteStanza = 4, // unreadable, and the merged write failed
-  kClientConfigStanza = 5,      // a new or completed stanza was not saved
-  kClientConfigHostPort = 6,    // the stanza has no server list
+  kClientConfigNullFile = 3,     // no ConfigFile object
+  kClientConfigWriteStanza = 4,  // unreadable, and the merged write failed
+  kClientConfigStanza = 5,       // a new or completed stanza was not saved
+  kClientConfigHostPort = 6,     // the stanza has no server list
 };
 
 // Loads the stanza named clientNameText from iniFileName in the
@@ -52,17 +52,17 @@ enum ClientConfigCode : int {
 // MARBLEWICK_PORT. Either change is saved to the file. Returns a
 // ClientConfigCode; a stanza created or completed in memory stays in file
 // even when saving it fails.
-int LoadOrCreateClientStanza(ConfigFile *file, const MwText &clientName,
-                             Stanza **stanzaOut);
+int LoadOrCreateClientStanza(ConfigFile* file, const MwText& clientName,
+                             Stanza** stanzaOut);
 
 // "CLIENT_CONFIG_ERR_NULL_FILE" ... "CLIENT_CONFIG_ERR_HOSTPORT" for the
 // codes 3 to 6, "UNKNOWN" for any other.
-const char *ClientConfigCodeName(int code);
+const char* ClientConfigCodeName(int code);
 
 // Adds MARBLEWICK_SERVER built from MARBLEWICK_HOST h and MARBLEWICK_PORT
 // p0:p1:... as "h,p0:h,p1:...". False, with nothing changed, when either
 // key is missing or empty.
-bool BuildServerFromHostPort(Stanza *stanza);
+bool BuildServerFromHostPort(Stanza* stanza);
 
 // Destroys the loaded file and empties clientNameText and iniFileName.
 // Always true. REQUIRES: definitionLock held for writing.
@@ -75,13 +75,13 @@ bool ClientDefinitionCurrent();
 // The refresher's callback (the argument is ignored): reloads a changed
 // file without reporting. True, asking the refresher to stop, exactly when
 // the reload failed.
-bool RefreshTick(void *argument);
+bool RefreshTick(void* argument);
 
 // A server list written the other way round, host:port,host:port, is one
 // whose first ':' comes before its first ','. For such a list, true with
 // *swapped holding it with every ':' and ',' exchanged; false otherwise.
-bool SwappedServerList(const MwText &server, MwText *swapped);
+bool SwappedServerList(const MwText& server, MwText* swapped);
 
 // The option rule: true when the value is non-empty and its first
 // character is one of "YyTt1".
-bool IsOptionTrue(const MwText &value);
+bool IsOptionTrue(const MwText& value);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -16,37 +17,37 @@
 #include "config/config_file.h"
 #include "config/stanza.h"
 #include "gateway/front_end.h"
-#include "runtime/t_thread.h"
 #include "gtest/gtest.h"
+#include "runtime/t_thread.h"
 
 namespace {
 
 constexpr char kIndexHeader[] = "[MarbleWick Client Definitions]\r\n";
 
-std::string ReadFileBytes(const std::string &path) {
+std::string ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void WriteFileBytes(const std::string &path, const std::string &bytes) {
+void WriteFileBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
 }
 
 // File stamps have a resolution of one second; tests set them outright.
-void SetMtime(const std::string &path, time_t seconds) {
+void SetMtime(const std::string& path, time_t seconds) {
   timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
 }
 
-time_t Mtime(const std::string &path) {
+time_t Mtime(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
 }
 
 // The value of key in the loaded client stanza, read as the front end
 // reads options; "<missing>" when there is no such key.
-std::string Option(const char *key) {
+std::string Option(const char* key) {
   EXPECT_TRUE(definitionLock.AcquireRead());
   MwText value;
   const bool found = clientStanza != nullptr && clientStanza->Get(key, value);
@@ -55,8 +56,12 @@ std::string Option(const char *key) {
 }
 
 class ClientDefinitionTest : public ::testing::Test {
-protected:
+ protected:
+  // The lock's events exist only between start-up and shutdown; the suite
+  // plays both, so that tests of GatewayInit find the lock as at program
+  // start.
   static void SetUpTestSuite() { ASSERT_TRUE(definitionLock.CreateEvents()); }
+  static void TearDownTestSuite() { definitionLock.Destroy(); }
 
   void SetUp() override {
     char pattern[] = "/tmp/client_definition_test.XXXXXX";
@@ -79,12 +84,12 @@ protected:
 
   // Writes clients.ini with a stamp well in the past, so that a later
   // write by the code under test shows as a change.
-  void WriteClients(const std::string &bytes) {
+  void WriteClients(const std::string& bytes) {
     WriteFileBytes(path_, bytes);
     SetMtime(path_, kOldStamp);
   }
 
-  bool Load(const char *clientName, bool report = true) {
+  bool Load(const char* clientName, bool report = true) {
     clientNameText.assign(clientName);
     iniFileName.assign("clients.ini");
     return LoadClientDefinition(report);
@@ -133,8 +138,8 @@ TEST_F(ClientDefinitionTest, NameDifferingInCaseFindsTheStanza) {
 
 TEST_F(ClientDefinitionTest, ServerListIsBuiltFromHostAndPorts) {
   struct Case {
-    const char *ports;
-    const char *server;
+    const char* ports;
+    const char* server;
   };
   const Case kCases[] = {
       {"80:81", "h,80:h,81"},
@@ -143,7 +148,7 @@ TEST_F(ClientDefinitionTest, ServerListIsBuiltFromHostAndPorts) {
       // The empty last part after a trailing ':' gives an empty port.
       {"80:", "h,80:h,"},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.ports);
     WriteClients(std::string(kIndexHeader) + "gw=\r\n\r\n[gw]\r\n" +
                  "MARBLEWICK_HOST=h\r\nMARBLEWICK_PORT=" + c.ports +
@@ -159,20 +164,18 @@ TEST_F(ClientDefinitionTest, ServerListIsBuiltFromHostAndPorts) {
 
 TEST(BuildServerFromHostPort, MissingOrEmptyKeysChangeNothing) {
   struct Case {
-    const char *host; // null: no key
-    const char *port;
+    const char* host;  // null: no key
+    const char* port;
   };
   const Case kCases[] = {{nullptr, "80"},
                          {"h", nullptr},
                          {"", "80"},
                          {"h", ""},
                          {nullptr, nullptr}};
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     Stanza stanza("gw");
-    if (c.host != nullptr)
-      stanza.Add("MARBLEWICK_HOST", c.host);
-    if (c.port != nullptr)
-      stanza.Add("MARBLEWICK_PORT", c.port);
+    if (c.host != nullptr) stanza.Add("MARBLEWICK_HOST", c.host);
+    if (c.port != nullptr) stanza.Add("MARBLEWICK_PORT", c.port);
     const int before = stanza.AttributeCount();
     EXPECT_FALSE(BuildServerFromHostPort(&stanza));
     EXPECT_EQ(before, stanza.AttributeCount());
@@ -183,8 +186,8 @@ TEST(BuildServerFromHostPort, MissingOrEmptyKeysChangeNothing) {
 
 TEST_F(ClientDefinitionTest, StanzaFailuresNameTheirCodeAndReleaseAll) {
   struct Case {
-    const char *what;
-    const char *content; // null: no clients.ini
+    const char* what;
+    const char* content;  // null: no clients.ini
     int code;
   };
   const Case kCases[] = {
@@ -206,13 +209,12 @@ TEST_F(ClientDefinitionTest, StanzaFailuresNameTheirCodeAndReleaseAll) {
       {"syntax error", "[MarbleWick Client Definitions]\r\n  \r\n",
        kClientConfigWriteStanza},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    if (c.content != nullptr)
-      WriteClients(c.content);
+    if (c.content != nullptr) WriteClients(c.content);
 
     ConfigFile file(path_.c_str(), kClientIndexName);
-    Stanza *stanza = nullptr;
+    Stanza* stanza = nullptr;
     EXPECT_EQ(c.code, LoadOrCreateClientStanza(&file, MwText("gw"), &stanza));
 
     errorState.SetError(601, nullptr);
@@ -247,7 +249,7 @@ TEST_F(ClientDefinitionTest, EarlyFailuresKeepTheLoadedDefinition) {
   WriteClients(std::string(kIndexHeader) +
                "gw=\r\n\r\n[gw]\r\nMARBLEWICK_SERVER=h,1\r\n\r\n");
   ASSERT_TRUE(Load("gw"));
-  ConfigFile *const loaded = clientsFile;
+  ConfigFile* const loaded = clientsFile;
 
   clientNameText.clear();
   EXPECT_FALSE(LoadClientDefinition(true));
@@ -272,7 +274,7 @@ TEST_F(ClientDefinitionTest, EarlyFailuresKeepTheLoadedDefinition) {
 
 TEST_F(ClientDefinitionTest, IoTimeoutIsReadInSeconds) {
   struct Case {
-    const char *line; // null: no key
+    const char* line;  // null: no key
     uint32_t want;
   };
   const Case kCases[] = {
@@ -284,11 +286,10 @@ TEST_F(ClientDefinitionTest, IoTimeoutIsReadInSeconds) {
       {"CLIENTIOTIMEOUT=4294968", 704},
       {nullptr, 1234},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.line == nullptr ? "no key" : c.line);
     std::string stanza = "[gw]\r\nMARBLEWICK_SERVER=h,1\r\n";
-    if (c.line != nullptr)
-      stanza += std::string(c.line) + "\r\n";
+    if (c.line != nullptr) stanza += std::string(c.line) + "\r\n";
     WriteClients(std::string(kIndexHeader) + "gw=\r\n\r\n" + stanza + "\r\n");
     ioTimeoutMs = 1234;
     ASSERT_TRUE(Load("gw"));
@@ -298,14 +299,14 @@ TEST_F(ClientDefinitionTest, IoTimeoutIsReadInSeconds) {
 
 TEST(IsOptionTrue, FirstCharacterDecides) {
   struct Case {
-    const char *value;
+    const char* value;
     bool want;
   };
   const Case kCases[] = {{"Yes", true},    {"yes", true}, {"true", true},
                          {"T", true},      {"1", true},   {"no", false},
                          {"0", false},     {"", false},   {" yes", false},
                          {"false", false}, {"on", false}};
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(c.want, IsOptionTrue(MwText(c.value)));
   }
@@ -313,9 +314,9 @@ TEST(IsOptionTrue, FirstCharacterDecides) {
 
 TEST(SwappedServerList, RecognisesHostColonPortLists) {
   struct Case {
-    const char *server;
+    const char* server;
     bool swapped;
-    const char *want;
+    const char* want;
   };
   const Case kCases[] = {
       {"h:80,g:81", true, "h,80:g,81"},
@@ -324,7 +325,7 @@ TEST(SwappedServerList, RecognisesHostColonPortLists) {
       {"t,h,80", false, ""},
       {"h", false, ""},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.server);
     MwText swapped;
     EXPECT_EQ(c.swapped, SwappedServerList(MwText(c.server), &swapped));
@@ -395,7 +396,7 @@ TEST_F(ClientDefinitionTest, RefresherReloadsAndStopsOnABrokenFile) {
   TPeriodicThread refresherUnderTest;
   // Stops the thread however the test ends.
   struct Stopper {
-    TPeriodicThread &thread;
+    TPeriodicThread& thread;
     ~Stopper() {
       thread.SetStopFlag(true);
       thread.WaitFor(20000);
@@ -430,4 +431,84 @@ TEST_F(ClientDefinitionTest, RefresherReloadsAndStopsOnABrokenFile) {
   definitionLock.ReleaseRead();
 }
 
-} // namespace
+// Start-up as the entry point runs it: GatewayInit loads the definition
+// and turns a failed load into code 601 with the detail of the load.
+class ClientDefinitionStartUpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/client_definition_test.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    dir_ = pattern;
+    path_ = dir_ + "/clients.ini";
+    ASSERT_EQ(0, setenv("MARBLEWICK_CONFIG_DIR", dir_.c_str(), 1));
+    errorState.Reset();
+  }
+
+  void TearDown() override {
+    std::remove(path_.c_str());
+    rmdir(dir_.c_str());
+    unsetenv("MARBLEWICK_CONFIG_DIR");
+    errorState.Reset();
+    singleRequest = 1;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(ClientDefinitionStartUpTest, GatewayInitLoadsOrNamesTheFailure) {
+  struct Case {
+    const char* what;
+    const char* content;  // null: no clients.ini
+    const char* failure;  // null: start-up succeeds
+  };
+  const Case kCases[] = {
+      {"stanza created", "[MarbleWick Client Definitions]\r\n\r\n", nullptr},
+      {"no index stanza", "[shop]\r\nMARBLEWICK_SERVER=h,1\r\n\r\n",
+       "(CLIENT_CONFIG_ERR_STANZA)"},
+      {"empty server list",
+       "[MarbleWick Client Definitions]\r\ngw=\r\n\r\n"
+       "[gw]\r\nMARBLEWICK_SERVER=\r\n\r\n",
+       "(CLIENT_CONFIG_ERR_HOSTPORT)"},
+      {"no clients.ini", nullptr, "(CLIENT_CONFIG_ERR_WRITE_STANZA)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    if (c.content != nullptr) WriteFileBytes(path_, c.content);
+    const bool ok = GatewayInit(true, nullptr, "gw");
+    EXPECT_EQ(c.failure == nullptr, ok);
+    if (ok) {
+      EXPECT_EQ(200, errorState.code);
+      EXPECT_EQ("127.0.0.1,18155", Option("MARBLEWICK_SERVER"));
+      EXPECT_NE(std::string::npos,
+                ReadFileBytes(path_).find(
+                    "[gw]\r\nMARBLEWICK_SERVER=127.0.0.1,18155\r\n"));
+      EXPECT_TRUE(GatewayShutdown());
+    } else {
+      const std::string detail = errorState.detail.cStr();
+      EXPECT_EQ(601, errorState.code);
+      ASSERT_GE(detail.size(), std::strlen(c.failure));
+      EXPECT_EQ(c.failure, detail.substr(detail.size() - strlen(c.failure)));
+    }
+    EXPECT_EQ(nullptr, clientsFile);
+    EXPECT_EQ(nullptr, clientStanza);
+    std::remove(path_.c_str());
+  }
+}
+
+TEST_F(ClientDefinitionStartUpTest, RefresherRunsOnlyWithoutSingleRequest) {
+  const char kContent[] =
+      "[MarbleWick Client Definitions]\r\ngw=\r\n\r\n"
+      "[gw]\r\nMARBLEWICK_SERVER=h,1\r\n\r\n";
+  WriteFileBytes(path_, kContent);
+  ASSERT_TRUE(GatewayInit(true, nullptr, "gw"));
+  EXPECT_EQ(kWaitFailed, refresher.WaitFor(0)) << "a refresher was started";
+  EXPECT_TRUE(GatewayShutdown());
+
+  ASSERT_TRUE(GatewayInit(false, nullptr, "gw"));
+  EXPECT_EQ(kWaitTimeout, refresher.WaitFor(0)) << "no refresher runs";
+  EXPECT_TRUE(GatewayShutdown());
+  EXPECT_EQ(nullptr, clientsFile);
+}
+
+}  // namespace

@@ -9,25 +9,24 @@ namespace {
 // the gateway holds a whole chunk in memory, so keep chunks well below that.
 constexpr uint64_t kMaxChunkBytes = 256u << 20;
 
-void PutU32(std::string *out, uint32_t value) {
+void PutU32(std::string* out, uint32_t value) {
   const char bytes[4] = {
       static_cast<char>(value >> 24), static_cast<char>(value >> 16),
       static_cast<char>(value >> 8), static_cast<char>(value)};
   out->append(bytes, 4);
 }
 
-bool ReadU32(Connection &conn, uint32_t *out) {
+bool ReadU32(Connection& conn, uint32_t* out) {
   unsigned char bytes[4];
-  if (!conn.readExact(bytes, 4))
-    return false;
+  if (!conn.readExact(bytes, 4)) return false;
   *out = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) |
          (uint32_t{bytes[2]} << 8) | uint32_t{bytes[3]};
   return true;
 }
 
 // Reads a count and that many bytes, refusing counts above `limit`.
-bool ReadCounted(Connection &conn, uint32_t limit, std::string *out,
-                 const char *what, std::string *error) {
+bool ReadCounted(Connection& conn, uint32_t limit, std::string* out,
+                 const char* what, std::string* error) {
   uint32_t count = 0;
   if (!ReadU32(conn, &count)) {
     *error = std::string("connection lost reading the length of ") + what;
@@ -46,7 +45,7 @@ bool ReadCounted(Connection &conn, uint32_t limit, std::string *out,
   return true;
 }
 
-bool ReadEndMark(Connection &conn, std::string *error) {
+bool ReadEndMark(Connection& conn, std::string* error) {
   char mark[4];
   if (!conn.readExact(mark, 4)) {
     *error = "connection lost reading the end mark";
@@ -60,9 +59,8 @@ bool ReadEndMark(Connection &conn, std::string *error) {
 }
 
 // Reads the gateway's acknowledgement of a header block or a body chunk.
-bool ReadAcknowledgement(Connection &conn, int32_t kind, std::string *error) {
-  if (!ReadHeader(conn, kind, error))
-    return false;
+bool ReadAcknowledgement(Connection& conn, int32_t kind, std::string* error) {
+  if (!ReadHeader(conn, kind, error)) return false;
   uint32_t status = 0;
   if (!ReadU32(conn, &status)) {
     *error = "connection lost reading an acknowledgement";
@@ -75,24 +73,20 @@ bool ReadAcknowledgement(Connection &conn, int32_t kind, std::string *error) {
   return ReadEndMark(conn, error);
 }
 
-bool Send(Connection &conn, const std::string &message, std::string *error) {
-  if (conn.writeAll(message.data(), message.size()))
-    return true;
+bool Send(Connection& conn, const std::string& message, std::string* error) {
+  if (conn.writeAll(message.data(), message.size())) return true;
   *error = "connection lost while sending";
   return false;
 }
 
 // Decimal digits only, no sign, at most `max`.
-bool ParseNumber(const char *text, uint64_t max, uint64_t *out) {
-  if (text == nullptr || *text == '\0')
-    return false;
+bool ParseNumber(const char* text, uint64_t max, uint64_t* out) {
+  if (text == nullptr || *text == '\0') return false;
   uint64_t value = 0;
-  for (const char *p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9')
-      return false;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
     const uint64_t digit = static_cast<uint64_t>(*p - '0');
-    if (value > (max - digit) / 10)
-      return false;
+    if (value > (max - digit) / 10) return false;
     value = value * 10 + digit;
   }
   *out = value;
@@ -101,13 +95,13 @@ bool ParseNumber(const char *text, uint64_t max, uint64_t *out) {
 
 // The body to send, produced piece by piece.
 class BodySource {
-public:
-  BodySource(const Options &options, const std::string *echo)
+ public:
+  BodySource(const Options& options, const std::string* echo)
       : synthetic_(options.syntheticBody), echo_(echo) {
     total_ = synthetic_ ? options.bodyBytes : echo->size();
   }
   uint64_t total() const { return total_; }
-  void piece(uint64_t offset, uint64_t count, std::string *out) const {
+  void piece(uint64_t offset, uint64_t count, std::string* out) const {
     if (!synthetic_) {
       out->assign(*echo_, offset, count);
       return;
@@ -118,14 +112,14 @@ public:
     }
   }
 
-private:
+ private:
   bool synthetic_;
-  const std::string *echo_;
+  const std::string* echo_;
   uint64_t total_;
 };
 
-bool SendBody(Connection &conn, const Options &options, const BodySource &body,
-              std::string *error) {
+bool SendBody(Connection& conn, const Options& options, const BodySource& body,
+              std::string* error) {
   const uint64_t total = body.total();
   uint64_t size = total;
   uint64_t count = 1;
@@ -138,8 +132,7 @@ bool SendBody(Connection &conn, const Options &options, const BodySource &body,
     } else if (options.syntheticBody) {
       size = kSyntheticChunkSize;
     }
-    if (size > 0 && total > 0)
-      count = (total + size - 1) / size;
+    if (size > 0 && total > 0) count = (total + size - 1) / size;
   }
   std::string piece;
   for (uint64_t i = 0; i < count; ++i) {
@@ -148,20 +141,17 @@ bool SendBody(Connection &conn, const Options &options, const BodySource &body,
     body.piece(offset, length, &piece);
     MessageWriter chunk(kBodyChunk);
     chunk.addText(piece);
-    if (!Send(conn, chunk.finish(), error))
-      return false;
-    if (!ReadAcknowledgement(conn, kBodyChunk, error))
-      return false;
+    if (!Send(conn, chunk.finish(), error)) return false;
+    if (!ReadAcknowledgement(conn, kBodyChunk, error)) return false;
   }
   return true;
 }
 
-} // namespace
+}  // namespace
 
-std::string Request::field(const std::string &name) const {
-  for (const auto &f : fields) {
-    if (f.first == name)
-      return f.second;
+std::string Request::field(const std::string& name) const {
+  for (const auto& f : fields) {
+    if (f.first == name) return f.second;
   }
   return std::string();
 }
@@ -174,17 +164,17 @@ MessageWriter::MessageWriter(int32_t kind) {
 
 void MessageWriter::addInt(uint32_t value) { PutU32(&bytes_, value); }
 
-void MessageWriter::addText(const char *bytes, size_t count) {
+void MessageWriter::addText(const char* bytes, size_t count) {
   PutU32(&bytes_, static_cast<uint32_t>(count));
   bytes_.append(bytes, count);
 }
 
-const std::string &MessageWriter::finish() {
+const std::string& MessageWriter::finish() {
   bytes_.append(kEndMark, 4);
   return bytes_;
 }
 
-bool ReadHeader(Connection &conn, int32_t kind, std::string *error) {
+bool ReadHeader(Connection& conn, int32_t kind, std::string* error) {
   char magic[4];
   uint32_t marker = 0;
   uint32_t got = 0;
@@ -209,10 +199,9 @@ bool ReadHeader(Connection &conn, int32_t kind, std::string *error) {
   return true;
 }
 
-bool ReadRequest(Connection &conn, const Options &options, Request *out,
-                 std::string *error) {
-  if (!ReadHeader(conn, kRequestMessage, error))
-    return false;
+bool ReadRequest(Connection& conn, const Options& options, Request* out,
+                 std::string* error) {
+  if (!ReadHeader(conn, kRequestMessage, error)) return false;
   if (!ReadU32(conn, &out->documentTime)) {
     *error = "connection lost reading the document time";
     return false;
@@ -235,42 +224,38 @@ bool ReadRequest(Connection &conn, const Options &options, Request *out,
   return ReadEndMark(conn, error);
 }
 
-std::string BuildHeaderBlock(const Options &options) {
+std::string BuildHeaderBlock(const Options& options) {
   std::string block = "HTTP/1.0 " + options.status + "\r\n";
   block += "Content-Type: text/plain\r\n";
-  for (const std::string &header : options.headers)
-    block += header + "\r\n";
+  for (const std::string& header : options.headers) block += header + "\r\n";
   block += "\r\n";
   return block;
 }
 
-std::string BuildEcho(const Request &request, const Options &options,
+std::string BuildEcho(const Request& request, const Options& options,
                       bool fileAsked, uint32_t fileStatus,
-                      const std::string &fileData) {
+                      const std::string& fileData) {
   std::string echo;
   echo += "method: " + request.field("REQUEST_METHOD") + "\n";
   echo += "query: " + request.field("QUERY_STRING") + "\n";
   echo += "document-time: " + std::to_string(request.documentTime) + "\n";
   echo += "body-size: " + std::to_string(request.body.size()) + "\n";
-  for (const auto &f : request.fields) {
+  for (const auto& f : request.fields) {
     echo += f.first + "=" + f.second + "\n";
   }
   if (fileAsked) {
     echo += "file: " + options.filePath +
             " status=" + std::to_string(fileStatus) +
             " size=" + std::to_string(fileData.size()) + "\n";
-    if (fileStatus == 1)
-      echo += "file-data: " + fileData + "\n";
+    if (fileStatus == 1) echo += "file-data: " + fileData + "\n";
   }
-  if (options.echoBody)
-    echo += "body: " + request.body + "\n";
+  if (options.echoBody) echo += "body: " + request.body + "\n";
   return echo;
 }
 
-bool Converse(Connection &conn, const Options &options, std::string *error) {
+bool Converse(Connection& conn, const Options& options, std::string* error) {
   Request request;
-  if (!ReadRequest(conn, options, &request, error))
-    return false;
+  if (!ReadRequest(conn, options, &request, error)) return false;
 
   const bool fileAsked = !options.filePath.empty();
   uint32_t fileStatus = 0;
@@ -278,10 +263,8 @@ bool Converse(Connection &conn, const Options &options, std::string *error) {
   if (fileAsked) {
     MessageWriter ask(kFileRequest);
     ask.addText(options.filePath);
-    if (!Send(conn, ask.finish(), error))
-      return false;
-    if (!ReadHeader(conn, kFileReply, error))
-      return false;
+    if (!Send(conn, ask.finish(), error)) return false;
+    if (!ReadHeader(conn, kFileReply, error)) return false;
     if (!ReadU32(conn, &fileStatus)) {
       *error = "connection lost reading the file reply";
       return false;
@@ -290,16 +273,13 @@ bool Converse(Connection &conn, const Options &options, std::string *error) {
                                         "the file", error)) {
       return false;
     }
-    if (!ReadEndMark(conn, error))
-      return false;
+    if (!ReadEndMark(conn, error)) return false;
   }
 
   MessageWriter header(kHeaderBlock);
   header.addText(BuildHeaderBlock(options));
-  if (!Send(conn, header.finish(), error))
-    return false;
-  if (!ReadAcknowledgement(conn, kHeaderBlock, error))
-    return false;
+  if (!Send(conn, header.finish(), error)) return false;
+  if (!ReadAcknowledgement(conn, kHeaderBlock, error)) return false;
 
   std::string echo;
   if (!options.syntheticBody) {
@@ -313,14 +293,14 @@ bool Converse(Connection &conn, const Options &options, std::string *error) {
   return Send(conn, end.finish(), error);
 }
 
-bool ParseOptions(int argc, const char *const *argv, Options *out,
-                  std::string *error) {
+bool ParseOptions(int argc, const char* const* argv, Options* out,
+                  std::string* error) {
   Options options;
   bool haveChunks = false;
   bool haveChunkSize = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    auto value = [&](const char **v) {
+    auto value = [&](const char** v) {
       if (i + 1 >= argc) {
         *error = arg + " needs a value";
         return false;
@@ -328,10 +308,9 @@ bool ParseOptions(int argc, const char *const *argv, Options *out,
       *v = argv[++i];
       return true;
     };
-    auto number = [&](uint64_t min, uint64_t max, uint64_t *n) {
-      const char *v = nullptr;
-      if (!value(&v))
-        return false;
+    auto number = [&](uint64_t min, uint64_t max, uint64_t* n) {
+      const char* v = nullptr;
+      if (!value(&v)) return false;
       if (!ParseNumber(v, max, n) || *n < min) {
         *error = arg + " wants a number from " + std::to_string(min) + " to " +
                  std::to_string(max) + ", not \"" + v + "\"";
@@ -339,50 +318,41 @@ bool ParseOptions(int argc, const char *const *argv, Options *out,
       }
       return true;
     };
-    const char *v = nullptr;
+    const char* v = nullptr;
     uint64_t n = 0;
     if (arg == "--port") {
-      if (!number(0, 65535, &n))
-        return false;
+      if (!number(0, 65535, &n)) return false;
       options.port = static_cast<uint16_t>(n);
     } else if (arg == "--chunks") {
-      if (!number(1, 1u << 20, &n))
-        return false;
+      if (!number(1, 1u << 20, &n)) return false;
       options.chunks = static_cast<uint32_t>(n);
       haveChunks = true;
     } else if (arg == "--chunk-size") {
-      if (!number(1, kMaxChunkBytes, &n))
-        return false;
+      if (!number(1, kMaxChunkBytes, &n)) return false;
       options.chunkSize = static_cast<uint32_t>(n);
       haveChunkSize = true;
     } else if (arg == "--body-bytes") {
-      if (!number(0, UINT64_MAX / 2, &n))
-        return false;
+      if (!number(0, UINT64_MAX / 2, &n)) return false;
       options.syntheticBody = true;
       options.bodyBytes = n;
     } else if (arg == "--status") {
-      if (!value(&v))
-        return false;
+      if (!value(&v)) return false;
       options.status = v;
     } else if (arg == "--header") {
-      if (!value(&v))
-        return false;
+      if (!value(&v)) return false;
       options.headers.emplace_back(v);
     } else if (arg == "--file") {
-      if (!value(&v))
-        return false;
+      if (!value(&v)) return false;
       options.filePath = v;
       if (options.filePath.empty()) {
         *error = "--file needs a path";
         return false;
       }
     } else if (arg == "--pid-file") {
-      if (!value(&v))
-        return false;
+      if (!value(&v)) return false;
       options.pidFile = v;
     } else if (arg == "--io-timeout-ms") {
-      if (!number(1, 86400000, &n))
-        return false;
+      if (!number(1, 86400000, &n)) return false;
       options.ioTimeoutMs = static_cast<uint32_t>(n);
     } else if (arg == "--echo-body") {
       options.echoBody = true;
@@ -414,4 +384,4 @@ bool ParseOptions(int argc, const char *const *argv, Options *out,
   return true;
 }
 
-} // namespace demo
+}  // namespace demo

@@ -58,16 +58,16 @@ struct Options {
 // Parses the command line (argv[0] is the program). False with a message in
 // *error for an unknown option, a missing or malformed value or a
 // contradiction.
-bool ParseOptions(int argc, const char *const *argv, Options *out,
-                  std::string *error);
+bool ParseOptions(int argc, const char* const* argv, Options* out,
+                  std::string* error);
 
 // The bytes of one connection. Both calls block until done; false when the
 // peer has gone or the time-out ran out.
 class Connection {
-public:
+ public:
   virtual ~Connection() = default;
-  virtual bool readExact(void *bytes, size_t count) = 0;
-  virtual bool writeAll(const void *bytes, size_t count) = 0;
+  virtual bool readExact(void* bytes, size_t count) = 0;
+  virtual bool writeAll(const void* bytes, size_t count) = 0;
 };
 
 struct Request {
@@ -76,44 +76,44 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> fields;
 
   // The value of the first field of that name; empty when there is none.
-  std::string field(const std::string &name) const;
+  std::string field(const std::string& name) const;
 };
 
 // Builds messages in wire form.
 class MessageWriter {
-public:
+ public:
   explicit MessageWriter(int32_t kind);
   void addInt(uint32_t value);
-  void addText(const char *bytes, size_t count);
-  void addText(const std::string &text) { addText(text.data(), text.size()); }
+  void addText(const char* bytes, size_t count);
+  void addText(const std::string& text) { addText(text.data(), text.size()); }
   // The message with its end mark.
-  const std::string &finish();
+  const std::string& finish();
 
-private:
+ private:
   std::string bytes_;
 };
 
 // Reads a message header; false unless it carries the magic, the protocol
 // marker and `kind`.
-bool ReadHeader(Connection &conn, int32_t kind, std::string *error);
+bool ReadHeader(Connection& conn, int32_t kind, std::string* error);
 // Reads one RequestMessage, refusing items beyond the limits of options.
-bool ReadRequest(Connection &conn, const Options &options, Request *out,
-                 std::string *error);
+bool ReadRequest(Connection& conn, const Options& options, Request* out,
+                 std::string* error);
 // The header block that the options ask for.
-std::string BuildHeaderBlock(const Options &options);
+std::string BuildHeaderBlock(const Options& options);
 // The echo of a request (and of the file the gateway sent, when asked).
-std::string BuildEcho(const Request &request, const Options &options,
+std::string BuildEcho(const Request& request, const Options& options,
                       bool fileAsked, uint32_t fileStatus,
-                      const std::string &fileData);
+                      const std::string& fileData);
 
 // One whole conversation: request, optional file request, header block,
 // body chunks with their acknowledgements, end of response. False, with the
 // reason in *error, when the gateway broke off or sent something wrong.
-bool Converse(Connection &conn, const Options &options, std::string *error);
+bool Converse(Connection& conn, const Options& options, std::string* error);
 
 // Listens on 127.0.0.1, prints "listening on 127.0.0.1:PORT" on stdout and
 // serves connections until stopped (SIGTERM, SIGINT) or, with --once, after
 // one. Returns the process's exit status.
-int RunServer(const Options &options);
+int RunServer(const Options& options);
 
-} // namespace demo
+}  // namespace demo

@@ -19,47 +19,43 @@ volatile sig_atomic_t stopRequested = 0;
 
 void OnStopSignal(int) { stopRequested = 1; }
 
-void LogErrno(const char *what) {
+void LogErrno(const char* what) {
   std::fprintf(stderr, "mwsp-demo-server: %s: %s\n", what,
                std::strerror(errno));
 }
 
 class SocketConnection : public Connection {
-public:
+ public:
   explicit SocketConnection(int fd) : fd_(fd) {}
 
-  bool readExact(void *bytes, size_t count) override {
-    char *p = static_cast<char *>(bytes);
+  bool readExact(void* bytes, size_t count) override {
+    char* p = static_cast<char*>(bytes);
     while (count > 0) {
       const ssize_t got = recv(fd_, p, count, 0);
-      if (got < 0 && errno == EINTR && !stopRequested)
-        continue;
+      if (got < 0 && errno == EINTR && !stopRequested) continue;
       // 0: the gateway closed; EAGAIN: the receive time-out ran out.
-      if (got <= 0)
-        return false;
+      if (got <= 0) return false;
       p += got;
       count -= static_cast<size_t>(got);
     }
     return true;
   }
 
-  bool writeAll(const void *bytes, size_t count) override {
-    const char *p = static_cast<const char *>(bytes);
+  bool writeAll(const void* bytes, size_t count) override {
+    const char* p = static_cast<const char*>(bytes);
     while (count > 0) {
       // MSG_NOSIGNAL: a gateway that went away must not kill the server
       // with SIGPIPE.
       const ssize_t sent = send(fd_, p, count, MSG_NOSIGNAL);
-      if (sent < 0 && errno == EINTR && !stopRequested)
-        continue;
-      if (sent <= 0)
-        return false;
+      if (sent < 0 && errno == EINTR && !stopRequested) continue;
+      if (sent <= 0) return false;
       p += sent;
       count -= static_cast<size_t>(sent);
     }
     return true;
   }
 
-private:
+ private:
   int fd_;
 };
 
@@ -73,9 +69,8 @@ bool SetTimeouts(int fd, uint32_t ms) {
 
 // Serves one accepted connection and closes it. True when the whole
 // conversation took place.
-bool Serve(int fd, const Options &options) {
-  if (!SetTimeouts(fd, options.ioTimeoutMs))
-    LogErrno("setsockopt");
+bool Serve(int fd, const Options& options) {
+  if (!SetTimeouts(fd, options.ioTimeoutMs)) LogErrno("setsockopt");
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   SocketConnection conn(fd);
@@ -89,7 +84,7 @@ bool Serve(int fd, const Options &options) {
   return ok;
 }
 
-int Listen(uint16_t port, uint16_t *boundPort) {
+int Listen(uint16_t port, uint16_t* boundPort) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     LogErrno("socket");
@@ -102,9 +97,9 @@ int Listen(uint16_t port, uint16_t *boundPort) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof(addr);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
       listen(fd, 64) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     LogErrno("listen on 127.0.0.1");
     close(fd);
     return -1;
@@ -113,8 +108,8 @@ int Listen(uint16_t port, uint16_t *boundPort) {
   return fd;
 }
 
-bool WritePidFile(const std::string &path) {
-  FILE *f = std::fopen(path.c_str(), "w");
+bool WritePidFile(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) {
     LogErrno(path.c_str());
     return false;
@@ -133,18 +128,16 @@ void InstallSignals(bool reapChildren) {
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
   // Children of --fork are reaped by the kernel.
-  if (reapChildren)
-    signal(SIGCHLD, SIG_IGN);
+  if (reapChildren) signal(SIGCHLD, SIG_IGN);
 }
 
-} // namespace
+}  // namespace
 
-int RunServer(const Options &options) {
+int RunServer(const Options& options) {
   InstallSignals(options.forkPerConnection && !options.once);
   uint16_t port = 0;
   const int listener = Listen(options.port, &port);
-  if (listener < 0)
-    return 1;
+  if (listener < 0) return 1;
   if (!options.pidFile.empty() && !WritePidFile(options.pidFile)) {
     close(listener);
     return 1;
@@ -156,8 +149,7 @@ int RunServer(const Options &options) {
   while (!stopRequested) {
     const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED)
-        continue;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
       LogErrno("accept");
       status = 1;
       break;
@@ -183,9 +175,8 @@ int RunServer(const Options &options) {
     close(fd);
   }
   close(listener);
-  if (!options.pidFile.empty())
-    unlink(options.pidFile.c_str());
+  if (!options.pidFile.empty()) unlink(options.pidFile.c_str());
   return status;
 }
 
-} // namespace demo
+}  // namespace demo

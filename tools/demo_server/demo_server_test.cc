@@ -2,6 +2,8 @@
 // The request and acknowledgements are encoded here byte by byte, apart
 // from the server's own encoder, so that a framing fault shows.
 
+#include "demo_server.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,12 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "demo_server.h"
 #include "gtest/gtest.h"
 
 namespace {
 
-const char *const kFieldNames[25] = {
+const char* const kFieldNames[25] = {
     "QUERY_STRING",   "PATH_INFO",    "PATH_TRANSLATED", "REQUEST_METHOD",
     "REMOTE_HOST",    "REMOTE_IDENT", "REMOTE_USER",     "REMOTE_PASSWD",
     "REMOTE_NAME",    "REMOTE_PORT",  "SERVER_NAME",     "SERVER_PORT",
@@ -49,7 +50,7 @@ std::string Header(uint32_t kind, uint32_t marker = 0xFFFDFFFDu) {
   return "MWSP" + Be32(marker) + Be32(kind);
 }
 
-std::string Counted(const std::string &bytes) {
+std::string Counted(const std::string& bytes) {
   return Be32(static_cast<uint32_t>(bytes.size())) + bytes;
 }
 
@@ -79,14 +80,13 @@ std::string Ack(uint32_t kind) { return Header(kind) + Be32(1) + "END!"; }
 
 // The server program, started with --port 0 and the given options.
 class ServerProcess {
-public:
+ public:
   ~ServerProcess() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    if (out_ >= 0)
-      close(out_);
+    if (out_ >= 0) close(out_);
   }
 
   // Starts the server and reads its port from the first line it prints.
@@ -100,9 +100,8 @@ public:
       dup2(pipeFds[1], 1);
       close(pipeFds[0]);
       close(pipeFds[1]);
-      std::vector<char *> argv;
-      for (std::string &a : args)
-        argv.push_back(a.data());
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       execv(argv[0], argv.data());
       _exit(127);
@@ -146,7 +145,7 @@ public:
     return waitExit();
   }
 
-private:
+ private:
   pid_t pid_ = -1;
   int out_ = -1;
   uint16_t port_ = 0;
@@ -154,7 +153,7 @@ private:
 
 // The gateway side of one connection.
 class Peer {
-public:
+ public:
   explicit Peer(uint16_t port) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{10, 0};
@@ -164,46 +163,43 @@ public:
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ =
-        connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+        connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   }
   ~Peer() { closeNow(); }
 
   bool connected() const { return connected_; }
   void closeNow() {
-    if (fd_ >= 0)
-      close(fd_);
+    if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
 
-  bool send(const std::string &bytes) {
+  bool send(const std::string& bytes) {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
   }
 
-  bool read(size_t count, std::string *out) {
+  bool read(size_t count, std::string* out) {
     out->resize(count);
     size_t done = 0;
     while (done < count) {
       const ssize_t n = recv(fd_, out->data() + done, count - done, 0);
-      if (n <= 0)
-        return false;
+      if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }
     return true;
   }
 
-  bool readU32(uint32_t *v) {
+  bool readU32(uint32_t* v) {
     std::string b;
-    if (!read(4, &b))
-      return false;
-    const auto *u = reinterpret_cast<const unsigned char *>(b.data());
+    if (!read(4, &b)) return false;
+    const auto* u = reinterpret_cast<const unsigned char*>(b.data());
     *v = (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) |
          (uint32_t{u[2]} << 8) | u[3];
     return true;
   }
 
   // Reads a header and returns its kind; checks magic and marker.
-  ::testing::AssertionResult readHeader(uint32_t *kind) {
+  ::testing::AssertionResult readHeader(uint32_t* kind) {
     std::string magic;
     uint32_t marker = 0;
     if (!read(4, &magic) || !readU32(&marker) || !readU32(kind)) {
@@ -215,7 +211,7 @@ public:
     return ::testing::AssertionSuccess();
   }
 
-  ::testing::AssertionResult readText(std::string *text) {
+  ::testing::AssertionResult readText(std::string* text) {
     uint32_t n = 0;
     if (!readU32(&n) || !read(n, text)) {
       return ::testing::AssertionFailure() << "no text";
@@ -236,10 +232,8 @@ public:
     char c;
     for (;;) {
       const ssize_t n = recv(fd_, &c, 1, 0);
-      if (n == 0)
-        return true;
-      if (n < 0)
-        return errno == ECONNRESET;
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
     }
   }
 
@@ -249,7 +243,7 @@ public:
     return poll(&p, 1, ms) == 0;
   }
 
-private:
+ private:
   int fd_ = -1;
   bool connected_ = false;
 };
@@ -260,14 +254,13 @@ struct Answer {
   std::vector<std::string> chunks;
   std::string body() const {
     std::string b;
-    for (const std::string &c : chunks)
-      b += c;
+    for (const std::string& c : chunks) b += c;
     return b;
   }
 };
 
 // Reads header block, chunks and end, acknowledging as the gateway does.
-void ReadAnswer(Peer &peer, Answer *answer) {
+void ReadAnswer(Peer& peer, Answer* answer) {
   uint32_t kind = 0;
   ASSERT_TRUE(peer.readHeader(&kind));
   ASSERT_EQ(6u, kind);
@@ -276,8 +269,7 @@ void ReadAnswer(Peer &peer, Answer *answer) {
   ASSERT_TRUE(peer.send(Ack(6)));
   for (;;) {
     ASSERT_TRUE(peer.readHeader(&kind));
-    if (kind == 7)
-      break;
+    if (kind == 7) break;
     ASSERT_EQ(4u, kind);
     std::string chunk;
     ASSERT_TRUE(peer.readText(&chunk));
@@ -288,8 +280,8 @@ void ReadAnswer(Peer &peer, Answer *answer) {
   ASSERT_TRUE(peer.readEndMark());
 }
 
-void RunOnce(const std::vector<std::string> &args, const TestRequest &request,
-             Answer *answer) {
+void RunOnce(const std::vector<std::string>& args, const TestRequest& request,
+             Answer* answer) {
   ServerProcess server;
   ASSERT_NO_FATAL_FAILURE(server.start(args));
   Peer peer(server.port());
@@ -309,7 +301,7 @@ TEST(DemoServer, EchoesEveryFieldOfTheRequest) {
             answer.header);
   ASSERT_EQ(1u, answer.chunks.size());
   const std::string echo = answer.body();
-  for (const char *line : {"method: POST\n", "query: a=1&b=2\n",
+  for (const char* line : {"method: POST\n", "query: a=1&b=2\n",
                            "document-time: 1234\n", "body-size: 11\n"}) {
     EXPECT_NE(std::string::npos, echo.find(line)) << line;
   }
@@ -349,7 +341,7 @@ TEST(DemoServer, SplitsTheBodyIntoChunks) {
       {{"--chunk-size", "10"}, (total + 9) / 10, 10},
       {{"--chunk-size", "100000"}, 1, total},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     std::vector<std::string> args = c.args;
     args.push_back("--once");
@@ -383,7 +375,7 @@ TEST(DemoServer, SyntheticBodyFollowsThePattern) {
       {{"--body-bytes", "1000", "--chunk-size", "300"}, {300, 300, 300, 100}},
       {{"--body-bytes", "0"}, {0}},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.args[1]);
     std::vector<std::string> args = c.args;
     args.push_back("--once");
@@ -409,9 +401,10 @@ TEST(DemoServer, StatusAndHeaderOptionsShapeTheHeaderBlock) {
       RunOnce({"--once", "--status", "302 Found", "--header", "Location: /x",
                "--header", "X-Two: 2"},
               TestRequest(), &answer));
-  EXPECT_EQ("HTTP/1.0 302 Found\r\nContent-Type: text/plain\r\nLocation: /x\r\n"
-            "X-Two: 2\r\n\r\n",
-            answer.header);
+  EXPECT_EQ(
+      "HTTP/1.0 302 Found\r\nContent-Type: text/plain\r\nLocation: /x\r\n"
+      "X-Two: 2\r\n\r\n",
+      answer.header);
 }
 
 TEST(DemoServer, AsksForTheFileBeforeTheHeaderBlock) {
@@ -425,7 +418,7 @@ TEST(DemoServer, AsksForTheFileBeforeTheHeaderBlock) {
        "file: /srv/f.txt status=1 size=5\nfile-data: " + data + "\n"},
       {Header(3) + Be32(0) + "END!", "file: /srv/f.txt status=0 size=0\n"},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     ServerProcess server;
     ASSERT_NO_FATAL_FAILURE(server.start({"--once", "--file", "/srv/f.txt"}));
     Peer peer(server.port());
@@ -472,7 +465,7 @@ TEST(DemoServer, WaitsForEachAcknowledgement) {
 TEST(DemoServer, MalformedRequestsCloseTheConnectionUnanswered) {
   const std::string good = TestRequest().encode();
   struct Case {
-    const char *what;
+    const char* what;
     std::string bytes;
   };
   std::string badEnd = good;
@@ -487,7 +480,7 @@ TEST(DemoServer, MalformedRequestsCloseTheConnectionUnanswered) {
       {"missing end mark", badEnd},
       {"truncated", good.substr(0, good.size() - 10)},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     ServerProcess server;
     ASSERT_NO_FATAL_FAILURE(server.start({"--once", "--io-timeout-ms", "500"}));
@@ -563,7 +556,7 @@ TEST(DemoServer, ForkedConnectionsAreServedSideBySide) {
 
 TEST(DemoServerOptions, RefusesBadCommandLines) {
   struct Case {
-    std::vector<const char *> args;
+    std::vector<const char*> args;
     bool ok;
   };
   const Case kCases[] = {
@@ -580,8 +573,8 @@ TEST(DemoServerOptions, RefusesBadCommandLines) {
       {{"--file", ""}, false},
       {{"--frobnicate"}, false},
   };
-  for (const Case &c : kCases) {
-    std::vector<const char *> argv = {"mwsp-demo-server"};
+  for (const Case& c : kCases) {
+    std::vector<const char*> argv = {"mwsp-demo-server"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(c.args[0] + std::string(" ") +
                  (c.args.size() > 1 ? c.args[1] : ""));
@@ -593,4 +586,4 @@ TEST(DemoServerOptions, RefusesBadCommandLines) {
   }
 }
 
-} // namespace
+}  // namespace

@@ -26,9 +26,9 @@ const char kUsage[] =
     "  --fork              serve each connection in a child process\n"
     "  --pid-file PATH     write the process id to PATH\n";
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   demo::Options options;
   std::string error;
   if (!demo::ParseOptions(argc, argv, &options, &error)) {
