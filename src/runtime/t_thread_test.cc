@@ -180,6 +180,9 @@ TEST(TThread, StopFlagCutsSleepShortWithinAStep) {
 }
 
 TEST(TThread, NotifyThrottlesWithinMinimumInterval) {
+  // A last call stamped 0 counts as no call at all; a fresh test process can
+  // still read 0 on its clock.
+  while (ElapsedMilliseconds() == 0) SleepMilliseconds(1);
   PlainThread thread;
   const uint32_t kValue = 42;
   thread.Notify(&kValue, false);  // no earlier call: delivered
