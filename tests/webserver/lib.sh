@@ -180,14 +180,16 @@ ws_start_demo_server() {
   local server="$1"; shift
   WS_DEMO_COUNT=$((WS_DEMO_COUNT + 1))
   local log="$WS_DIR/logs/demo-server.out"
-  [ "$WS_DEMO_COUNT" -gt 1 ] && log="$WS_DIR/logs/demo-server.$WS_DEMO_COUNT.out"
+  [ "$WS_DEMO_COUNT" -eq 1 ] ||
+    log="$WS_DIR/logs/demo-server.$WS_DEMO_COUNT.out"
   WS_DEMO_PORT=""
   "$server" --port 0 "$@" >"$log" 2>&1 </dev/null &
   WS_DEMO_PID=$!
   WS_PIDS+=("$WS_DEMO_PID")
   local i
   for i in $(seq 100); do
-    WS_DEMO_PORT="$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log")"
+    WS_DEMO_PORT="$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' \
+      "$log")"
     [ -n "$WS_DEMO_PORT" ] && return 0
     sleep 0.1
   done
