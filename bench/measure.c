@@ -10,7 +10,9 @@
 // One line per command, in order:
 //   wall_ms=M cpu_ms=M user_ms=M sys_ms=M maxrss_kib=K bytes=B failed=F
 // Each run gets INPUT (default /dev/null) as standard input and is killed
-// after SECONDS (default 60).
+// after SECONDS (default 60). The peak RSS is wait4()'s: Linux counts in it
+// the memory of the process image that the child replaced at exec, here this
+// runner's (about 1.5 MiB), so smaller peaks show as the runner's.
 
 #define _GNU_SOURCE
 
