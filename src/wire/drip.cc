@@ -1,5 +1,6 @@
 #include "wire/drip.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "config/attribute.h"
@@ -89,13 +90,26 @@ bool Drip::readText(MwText *text) {
   if (text == nullptr) return false;
   uint32_t n = 0;
   if (!readInt(&n)) return false;
-  // The length is the peer's word. Room for n characters and the terminator
-  // must exist before anything is received into the storage: n + 1 must not
-  // wrap to 0, and the capacity obtained is checked rather than assumed.
-  if (n == UINT32_MAX) return false;
-  if (!text->reserve(n + 1)) return false;
-  if (text->storage() == nullptr || text->capacity() < n + 1) return false;
-  if (n > 0 && !read(text->storage(), n)) return false;
+  // The length is the peer's word. Above the bound it is refused before
+  // anything is reserved; below it the room grows with the bytes that
+  // actually arrive, so a length that the peer never follows up costs one
+  // step of memory, not the length it claimed. Every step has room for the
+  // terminator, and the capacity obtained is checked rather than assumed.
+  if (n > kMaxTextLength) return false;
+  uint32_t received = 0;
+  uint32_t room = std::min(n, kTextFirstRoom);
+  for (;;) {
+    if (!text->reserve(room + 1)) return false;
+    if (text->storage() == nullptr || text->capacity() < room + 1) {
+      return false;
+    }
+    if (room > received && !read(text->storage() + received, room - received)) {
+      return false;
+    }
+    received = room;
+    if (received == n) break;
+    room = n - received <= received ? n : 2 * received;
+  }
   text->setLength(n);
   return true;
 }

@@ -20,6 +20,14 @@ inline constexpr uint32_t kProtocolWord = 0xFFFDFFFDu;
 // is over.
 class Drip : public NetBase {
  public:
+  // The longest text that readText accepts: 256 MiB. The length of a text
+  // is the peer's word; a longer one ends the conversation before anything
+  // is reserved. Header blocks, body chunks and file paths are far shorter.
+  static constexpr uint32_t kMaxTextLength = 256u << 20;
+  // The room that readText reserves before the first byte of a text
+  // arrives; it grows, doubling, only as the bytes come.
+  static constexpr uint32_t kTextFirstRoom = 1u << 20;
+
   ~Drip() override;  // Slot 8.
 
   // Slot 10. Writes "MWSP", the marker and the kind.
@@ -45,6 +53,9 @@ class Drip : public NetBase {
   [[nodiscard]] bool writeAttribute(const Attribute &attribute);
   // Reads a text whose length the peer sends, straight into text's storage.
   // The text may hold zero bytes; its length() is the count received. Fails
-  // when the room cannot be had; the text's contents are then unspecified.
+  // for a length above kMaxTextLength (nothing reserved), when the peer
+  // sends less than its length (no more than twice the bytes received, or
+  // kTextFirstRoom, reserved) or when the room cannot be had; the text's
+  // contents are then unspecified.
   [[nodiscard]] bool readText(MwText *text);
 };
