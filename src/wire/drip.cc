@@ -27,7 +27,7 @@ bool Drip::writeEndMark() {
   return finishWrite();
 }
 
-bool Drip::readHeader(uint32_t *kind, uint32_t *marker) {
+bool Drip::readHeader(uint32_t* kind, uint32_t* marker) {
   char magic[4];
   if (!read(magic, sizeof magic)) return false;
   if (std::memcmp(magic, kMagic, sizeof kMagic) != 0) {
@@ -57,7 +57,7 @@ bool Drip::writeInt(uint32_t value) {
 
 bool Drip::writeByteAsInt(uint8_t value) { return writeInt(value); }
 
-bool Drip::readInt(uint32_t *out) {
+bool Drip::readInt(uint32_t* out) {
   if (out == nullptr) return false;
   char bytes[4];
   if (!read(bytes, sizeof bytes)) return false;
@@ -67,26 +67,26 @@ bool Drip::readInt(uint32_t *out) {
   return true;
 }
 
-bool Drip::writeData(const MwData &data) {
+bool Drip::writeData(const MwData& data) {
   const uint32_t n = data.storedLength();
   if (!writeInt(n)) return false;
   if (n == 0) return true;
   return write(data.storage(), n);
 }
 
-bool Drip::writeText(const MwText &text) {
+bool Drip::writeText(const MwText& text) {
   const uint32_t n = text.length();
   if (!writeInt(n)) return false;
   if (n == 0) return true;
   return write(text.storage(), n);
 }
 
-bool Drip::writeAttribute(const Attribute &attribute) {
+bool Drip::writeAttribute(const Attribute& attribute) {
   if (!writeText(attribute.Name())) return false;
   return writeText(attribute.Value());
 }
 
-bool Drip::readText(MwText *text) {
+bool Drip::readText(MwText* text) {
   if (text == nullptr) return false;
   uint32_t n = 0;
   if (!readInt(&n)) return false;

@@ -46,46 +46,46 @@ TEST(Drip, HeaderBytes) {
 
 TEST(Drip, ItemEncodings) {
   struct Case {
-    const char *name;
-    bool (*write)(Drip &);
+    const char* name;
+    bool (*write)(Drip&);
     std::string bytes;
   };
   const Case kCases[] = {
-      {"integer is big-endian", [](Drip &d) { return d.writeInt(0x01020304); },
+      {"integer is big-endian", [](Drip& d) { return d.writeInt(0x01020304); },
        Bytes({1, 2, 3, 4})},
-      {"status byte as integer", [](Drip &d) { return d.writeByteAsInt(0xFE); },
+      {"status byte as integer", [](Drip& d) { return d.writeByteAsInt(0xFE); },
        Bytes({0, 0, 0, 0xFE})},
-      {"empty text", [](Drip &d) { return d.writeText(MwText()); },
+      {"empty text", [](Drip& d) { return d.writeText(MwText()); },
        Bytes({0, 0, 0, 0})},
       {"cleared text",
-       [](Drip &d) {
+       [](Drip& d) {
          MwText t("x");
          t.setLength(0);
          return d.writeText(t);
        },
        Bytes({0, 0, 0, 0})},
       {"text without terminator",
-       [](Drip &d) { return d.writeText(MwText("abc")); },
+       [](Drip& d) { return d.writeText(MwText("abc")); },
        Bytes({0, 0, 0, 3, 'a', 'b', 'c'})},
       {"byte block",
-       [](Drip &d) {
+       [](Drip& d) {
          MwData data;
          data.assign("a\0c", 3);
          return d.writeData(data);
        },
        Bytes({0, 0, 0, 3, 'a', 0, 'c'})},
-      {"empty byte block", [](Drip &d) { return d.writeData(MwData()); },
+      {"empty byte block", [](Drip& d) { return d.writeData(MwData()); },
        Bytes({0, 0, 0, 0})},
       {"text as byte block keeps its terminator",
-       [](Drip &d) { return d.writeData(MwText("ab")); },
+       [](Drip& d) { return d.writeData(MwText("ab")); },
        Bytes({0, 0, 0, 3, 'a', 'b', 0})},
       {"attribute is name then value",
-       [](Drip &d) { return d.writeAttribute(Attribute("K", "vw")); },
+       [](Drip& d) { return d.writeAttribute(Attribute("K", "vw")); },
        Bytes({0, 0, 0, 1, 'K', 0, 0, 0, 2, 'v', 'w'})},
-      {"end mark", [](Drip &d) { return d.writeEndMark(); },
+      {"end mark", [](Drip& d) { return d.writeEndMark(); },
        Bytes({'E', 'N', 'D', '!'})},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     FakeDripClient s;
     ASSERT_TRUE(c.write(s));
@@ -107,7 +107,7 @@ TEST(Drip, MessageLeavesAtEndMarkInAsFewWritesAsFit) {
       {4081, {16, 4085}},
       {10000, {16, 4096, 4096, 1812}},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.characters);
     FakeDripClient s;
     MwText text;
@@ -143,7 +143,7 @@ struct Message {
   }
 
   // True when the whole message reads back as written.
-  static bool Read(Drip &r) {
+  static bool Read(Drip& r) {
     uint32_t kind = 0, marker = 0, time = 0;
     MwText body, name, value, empty, binary;
     if (!r.readHeader(&kind, &marker)) return false;
