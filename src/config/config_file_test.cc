@@ -479,7 +479,9 @@ TEST_F(ConfigFileTest, WriteEmitsTheWriterFormByteForByte) {
 TEST_F(ConfigFileTest, EscapesRoundTrip) {
   const Content kContent = {
       {"name \\ with\r\nbreaks\\",
-       {{"k\\\r\n", "\\\r\n\\\\ \\r ; = [ ] \r\r\n\n\\"}, {"plain", ""}}},
+       {{"\\[x\\\\[", "bracket"},
+        {"k\\\r\n", "\\\r\n\\\\ \\r ; = [ ] \r\r\n\n\\"},
+        {"plain", ""}}},
       {"", {{"", "empty names"}}},
   };
   ConfigFile file(PathOf("r.ini").c_str(), "Index");
