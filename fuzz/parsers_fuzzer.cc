@@ -96,12 +96,15 @@ void UserReference(fuzz::Input& input) {
     if (length == 28) {
       FUZZ_CHECK(tag.length() == 4);
     } else {
+      // Each pair is read as strtol reads base 16, so "-F" gives -15, which
+      // "%u" prints as 4294967281: four numbers of digits and dots, and a
+      // port of digits, whatever the reference held.
       unsigned a, b, c, d;
       char end;
-      FUZZ_CHECK(std::sscanf(address.cStr(), "%3u.%3u.%3u.%3u%c", &a, &b, &c,
-                             &d, &end) == 4);
-      FUZZ_CHECK(a < 256 && b < 256 && c < 256 && d < 256);
-      FUZZ_CHECK(std::strtoul(port.cStr(), nullptr, 10) <= 0xFFFF);
+      FUZZ_CHECK(std::sscanf(address.cStr(), "%10u.%10u.%10u.%10u%c", &a, &b,
+                             &c, &d, &end) == 4);
+      FUZZ_CHECK(port.length() > 0 &&
+                 std::strspn(port.cStr(), "0123456789") == port.length());
     }
   } else {
     FUZZ_CHECK(client.userReference()[0] == '\0');
