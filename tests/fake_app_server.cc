@@ -99,11 +99,13 @@ bool FakeAppServer::Start(std::vector<Step> script, bool hold) {
   struct sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(bindPort);
   socklen_t length = sizeof(address);
+  int one = 1;
+  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) !=
           0 ||
-      listen(listenFd_, 4) != 0 ||
+      listen(listenFd_, 64) != 0 ||
       getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) !=
           0 ||
       pipe2(stopPipe_, O_CLOEXEC) != 0) {

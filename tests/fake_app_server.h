@@ -49,7 +49,9 @@ class FakeAppServer {
   // Ends a held connection and waits for the thread.
   void Stop();
 
-  // Set before Start. The delivery of the messages.
+  // Set before Start. The port to listen on; 0 picks a free one.
+  uint16_t bindPort = 0;
+  // The delivery of the messages.
   Delivery delivery;
   // Stop reading the request after this many bytes, then hold the
   // connection without reading until Stop().
