@@ -40,6 +40,16 @@ void SetMtime(const std::string& path, time_t seconds) {
   ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
 }
 
+// Puts a new file in place whose stamp is already `seconds` when a running
+// refresher first can see it: written beside the path, stamped, renamed.
+void ReplaceFileStamped(const std::string& path, const std::string& bytes,
+                        time_t seconds) {
+  const std::string staged = path + ".new";
+  WriteFileBytes(staged, bytes);
+  SetMtime(staged, seconds);
+  ASSERT_EQ(0, std::rename(staged.c_str(), path.c_str()));
+}
+
 time_t Mtime(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
@@ -407,10 +417,14 @@ TEST_F(ClientDefinitionTest, RefresherReloadsAndStopsOnABrokenFile) {
   refresherUnderTest.SetCallback(RefreshTick, nullptr);
   ASSERT_EQ(0, refresherUnderTest.Start(nullptr, nullptr));
 
-  WriteFileBytes(path_, std::string(kIndexHeader) +
-                            "gw=\r\n\r\n[gw]\r\nMARBLEWICK_SERVER=h,2\r\n"
-                            "CLIENTIOTIMEOUT=9\r\n\r\n");
-  SetMtime(path_, kOldStamp + 10);
+  // A file written in place would carry the current time until stamped; a
+  // reload in between would record that time, and the broken file below
+  // (stamped earlier) would then look unchanged.
+  ReplaceFileStamped(path_,
+                     std::string(kIndexHeader) +
+                         "gw=\r\n\r\n[gw]\r\nMARBLEWICK_SERVER=h,2\r\n"
+                         "CLIENTIOTIMEOUT=9\r\n\r\n",
+                     kOldStamp + 10);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (Option("MARBLEWICK_SERVER") != "h,2" &&
@@ -422,8 +436,7 @@ TEST_F(ClientDefinitionTest, RefresherReloadsAndStopsOnABrokenFile) {
   EXPECT_EQ(9000u, ioTimeoutMs);
   definitionLock.ReleaseRead();
 
-  WriteFileBytes(path_, "not a stanza\r\n");
-  SetMtime(path_, kOldStamp + 20);
+  ReplaceFileStamped(path_, "not a stanza\r\n", kOldStamp + 20);
   EXPECT_EQ(0, refresherUnderTest.WaitFor(20000)) << "refresher still runs";
   ASSERT_TRUE(definitionLock.AcquireRead());
   EXPECT_EQ(nullptr, clientsFile);

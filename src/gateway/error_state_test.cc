@@ -10,6 +10,7 @@
 #include "config/stanza.h"
 #include "gateway/client_definition.h"
 #include "gateway/front_end.h"
+#include "gateway/test_allocation_limit.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -164,6 +165,15 @@ TEST_F(GetErrorPageTest, LargePageFileIsReadWhole) {
   WritePageFile(big);
   stanza_.Add("ERROR_HTML", pagePath_.c_str());
   EXPECT_EQ(big, GetErrorPage(&client_, 602));
+}
+
+// A page file that the scratch buffer cannot grow to hold is not read into
+// the smaller buffer it still has.
+TEST_F(GetErrorPageTest, PageFileTooLargeToHoldGives609) {
+  WritePageFile(std::string(100000, 'p'));
+  stanza_.Add("ERROR_HTML", pagePath_.c_str());
+  AllocationLimit limit(50000);
+  EXPECT_EQ(Page(609, ErrorMessage(609), ""), GetErrorPage(&client_, 602));
 }
 
 TEST_F(GetErrorPageTest, ReportClientErrorForcesBuiltInPage) {

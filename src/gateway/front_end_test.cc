@@ -1,5 +1,10 @@
 #include "gateway/front_end.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "client/soc_cgi_mwsp_client.h"
@@ -98,6 +103,72 @@ TEST_F(FrontEndTest, CreateClientAppliesTheConfiguredTimeout) {
   EXPECT_EQ(RequestRecord::kTag, request->tag);
   EXPECT_TRUE(FreeRequest(client, request));
   EXPECT_TRUE(DestroyClient(client));
+}
+
+// Start-up and tear-down with a client definitions file in a temporary
+// configuration directory.
+class GatewayStartTest : public FrontEndTest {
+ protected:
+  void SetUp() override {
+    FrontEndTest::SetUp();
+    char pattern[] = "/tmp/front_end_test_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    dir_ = pattern;
+    ASSERT_EQ(0, setenv("MARBLEWICK_CONFIG_DIR", dir_.c_str(), 1));
+    // Events as at program start.
+    definitionLock.Destroy();
+  }
+  void TearDown() override {
+    for (const char* name : {"/clients.ini", "/other.ini"}) {
+      std::remove((dir_ + name).c_str());
+    }
+    rmdir(dir_.c_str());
+    unsetenv("MARBLEWICK_CONFIG_DIR");
+    FrontEndTest::TearDown();
+  }
+  void WriteDefinitions(const char* fileName, const char* server) {
+    std::ofstream out(dir_ + "/" + fileName, std::ios::binary);
+    out << "[MarbleWick Client Definitions]\r\nshop=\r\n\r\n[shop]\r\n"
+        << "MARBLEWICK_SERVER=" << server << "\r\nCLIENTIOTIMEOUT=7\r\n\r\n";
+  }
+
+  std::string dir_;
+};
+
+TEST_F(GatewayStartTest, StartAndShutdownWithRefresher) {
+  WriteDefinitions("clients.ini", "10.0.0.1,1");
+  ASSERT_TRUE(GatewayInit(false, nullptr, "shop"));
+  EXPECT_EQ(200, errorState.code);
+  EXPECT_EQ(0, singleRequest);
+  EXPECT_STREQ("10.0.0.1,1", ReadClientOption("MARBLEWICK_SERVER").cStr());
+  EXPECT_EQ(7000u, ioTimeoutMs);
+  EXPECT_EQ(kWaitTimeout, refresher.WaitFor(0)) << "refresher not running";
+
+  EXPECT_TRUE(GatewayShutdown());
+  EXPECT_EQ(nullptr, clientStanza);
+  EXPECT_EQ(nullptr, clientsFile);
+  EXPECT_EQ(0u, clientNameText.length());
+  // The refresher has been stopped and let go.
+  EXPECT_EQ(kWaitFailed, refresher.WaitFor(0));
+}
+
+TEST_F(GatewayStartTest, StartWithAnotherDefinitionsFile) {
+  WriteDefinitions("clients.ini", "10.0.0.1,1");
+  WriteDefinitions("other.ini", "10.0.0.2,2");
+  ASSERT_TRUE(GatewayInit(true, "other.ini", "shop"));
+  EXPECT_EQ(1, singleRequest);
+  EXPECT_EQ(kWaitFailed, refresher.WaitFor(0)) << "refresher started";
+  EXPECT_STREQ("10.0.0.2,2", ReadClientOption("MARBLEWICK_SERVER").cStr());
+  EXPECT_TRUE(GatewayShutdown());
+}
+
+TEST_F(GatewayStartTest, UnreadableDefinitionsFailWith601AndRelease) {
+  ASSERT_FALSE(GatewayInit(true, nullptr, "shop"));
+  EXPECT_EQ(601, errorState.code);
+  EXPECT_NE(std::string::npos, std::string(errorState.detail.cStr())
+                                   .find("(CLIENT_CONFIG_ERR_WRITE_STANZA)"));
+  EXPECT_EQ(nullptr, clientStanza);
+  EXPECT_EQ(0u, clientNameText.length());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "client/soc_cgi_mwsp_client.h"
 #include "gateway/cgi_io.h"
 #include "gateway/front_end.h"
+#include "gateway/test_allocation_limit.h"
 #include "gateway/test_cgi_io.h"
 #include "gtest/gtest.h"
 
@@ -104,6 +105,14 @@ TEST_F(CaptureTest, BadBodiesFailCapture) {
     if (c.readError != 0) io.readErrors = {c.readError};
     EXPECT_EQ(nullptr, CaptureRequest(&client_, "x"));
   }
+}
+
+TEST_F(CaptureTest, BodyThatCannotBeStoredFailsCapture) {
+  io_.env["CONTENT_LENGTH"] = "2000000";
+  io_.input = std::string(2000000, 'b');
+  AllocationLimit limit(1000000);
+  EXPECT_EQ(nullptr, CaptureRequest(&client_, "x"));
+  EXPECT_EQ(0, io_.readCalls);
 }
 
 TEST_F(CaptureTest, InvalidClientGivesNull) {

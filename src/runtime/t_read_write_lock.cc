@@ -6,6 +6,14 @@ TReadWriteLock::TReadWriteLock() : lock(0), readers(0), writers(0) {
 }
 
 bool TReadWriteLock::CreateEvents() {
+  // Destroy() also ends the inner lock; a lock brought back to life (a front
+  // end started again in the same process) needs it again, or its counts
+  // would go unguarded.
+  if (lock.Enter() == 0) {
+    lock.Leave();
+  } else if (lock.Init(0) != 0) {
+    return false;
+  }
   bool noWriterCreated = noWriter.Create();
   bool idleCreated = idle.Create();
   return noWriterCreated && idleCreated;

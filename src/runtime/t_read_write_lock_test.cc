@@ -167,4 +167,30 @@ TEST(TReadWriteLock, WriterFailsWithoutEvents) {
   EXPECT_FALSE(lock.AcquireWrite());
 }
 
+TEST(TReadWriteLock, WorksAgainAfterDestroyAndCreate) {
+  // A front end started twice in one process destroys the lock and creates
+  // it again: its counts must be guarded again (ThreadSanitizer sees a race
+  // here otherwise), and readers and writers must still balance.
+  TReadWriteLock lock;
+  ASSERT_TRUE(lock.CreateEvents());
+  lock.Destroy();
+  ASSERT_TRUE(lock.CreateEvents());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&lock, t] {
+      for (int i = 0; i < 2000; ++i) {
+        if (t == 0) {
+          if (lock.AcquireWrite()) lock.ReleaseWrite();
+        } else if (lock.AcquireRead()) {
+          lock.ReleaseRead();
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(0, lock.Readers());
+  EXPECT_EQ(0, lock.Writers());
+  lock.Destroy();
+}
+
 }  // namespace

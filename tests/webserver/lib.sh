@@ -7,8 +7,16 @@ set -euo pipefail
 WS_MODULES=/usr/lib/apache2/modules
 WS_PIDS=()
 
-# A fresh directory that the web server's user (www-data) can search.
+# A fresh directory that the web server's user (www-data) can search. Skips
+# the test (exit 77) where the web servers cannot run as in production: they
+# need root to switch to www-data.
 ws_init() {
+  if [ "$(id -u)" -ne 0 ]; then echo "skipped: needs root"; exit 77; fi
+  local tool
+  for tool in /usr/sbin/apache2 /usr/sbin/nginx /usr/sbin/fcgiwrap \
+              /usr/bin/spawn-fcgi /usr/bin/curl; do
+    [ -x "$tool" ] || { echo "skipped: $tool is not installed"; exit 77; }
+  done
   WS_DIR="$(mktemp -d /tmp/mwcgi-ws.XXXXXX)"
   chmod 755 "$WS_DIR"
   mkdir -p "$WS_DIR/cgi-bin" "$WS_DIR/conf" "$WS_DIR/logs" "$WS_DIR/run"

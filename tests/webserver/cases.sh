@@ -1,0 +1,83 @@
+# The requests that every web server must relay the same way. Sourced by
+# the per-server test scripts after ws_init; expects GATEWAY and
+# DEMO_SERVER, and defines ws_setup_clients and ws_common_cases.
+
+PATTERN='abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ.'
+
+# The first $1 bytes of the demo server's synthetic body.
+synthetic_body() {
+  local n="$1" line="${PATTERN}"$'\n' out=""
+  while [ ${#out} -lt "$n" ]; do out+="$line"; done
+  printf '%s' "${out:0:$n}"
+}
+
+# Starts the demo servers and writes clients.ini with one client per
+# behaviour; every client is also installed as an nph- copy.
+ws_setup_clients() {
+  ws_start_demo_server "$DEMO_SERVER" --fork --body-bytes 1000 --chunks 3
+  local pattern_port=$WS_DEMO_PORT
+  ws_start_demo_server "$DEMO_SERVER" --fork --echo-body
+  local echo_port=$WS_DEMO_PORT
+  ws_start_demo_server "$DEMO_SERVER" --fork --status "302 Found" \
+    --header "Location: http://127.0.0.1/moved"
+  local redirect_port=$WS_DEMO_PORT
+  DEAD_PORT=$(ws_free_port)
+  ws_clients_ini "pattern.cgi=127.0.0.1,$pattern_port" \
+    "echo.cgi=127.0.0.1,$echo_port" \
+    "redirect.cgi=127.0.0.1,$redirect_port" \
+    "nph-redirect.cgi=127.0.0.1,$redirect_port" \
+    "down.cgi=127.0.0.1,$DEAD_PORT" \
+    "nph-down.cgi=127.0.0.1,$DEAD_PORT"
+  local name
+  for name in pattern.cgi echo.cgi redirect.cgi nph-redirect.cgi down.cgi \
+              nph-down.cgi new.cgi; do
+    ws_install_gateway "$GATEWAY" "$name"
+  done
+}
+
+# The built-in error page for 602 naming the client and its server entry.
+page_602() {
+  printf '%s' "<html><head><title>Client Error</title></head><body><h3>Client/Plug-in Error</h3>Error Code: 602<br /><p>Unable to connect to the application server.  Check the application server process is running.</p><p>Tried connecting to MarbleWick Server for client $1 on $2</p></body></html>"
+}
+
+ws_common_cases() {
+  local base="$1" out="$WS_DIR/out"
+
+  # A GET relayed byte for byte: three chunks of the synthetic body.
+  curl -sS -D "$out.h" -o "$out.b" "$base/cgi-bin/pattern.cgi?item=42&x=y"
+  ws_check "GET: status 200" grep -q '^HTTP/1.1 200' "$out.h"
+  ws_check "GET: the server's Content-Type header" \
+    grep -qi '^Content-Type: text/plain' "$out.h"
+  ws_check "GET: the body byte for byte" cmp -s "$out.b" <(synthetic_body 1000)
+
+  # A 5 MB POST: the server receives every byte and echoes it back.
+  head -c 5000000 /dev/urandom >"$WS_DIR/post.bin"
+  curl -sS -o "$out.b" --data-binary @"$WS_DIR/post.bin" \
+    -H 'Content-Type: application/octet-stream' "$base/cgi-bin/echo.cgi?big=1"
+  ws_check "POST: the server saw 5000000 body bytes" \
+    grep -aq '^body-size: 5000000$' "$out.b"
+  ws_check "POST: the query string reached the server" \
+    grep -aq '^QUERY_STRING=big=1$' "$out.b"
+  ws_check "POST: the body came back byte for byte" \
+    cmp -s <(tail -c 5000001 "$out.b" | head -c 5000000) "$WS_DIR/post.bin"
+
+  # A redirect header block reaches the browser as a redirect.
+  curl -sS -D "$out.h" -o /dev/null "$base/cgi-bin/redirect.cgi"
+  ws_check "redirect: status 302" grep -q '^HTTP/1.1 302' "$out.h"
+  ws_check "redirect: Location header" \
+    grep -q '^Location: http://127.0.0.1/moved' "$out.h"
+
+  # No application server: the 602 page naming the server entry tried.
+  curl -sS -o "$out.b" "$base/cgi-bin/down.cgi"
+  ws_check "server down: the 602 page" \
+    cmp -s "$out.b" <(page_602 down.cgi "127.0.0.1,$DEAD_PORT")
+
+  # The first request of a new client adds its stanza to clients.ini.
+  curl -sS -o /dev/null "$base/cgi-bin/new.cgi" || true
+  ws_check "new client: stanza saved with the default server" \
+    grep -q $'^\\[new.cgi\\]\r$' "$WS_DIR/conf/clients.ini"
+  ws_check "new client: default server 127.0.0.1,18155" \
+    grep -q $'^MARBLEWICK_SERVER=127.0.0.1,18155\r$' "$WS_DIR/conf/clients.ini"
+  ws_check "new client: listed in the index" \
+    grep -q $'^new.cgi=\r$' "$WS_DIR/conf/clients.ini"
+}
