@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,11 +99,13 @@ bool FakeAppServer::Start(std::vector<Step> script, bool hold) {
   struct sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(bindPort);
   socklen_t length = sizeof(address);
+  int one = 1;
+  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) !=
           0 ||
-      listen(listenFd_, 4) != 0 ||
+      listen(listenFd_, 64) != 0 ||
       getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) !=
           0 ||
       pipe2(stopPipe_, O_CLOEXEC) != 0) {
@@ -125,50 +128,141 @@ void FakeAppServer::Stop() {
   }
 }
 
-void FakeAppServer::Serve(std::vector<Step> script, bool hold) {
-  struct pollfd waits[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-  if (poll(waits, 2, kWaitMs) <= 0 || waits[1].revents != 0) {
-    failure = "no connection";
-    return;
-  }
-  int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) {
-    failure = "accept failed";
-    return;
-  }
-  if (hold) {
-    // Read nothing: the gateway's writes fill the buffers and block.
-    struct pollfd stop = {stopPipe_[0], POLLIN, 0};
-    poll(&stop, 1, 3 * kWaitMs);
-    close(fd);
-    return;
-  }
+void FakeAppServer::WaitForStop() {
+  struct pollfd stop = {stopPipe_[0], POLLIN, 0};
+  poll(&stop, 1, 3 * kWaitMs);
+}
 
-  int32_t kind = 0;
-  uint32_t documentTime;
-  std::string name;
-  std::string value;
-  if (!ReadHeader(fd, &kind) || !ReadInt(fd, &documentTime) ||
-      !ReadText(fd, &requestBody)) {
-    failure = "bad request header";
-    close(fd);
-    return;
+bool FakeAppServer::Deliver(int fd, const std::string& bytes) {
+  if (delivery.mode == Delivery::kWhole || delivery.mode == Delivery::kAhead) {
+    return SendAll(fd, bytes);
   }
-  requestKind = kind;
-  for (int i = 0; i < 25; ++i) {
-    if (!ReadText(fd, &name) || !ReadText(fd, &value)) {
-      failure = "bad request field";
+  std::vector<std::string> pieces;
+  if (delivery.mode == Delivery::kSplit) {
+    if (delivery.offset > 0 && delivery.offset < bytes.size()) {
+      pieces = {bytes.substr(0, delivery.offset),
+                bytes.substr(delivery.offset)};
+    } else {
+      pieces = {bytes};
+    }
+  } else {
+    for (char c : bytes) pieces.emplace_back(1, c);
+  }
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (!SendAll(fd, pieces[i])) return false;
+    // A pause lets the gateway receive the piece on its own.
+    if (i + 1 < pieces.size()) {
+      usleep(delivery.mode == Delivery::kSplit ? 2000 : 100);
+    }
+  }
+  return true;
+}
+
+void FakeAppServer::Serve(std::vector<Step> script, bool hold) {
+  std::vector<std::thread> others;
+  for (int n = 0; n < connections; ++n) {
+    struct pollfd waits[2] = {{listenFd_, POLLIN, 0},
+                              {stopPipe_[0], POLLIN, 0}};
+    if (poll(waits, 2, kWaitMs) <= 0 || waits[1].revents != 0) {
+      if (n == 0) failure = "no connection";
+      break;
+    }
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (n == 0) failure = "accept failed";
+      break;
+    }
+    if (hold) {
+      // Read nothing: the gateway's writes fill the buffers and block.
+      WaitForStop();
       close(fd);
       return;
     }
-    requestFields.emplace_back(name, value);
+    if (connections == 1) {
+      if (Converse(fd, script, true)) ++completed;
+      close(fd);
+      break;
+    }
+    others.emplace_back([this, fd, &script, n] {
+      if (Converse(fd, script, n == 0)) ++completed;
+      close(fd);
+    });
+  }
+  for (std::thread& t : others) t.join();
+}
+
+bool FakeAppServer::Converse(int fd, const std::vector<Step>& script,
+                             bool record) {
+  std::string localFailure;
+  std::vector<std::pair<int32_t, int32_t>> localAnswers;
+  std::vector<std::string> localReplies;
+  std::vector<std::pair<std::string, std::string>> localFields;
+  std::string body;
+  int32_t kind = 0;
+  bool ok = true;
+
+  if (delivery.mode == Delivery::kSplit || delivery.mode == Delivery::kBytes) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  }
+
+  auto finish = [&](bool sawRequest) {
+    if (record) {
+      std::lock_guard<std::mutex> guard(recordLock_);
+      this->sawRequest = sawRequest;
+      requestKind = kind;
+      requestBody = body;
+      requestFields = localFields;
+      answers = localAnswers;
+      fileReplies = localReplies;
+      failure = localFailure;
+    }
+    return ok && localFailure.empty();
+  };
+
+  if (requestReadLimit != SIZE_MAX) {
+    std::string part;
+    (void)ReadExact(fd, requestReadLimit, &part);
+    WaitForStop();
+    localFailure = "held the request";
+    ok = false;
+    return finish(false);
+  }
+  uint32_t documentTime;
+  if (!ReadHeader(fd, &kind) || !ReadInt(fd, &documentTime) ||
+      !ReadText(fd, &body)) {
+    localFailure = "bad request header";
+    return finish(false);
+  }
+  std::string name;
+  std::string value;
+  for (int i = 0; i < 25; ++i) {
+    if (!ReadText(fd, &name) || !ReadText(fd, &value)) {
+      localFailure = "bad request field";
+      return finish(false);
+    }
+    localFields.emplace_back(name, value);
   }
   if (!ReadEndMark(fd)) {
-    failure = "no end mark after request";
-    close(fd);
-    return;
+    localFailure = "no end mark after request";
+    return finish(false);
   }
-  sawRequest = true;
+
+  if (delivery.mode == Delivery::kAhead) {
+    std::string all;
+    for (const Step& step : script) {
+      if (step.type == Step::kClose) break;
+      if (step.type == Step::kRaw) {
+        all += step.bytes;
+        continue;
+      }
+      bool hasText = step.kind == 2 || step.kind == 4 || step.kind == 6;
+      all += FrameMessage(step.kind, hasText ? &step.bytes : nullptr);
+    }
+    if (!SendAll(fd, all)) localFailure = "send failed";
+    if (holdAfterScript) WaitForStop();
+    return finish(true);
+  }
 
   for (const Step& step : script) {
     if (step.type == Step::kClose) break;
@@ -177,9 +271,9 @@ void FakeAppServer::Serve(std::vector<Step> script, bool hold) {
       continue;
     }
     bool hasText = step.kind == 2 || step.kind == 4 || step.kind == 6;
-    if (!SendAll(fd,
+    if (!Deliver(fd,
                  FrameMessage(step.kind, hasText ? &step.bytes : nullptr))) {
-      failure = "send failed";
+      localFailure = "send failed";
       break;
     }
     if (!hasText) continue;
@@ -188,24 +282,25 @@ void FakeAppServer::Serve(std::vector<Step> script, bool hold) {
     int32_t answerKind;
     uint32_t status;
     if (!ReadHeader(fd, &answerKind) || !ReadInt(fd, &status)) {
-      failure = "no answer";
+      localFailure = "no answer";
       break;
     }
-    answers.emplace_back(answerKind, static_cast<int32_t>(status));
+    localAnswers.emplace_back(answerKind, static_cast<int32_t>(status));
     if (answerKind == 3 && status == 1) {
       std::string bytes;
       if (!ReadText(fd, &bytes)) {
-        failure = "bad file reply";
+        localFailure = "bad file reply";
         break;
       }
-      fileReplies.push_back(bytes);
+      localReplies.push_back(bytes);
     }
     if (!ReadEndMark(fd)) {
-      failure = "no end mark after answer";
+      localFailure = "no end mark after answer";
       break;
     }
   }
-  close(fd);
+  if (holdAfterScript) WaitForStop();
+  return finish(true);
 }
 
 RefusingPort::RefusingPort() {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +25,18 @@ class FakeAppServer {
     std::string bytes;
   };
 
+  // How the script's messages reach the gateway.
+  struct Delivery {
+    enum Mode {
+      kWhole,  // each message in one write
+      kSplit,  // each message in two writes, the first of `offset` bytes
+      kBytes,  // each message in writes of one byte
+      kAhead,  // every message at once, and no answer is read
+    };
+    Mode mode = kWhole;
+    size_t offset = 0;
+  };
+
   FakeAppServer() = default;
   ~FakeAppServer();
   FakeAppServer(const FakeAppServer&) = delete;
@@ -34,6 +48,22 @@ class FakeAppServer {
   uint16_t port() const { return port_; }
   // Ends a held connection and waits for the thread.
   void Stop();
+
+  // Set before Start. The port to listen on; 0 picks a free one.
+  uint16_t bindPort = 0;
+  // The delivery of the messages.
+  Delivery delivery;
+  // Stop reading the request after this many bytes, then hold the
+  // connection without reading until Stop().
+  size_t requestReadLimit = SIZE_MAX;
+  // After the script, hold the connection open without reading until
+  // Stop() instead of closing it.
+  bool holdAfterScript = false;
+  // Serve this many connections, each on a thread of its own and each with
+  // the whole script; the fields below then describe the first one only,
+  // and `completed` counts the conversations that went through.
+  int connections = 1;
+  std::atomic<int> completed{0};
 
   // What the gateway sent: the request message, then its answers.
   bool sawRequest = false;
@@ -47,7 +77,15 @@ class FakeAppServer {
 
  private:
   void Serve(std::vector<Step> script, bool hold);
+  // One conversation on fd; fills the public fields when record is set.
+  // True when it went through the whole script.
+  bool Converse(int fd, const std::vector<Step>& script, bool record);
+  // Sends bytes as the delivery says.
+  bool Deliver(int fd, const std::string& bytes);
+  // Waits until Stop() (or a long time-out).
+  void WaitForStop();
 
+  std::mutex recordLock_;  // guards the public fields while recorded
   int listenFd_ = -1;
   int stopPipe_[2] = {-1, -1};
   uint16_t port_ = 0;

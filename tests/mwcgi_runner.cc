@@ -49,10 +49,19 @@ MwcgiResult RunMwcgi(const MwcgiRun& run) {
     posix_spawn_file_actions_addclose(&actions, 0);
   }
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (run.closeStandardError) {
+    posix_spawn_file_actions_addclose(&actions, 2);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  }
 
   std::vector<char*> argv;
-  if (!run.noArguments) argv.push_back(const_cast<char*>(run.argv0.c_str()));
+  if (!run.noArguments) {
+    argv.push_back(const_cast<char*>(run.argv0.c_str()));
+    for (const std::string& word : run.moreArgs) {
+      argv.push_back(const_cast<char*>(word.c_str()));
+    }
+  }
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (const std::string& entry : run.env) {
@@ -61,6 +70,7 @@ MwcgiResult RunMwcgi(const MwcgiRun& run) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
+  const long startMs = NowMs();
   int spawned = posix_spawn(&pid, MwcgiPath(), &actions, nullptr, argv.data(),
                             envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -114,6 +124,11 @@ MwcgiResult RunMwcgi(const MwcgiRun& run) {
       std::string& sink = fds[i].fd == out[0] ? result.out : result.err;
       if (r > 0) {
         sink.append(buffer, static_cast<size_t>(r));
+        if (fds[i].fd == out[0] && run.stopReadingOutputAfter >= 0 &&
+            result.out.size() >=
+                static_cast<size_t>(run.stopReadingOutputAfter)) {
+          CloseFd(out[0]);
+        }
       } else {
         CloseFd(fds[i].fd == out[0] ? out[0] : err[0]);
       }
@@ -126,6 +141,7 @@ MwcgiResult RunMwcgi(const MwcgiRun& run) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  result.elapsedMs = NowMs() - startMs;
   if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;

@@ -12,6 +12,8 @@ struct MwcgiRun {
   // Null-like absence (no arguments at all) when noArguments is set.
   std::string argv0;
   bool noArguments = false;
+  // Command-line words after the zeroth argument.
+  std::vector<std::string> moreArgs;
   // "NAME=value" entries; nothing else is passed.
   std::vector<std::string> env;
   // The bytes on standard input; descriptor 0 is closed when absent.
@@ -19,6 +21,11 @@ struct MwcgiRun {
   // Close the reading end of standard output at once, as a web server that
   // stopped reading does.
   bool stopReadingOutput = false;
+  // When >= 0, stop reading standard output (close its reading end) once
+  // this many bytes have arrived.
+  long stopReadingOutputAfter = -1;
+  // Start the program with descriptor 2 closed.
+  bool closeStandardError = false;
   int timeoutMs = 60000;
 };
 
@@ -28,6 +35,7 @@ struct MwcgiResult {
   int exitStatus = -1;  // -1 unless the program exited
   int signal = 0;       // the signal that ended it, if any
   bool timedOut = false;
+  long elapsedMs = 0;  // from the start to the end of the program
   bool started = false;
 };
 

@@ -55,6 +55,9 @@ int Unescaped(int unit) {
   }
 }
 
+// The byte that ends a configuration file for the reader.
+constexpr char kConfigEndOfFile = 0x1A;
+
 bool IsBlank(int unit) { return unit == ' ' || unit == '\t'; }
 
 ConfigToken ReadValue(ConfigInput& in, TokenBuffer& token) {
@@ -162,7 +165,7 @@ int ConfigInput::Get() {
   }
   if (ended) return kEnd;
   int c = std::fgetc(stream);
-  if (c == EOF || c == 0x1A) {
+  if (c == EOF || c == kConfigEndOfFile) {
     ended = true;
     return kEnd;
   }
@@ -238,33 +241,36 @@ bool ConfigFile::Read() {
     std::fclose(stream);
     return false;
   }
+  bool ok = ReadLocked(stream, fd, false);
+  UnlockWholeFile(fd);
+  std::fclose(stream);
+  return ok;
+}
+
+bool ConfigFile::ReadLocked(FILE* stream, int fd, bool stampFromStatus) {
   ConfigFileStatus status;
   if (!GetConfigFileStatus(fd, &status)) {
     LogError("[%s] cannot retrieve file status data for %s", errno, path);
-    UnlockWholeFile(fd);
-    std::fclose(stream);
+    return false;
+  }
+  if (status.size <= 0 || status.size > kMaxFileSize) {
+    LogEvent(kSeverityError, kCategoryConfig,
+             "Invalid size (%lld) of the file %s",
+             static_cast<long long>(status.size), path.cStr());
     return false;
   }
   // The token buffer holds the whole file and its terminator, so no token
   // can outgrow it; NextToken bounds its stores all the same.
   MwData scratch;
-  bool ok = false;
-  if (status.size <= 0 || status.size > kMaxFileSize) {
-    LogEvent(kSeverityError, kCategoryConfig,
-             "Invalid size (%lld) of the file %s",
-             static_cast<long long>(status.size), path.cStr());
-  } else if (scratch.reserve(static_cast<uint32_t>(status.size) + 1)) {
-    TLockGuard guard(lock);
-    Clear();
-    ConfigInput in(stream);
-    ok = ReadStanzas(in, scratch.storage(), scratch.capacity());
-    // A read error is not the end of the file: a cut copy must not pass for
-    // the whole file.
-    if (in.Failed()) ok = false;
-    if (ok) stamp = FileStamp();
-  }
-  UnlockWholeFile(fd);
-  std::fclose(stream);
+  if (!scratch.reserve(static_cast<uint32_t>(status.size) + 1)) return false;
+  TLockGuard guard(lock);
+  Clear();
+  ConfigInput in(stream);
+  bool ok = ReadStanzas(in, scratch.storage(), scratch.capacity());
+  // A read error is not the end of the file: a cut copy must not pass for
+  // the whole file.
+  if (in.Failed()) ok = false;
+  if (ok) stamp = stampFromStatus ? status.modified : FileStamp();
   return ok;
 }
 
@@ -303,12 +309,12 @@ bool ConfigFile::ReadStanzas(ConfigInput& in, char* buffer,
 
 bool ConfigFile::Write(bool merge) {
   if (merge) {
-    // The disk copy is read before this object's lock is taken; nothing of
-    // this object changes.
-    ConfigFile disk(path.cStr(), indexName.cStr());
-    if (!disk.Read()) return false;
-    TLockGuard guard(lock);
-    return disk.MergeFrom(*this) && disk.Write(false);
+    // Nothing of this object changes; its lock keeps its stanzas still while
+    // they are merged into the disk copy.
+    return UpdateOnDisk([this](ConfigFile& disk) {
+      TLockGuard guard(lock);
+      return disk.MergeFrom(*this);
+    });
   }
   FILE* stream = OpenConfigForWriting(path.cStr());
   if (stream == nullptr) {
@@ -321,25 +327,77 @@ bool ConfigFile::Write(bool merge) {
     std::fclose(stream);
     return false;
   }
-  if (!ChangeFileSize(fd, 0)) {
+  bool ok = WriteLocked(fd);
+  UnlockWholeFile(fd);
+  if (std::fclose(stream) != 0) ok = false;
+  return ok;
+}
+
+bool ConfigFile::WriteLocked(int fd) {
+  // The whole content is prepared first: nothing reaches the file unless
+  // all of it can.
+  MwData image;
+  {
+    BufferOutput out(image);
+    TLockGuard guard(lock);
+    for (StanzaCursor c(stanzas); !c.AtEnd(); c.Next()) {
+      if (!c.Current()->WriteTo(out)) return false;
+    }
+  }
+  const uint32_t length = image.storedLength();
+  // A file that Read refuses would stop every later request; the file keeps
+  // the content it has instead.
+  if (length > kMaxFileSize) {
+    LogEvent(kSeverityError, kCategoryConfig,
+             "Invalid size (%lld) of the file %s",
+             static_cast<long long>(length), path.cStr());
+    return false;
+  }
+
+  // The new content goes over the old one in a single write and the file is
+  // cut to its length afterwards; emptying the file first would leave an
+  // empty or cut file to every later request should the process be killed
+  // in between (web servers kill CGI programs on time-out). Where the old
+  // content is longer, the byte 0x1A, which ends the file for the reader,
+  // follows the new content in the same write, so that even a file left
+  // uncut reads as the new content.
+  ConfigFileStatus status;
+  const bool longer = !GetConfigFileStatus(fd, &status) || status.size > length;
+  if (longer) {
+    BufferOutput out(image);
+    if (!out.PutByte(kConfigEndOfFile)) return false;
+  }
+  if (!WriteConfigBytes(fd, image.storage(), image.storedLength())) {
+    return false;
+  }
+  if (!ChangeFileSize(fd, static_cast<int32_t>(length))) {
     LogError("[%s] could not change size of the file %s", errno, path);
-    UnlockWholeFile(fd);
+    return false;
+  }
+  return SyncConfigFile(fd);
+}
+
+template <typename Change>
+bool ConfigFile::UpdateOnDisk(Change change) {
+  // One descriptor and one exclusive lock from before the read until after
+  // the write: a second lock taken for the write would let another process
+  // save between the two, and its change would be overwritten.
+  FILE* stream = OpenConfigForUpdate(path.cStr());
+  if (stream == nullptr) {
+    LogError("[%s] could not open file %s", errno, path);
+    return false;
+  }
+  int fd = ConfigFileDescriptor(stream);
+  if (!LockWholeFile(fd, true)) {
+    LogError("[%s] could not lock file %s", errno, path);
     std::fclose(stream);
     return false;
   }
-  // Each stanza goes to the stream and is flushed in turn. The writer only
-  // needs a ConfigOutput, so the whole image could as well be built in a
-  // BufferOutput first and written with one call.
-  bool ok = true;
-  {
-    TLockGuard guard(lock);
-    FileOutput out(stream);
-    for (StanzaCursor c(stanzas); ok && !c.AtEnd(); c.Next()) {
-      ok = c.Current()->WriteTo(out) && out.Flush();
-    }
-  }
+  ConfigFile disk(path.cStr(), indexName.cStr());
+  bool ok =
+      disk.ReadLocked(stream, fd, true) && change(disk) && disk.WriteLocked(fd);
   UnlockWholeFile(fd);
-  if (std::fclose(stream) != 0) ok = false;
+  std::fclose(stream);
   return ok;
 }
 
@@ -449,22 +507,23 @@ bool ConfigFile::MergeFrom(ConfigFile& source) {
 }
 
 bool ConfigFile::SaveStanza(const char* name) {
-  TLockGuard guard(lock);
-  ConfigFile disk(path.cStr(), indexName.cStr());
-  if (!disk.Read()) return false;
   MwText wanted(name);
-  Stanza* onDisk = disk.FindStanza(wanted);
-  Stanza* inMemory = FindStanza(wanted);
-  if (onDisk != nullptr && inMemory != nullptr) {
-    // A stanza whose lock another thread holds cannot be copied now;
-    // writing the old disk copy would report a save that did not happen.
-    if (!onDisk->ReplaceAttributes(*inMemory)) return false;
-  } else if (inMemory != nullptr) {
-    Stanza* diskIndex = disk.FindStanza(indexName);
-    Stanza* memoryIndex = FindStanza(indexName);
-    if (diskIndex == nullptr || memoryIndex == nullptr) return false;
-    diskIndex->MergeAttributes(*memoryIndex);
-    disk.AddStanza(new Stanza(*inMemory), false);
-  }
-  return disk.Write(false);
+  return UpdateOnDisk([this, &wanted](ConfigFile& disk) {
+    TLockGuard guard(lock);
+    Stanza* onDisk = disk.FindStanza(wanted);
+    Stanza* inMemory = FindStanza(wanted);
+    if (onDisk != nullptr && inMemory != nullptr) {
+      // A stanza whose lock another thread holds cannot be copied now;
+      // writing the old disk copy would report a save that did not happen.
+      return onDisk->ReplaceAttributes(*inMemory);
+    }
+    if (inMemory != nullptr) {
+      Stanza* diskIndex = disk.FindStanza(indexName);
+      Stanza* memoryIndex = FindStanza(indexName);
+      if (diskIndex == nullptr || memoryIndex == nullptr) return false;
+      diskIndex->MergeAttributes(*memoryIndex);
+      disk.AddStanza(new Stanza(*inMemory), false);
+    }
+    return true;
+  });
 }

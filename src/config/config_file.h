@@ -49,10 +49,14 @@ enum class ConfigToken : int {
 // it under an exclusive one. The file owns its stanzas. Failures to open,
 // lock, measure or resize the file are logged (ERROR, CONFIG).
 //
+// Every write prepares the whole file in memory and puts it on disk with
+// one write, so that a writer killed at any point leaves either the old or
+// the new content readable, never a cut file. The merged savings hold the
+// exclusive lock from before they read the disk copy until after they have
+// written it back, so that what another process saves meanwhile is kept.
+//
 // Lock order: the whole-file lock, then this object's lock, then a stanza's
-// lock. The merged savings take a whole-file lock while they hold this
-// object's lock, so one object must not be read by one thread while another
-// saves through it.
+// lock.
 class ConfigFile {
  public:
   // Values are stored up to this many bytes; the rest of the line is
@@ -76,8 +80,9 @@ class ConfigFile {
   // stamp on success.
   [[nodiscard]] bool Read();
   // merge false: replaces the file by the stanzas held, creating it when
-  // missing. False when it cannot be opened, locked or emptied, or when a
-  // byte cannot be written (the file then holds what was written).
+  // missing. False when it cannot be opened, locked or resized, when the
+  // content would exceed kMaxFileSize (which Read refuses; the file is left
+  // as it was), or when the bytes cannot be written or synced.
   // merge true: merges the stanzas that the index lists into the current
   // disk copy and writes that; never creates the file, and changes nothing
   // of this object.
@@ -112,7 +117,8 @@ class ConfigFile {
   [[nodiscard]] bool MergeFrom(ConfigFile& source);
   // Writes the stanza of that name from memory into the current disk copy,
   // replacing the disk stanza's attributes; a stanza new on disk also
-  // brings memory's index entries. Never creates the file.
+  // brings memory's index entries. Never creates the file. The exclusive
+  // whole-file lock is held from the read of the disk copy to its write.
   [[nodiscard]] bool SaveStanza(const char* name);
 
   const MwText& Path() const { return path; }
@@ -130,7 +136,20 @@ class ConfigFile {
   // Step by step the stanzas of the file, each added when complete. True
   // when the end of the file is reached without a syntax error.
   bool ReadStanzas(ConfigInput& in, char* buffer, uint32_t bufferSize);
-  bool WriteStanzas();
+  // Read's work on a stream that the caller has opened and locked: checks
+  // the size, then replaces the stanzas held by the file's. The stamp comes
+  // from FileStamp, or, when stampFromStatus is set (the caller's lock is
+  // exclusive and would keep FileStamp's shared lock waiting), from the
+  // status taken through fd.
+  bool ReadLocked(FILE* stream, int fd, bool stampFromStatus);
+  // Puts the stanzas held, in file syntax, as the whole content of the file
+  // behind fd, which the caller has opened and locked exclusively.
+  bool WriteLocked(int fd);
+  // Opens the existing file for update and, under one exclusive whole-file
+  // lock, reads the disk copy into a temporary object, lets change alter it
+  // (change returns false to write nothing) and writes it back.
+  template <typename Change>
+  bool UpdateOnDisk(Change change);
 
   MwText path;
   MwText indexName;

@@ -1,11 +1,19 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "config/config_file.h"
 #include "config/config_test_support.h"
 #include "gtest/gtest.h"
+#include "runtime/whole_file_lock.h"
 
 namespace {
 
@@ -231,6 +239,91 @@ TEST_F(ConfigIndexTest, SavingNeverCreatesTheFile) {
   EXPECT_FALSE(memory->SaveStanza("a"));
   log.ExpectOnly(message);
   EXPECT_FALSE(Exists(path));
+}
+
+// Processes that each add a stanza of their own to the same file, the way
+// concurrent first starts of different clients do. The test holds a shared
+// lock meanwhile: every process can read the file, which holds only the
+// index, but none can write until the test lets go, by which time each
+// has started its save. A save that reads before it takes its exclusive
+// lock has then read the same old copy as all the others, and all but the
+// last stanza written are lost. Every stanza must survive.
+class ConcurrentSaveTest : public ConfigIndexTest {
+ protected:
+  static constexpr int kProcesses = 12;
+
+  // Runs kProcesses children that save through save(file, name) and
+  // expects each to report success.
+  template <typename Save>
+  void RunSaves(Save save) {
+    const std::string path = PathOf("c.ini");
+    WriteBytes(path, std::string("[") + kIndex + "]\r\n\r\n");
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_NE(-1, fd);
+    ASSERT_TRUE(LockWholeFile(fd, false));
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(ready[0]);
+        close(fd);  // the test's lock stays with the test's descriptor
+        const std::string name = "client" + std::to_string(i);
+        ConfigFile file(path.c_str(), kIndex);
+        if (!file.Read()) _exit(2);
+        file.AddStanza(MakeStanza(name, {{"MARBLEWICK_SERVER", name}}), true);
+        char c = 'r';
+        if (write(ready[1], &c, 1) != 1) _exit(3);
+        _exit(save(file, name) ? 0 : 1);
+      }
+      EXPECT_NE(-1, pid);
+      if (pid > 0) children.push_back(pid);
+    }
+    close(ready[1]);
+    for (size_t i = 0; i < children.size(); ++i) {
+      char c;
+      EXPECT_EQ(1, read(ready[0], &c, 1));
+    }
+    // Long enough for every child to be inside its save on a loaded
+    // machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    close(fd);  // releases the lock
+    close(ready[0]);
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(pid, waitpid(pid, &status, 0));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    const Content disk = OnDisk();
+    ASSERT_EQ(static_cast<size_t>(kProcesses + 1), disk.size())
+        << Describe(disk);
+    ASSERT_EQ(static_cast<size_t>(kProcesses), disk[0].attrs.size())
+        << Describe(disk);
+    for (int i = 0; i < kProcesses; ++i) {
+      const std::string name = "client" + std::to_string(i);
+      bool found = false;
+      for (const Section& section : disk) {
+        if (section.name != name) continue;
+        found = true;
+        EXPECT_EQ((std::vector<config_test::Attr>{{"MARBLEWICK_SERVER", name}}),
+                  section.attrs);
+      }
+      EXPECT_TRUE(found) << name << " lost:\n" << Describe(disk);
+    }
+  }
+};
+
+TEST_F(ConcurrentSaveTest, SaveStanzaKeepsWhatOthersSaveMeanwhile) {
+  RunSaves([](ConfigFile& file, const std::string& name) {
+    return file.SaveStanza(name.c_str());
+  });
+}
+
+TEST_F(ConcurrentSaveTest, MergedWriteKeepsWhatOthersSaveMeanwhile) {
+  RunSaves(
+      [](ConfigFile& file, const std::string&) { return file.Write(true); });
 }
 
 }  // namespace

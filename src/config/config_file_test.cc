@@ -479,7 +479,9 @@ TEST_F(ConfigFileTest, WriteEmitsTheWriterFormByteForByte) {
 TEST_F(ConfigFileTest, EscapesRoundTrip) {
   const Content kContent = {
       {"name \\ with\r\nbreaks\\",
-       {{"k\\\r\n", "\\\r\n\\\\ \\r ; = [ ] \r\r\n\n\\"}, {"plain", ""}}},
+       {{"\\[x\\\\[", "bracket"},
+        {"k\\\r\n", "\\\r\n\\\\ \\r ; = [ ] \r\r\n\n\\"},
+        {"plain", ""}}},
       {"", {{"", "empty names"}}},
   };
   ConfigFile file(PathOf("r.ini").c_str(), "Index");
@@ -546,6 +548,91 @@ TEST_F(ConfigFileTest, WriteFailsWhenTheBytesCannotBeWritten) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status)) << "Write reported success";
   EXPECT_EQ(100u, ReadBytes(path).size());
+}
+
+// Web servers kill CGI programs that run too long, at any point. A writer
+// killed in the middle of its writes must leave a file that reads as the
+// old content or the new one: a cut file would stop every later request.
+TEST_F(ConfigFileTest, WriterKilledAtAnyPointLeavesAWholeFile) {
+  auto contentOf = [](int stanzas, char fill) {
+    Content content;
+    for (int i = 0; i < stanzas; ++i) {
+      content.push_back({std::string(1, fill) + std::to_string(i),
+                         {{"k", std::string(1000, fill)}}});
+    }
+    return content;
+  };
+  const Content kLong = contentOf(60, 'a');
+  const Content kShort = contentOf(25, 'b');
+  const std::string path = PathOf("k.ini");
+  auto fill = [&path](ConfigFile& file, const Content& content) {
+    file.Clear();
+    for (const Section& s : content) {
+      file.AddStanza(MakeStanza(s.name, s.attrs), false);
+    }
+  };
+  {
+    ConfigFile first(path.c_str(), "Index");
+    fill(first, kLong);
+    ASSERT_TRUE(first.Write(false));
+  }
+
+  unsigned seed = 12345;
+  for (int round = 0; round < 25; ++round) {
+    pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+      ConfigFile file(path.c_str(), "Index");
+      for (int i = 0;; ++i) {
+        fill(file, i % 2 == 0 ? kShort : kLong);
+        (void)file.Write(false);
+      }
+    }
+    seed = seed * 1103515245u + 12345u;
+    usleep(1000 + (seed >> 8) % 30000);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+
+    ConfigFile after(path.c_str(), "Index");
+    ASSERT_TRUE(after.Read()) << "round " << round;
+    const Content got = Dump(after);
+    ASSERT_TRUE(got == kLong || got == kShort)
+        << "round " << round << ": " << got.size() << " stanzas";
+  }
+  EXPECT_TRUE(log.texts.empty());
+}
+
+// The reader stops at the byte 0x1A: content written over a longer old one
+// reads whole even when the file was not yet cut to its new length.
+TEST_F(ConfigFileTest, WriteOverALongerFileLeavesNothingOfItsTail) {
+  auto file = FileWith("[old]\r\n" + std::string(5000, 'x') + "=1\r\n");
+  file->Clear();
+  file->AddStanza(MakeStanza("new", {{"k", "v"}}), false);
+  ASSERT_TRUE(file->Write(false));
+  EXPECT_EQ("[new]\r\nk=v\r\n\r\n", ReadBytes(PathOf("t.ini")));
+
+  WriteBytes(PathOf("t.ini"),
+             "[new]\r\nk=v\r\n\r\n\x1A" + std::string(100, '['));
+  ASSERT_TRUE(file->Read());
+  EXPECT_EQ((Content{{"new", {{"k", "v"}}}}), Dump(*file));
+}
+
+// Read refuses a file above 131072 bytes, and with it every request; a
+// write that would make one leaves the file as it was.
+TEST_F(ConfigFileTest, WriteThatWouldExceedTheSizeLimitChangesNothing) {
+  const std::string before = "[a]\r\nk=v\r\n\r\n";
+  auto file = FileWith(before);
+  ASSERT_TRUE(file->Read());
+  for (int i = 0; i < 40; ++i) {
+    file->AddStanza(
+        MakeStanza("s" + std::to_string(i), {{"v", std::string(4000, 'v')}}),
+        false);
+  }
+  EXPECT_FALSE(file->Write(false));
+  EXPECT_EQ(before, ReadBytes(PathOf("t.ini")));
+  ASSERT_EQ(1u, log.texts.size());
+  EXPECT_NE(std::string::npos, log.texts[0].find("Invalid size (16"));
 }
 
 }  // namespace

@@ -26,6 +26,18 @@ FILE* OpenConfigForWriting(const char* path) {
   return stream;
 }
 
+FILE* OpenConfigForUpdate(const char* path) {
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd == -1) return nullptr;
+  FILE* stream = fdopen(fd, "r+b");
+  if (stream == nullptr) {
+    int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return stream;
+}
+
 int ConfigFileDescriptor(FILE* stream) { return fileno(stream); }
 
 bool GetConfigFileStatus(int fd, ConfigFileStatus* out) {
@@ -34,6 +46,27 @@ bool GetConfigFileStatus(int fd, ConfigFileStatus* out) {
   out->size = static_cast<int64_t>(st.st_size);
   out->modified = static_cast<int64_t>(st.st_mtime);
   return true;
+}
+
+bool WriteConfigBytes(int fd, const char* bytes, uint32_t count) {
+  uint32_t done = 0;
+  while (done < count) {
+    // pwrite leaves the descriptor's offset alone, which the stdio stream
+    // on the same descriptor may still rely on.
+    ssize_t n = pwrite(fd, bytes + done, count - done, done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<uint32_t>(n);
+  }
+  return true;
+}
+
+bool SyncConfigFile(int fd) {
+  int rc;
+  do {
+    rc = fsync(fd);
+  } while (rc == -1 && errno == EINTR);
+  return rc == 0;
 }
 
 const char* ConfigDirectorySetting() {

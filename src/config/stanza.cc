@@ -5,13 +5,36 @@
 
 namespace {
 
+// What a token may hold so that the reader gives it back: a byte 0x1A ends
+// the whole file, "]" ends a stanza name, and ";" and "=" end an attribute
+// name (";" then starts a comment). A "[" also ends an attribute name, but
+// the reader keeps it, and the backslash, when a backslash comes first.
+enum class Token { kStanzaName, kAttributeName, kValue };
+
+bool Representable(const MwText& text, Token token) {
+  const char* p = text.cStr();
+  for (uint32_t i = 0; i < text.length(); ++i) {
+    const char c = p[i];
+    if (c == 0x1A) return false;
+    if (token == Token::kStanzaName && c == ']') return false;
+    if (token != Token::kAttributeName) continue;
+    if (c == ';' || c == '=') return false;
+    if (c == '[' && (i == 0 || p[i - 1] != '\\')) return false;
+  }
+  return true;
+}
+
 // Writes bytes with CR, LF and backslash escaped; every other byte, "=",
-// ";", "[" and "]" included, goes out as it is.
-bool PutEscaped(ConfigOutput& out, const MwText& text) {
+// ";", "[" and "]" included, goes out as it is. In an attribute name a
+// backslash before "[" goes out alone: the reader keeps that pair as it
+// is, while an escaped backslash would leave the "[" to end the name.
+bool PutEscaped(ConfigOutput& out, const MwText& text, Token token) {
   const char* p = text.cStr();
   for (uint32_t i = 0; i < text.length(); ++i) {
     char c = p[i];
-    if (c == '\r' || c == '\n' || c == '\\') {
+    const bool keptPair = token == Token::kAttributeName && c == '\\' &&
+                          i + 1 < text.length() && p[i + 1] == '[';
+    if ((c == '\r' || c == '\n' || c == '\\') && !keptPair) {
       if (!out.PutByte('\\')) return false;
       c = c == '\r' ? 'r' : (c == '\n' ? 'n' : '\\');
     }
@@ -124,8 +147,18 @@ bool Stanza::ReplaceAttributes(Stanza& other) {
 
 bool Stanza::WriteTo(ConfigOutput& out) const {
   TLockGuard guard(lock);
-  if (!PutByte(out, '[') || !PutEscaped(out, name) || !PutByte(out, ']') ||
-      !PutLineEnd(out)) {
+  // A name or value that would not read back is refused before anything is
+  // written: the file would otherwise stop parsing, for every client.
+  if (!Representable(name, Token::kStanzaName)) return false;
+  for (ListIterators<Attribute> c(attributes.Attributes()); !c.AtEnd();
+       c.Next()) {
+    if (!Representable(c.Current().Name(), Token::kAttributeName) ||
+        !Representable(c.Current().Value(), Token::kValue)) {
+      return false;
+    }
+  }
+  if (!PutByte(out, '[') || !PutEscaped(out, name, Token::kStanzaName) ||
+      !PutByte(out, ']') || !PutLineEnd(out)) {
     return false;
   }
   // The write order sorts a copy; stable_sort keeps attributes that compare
@@ -142,8 +175,9 @@ bool Stanza::WriteTo(ConfigOutput& out) const {
     // A line whose first byte is "=" does not read back, so an empty name is
     // written as one blank, which the reader skips; the name stays empty.
     if (a->Name().length() == 0 && !PutByte(out, ' ')) return false;
-    if (!PutEscaped(out, a->Name()) || !PutByte(out, '=') ||
-        !PutEscaped(out, a->Value()) || !PutLineEnd(out)) {
+    if (!PutEscaped(out, a->Name(), Token::kAttributeName) ||
+        !PutByte(out, '=') || !PutEscaped(out, a->Value(), Token::kValue) ||
+        !PutLineEnd(out)) {
       return false;
     }
   }

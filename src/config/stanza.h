@@ -57,6 +57,9 @@ class Stanza {
   // Writes the stanza in file syntax: the header, the attributes in the
   // write order (a sorted copy; the stored order is kept), one empty line.
   // Stops at the first byte that cannot be written and returns false.
+  // Writes nothing and returns false for a stanza the reader could not
+  // give back: a name holding "]", an attribute name holding ";", "=" or a
+  // "[" without a backslash before it, or a byte 0x1A anywhere.
   [[nodiscard]] bool WriteTo(ConfigOutput& out) const;
 
  private:

@@ -173,9 +173,13 @@ TEST(Stanza, WriteToSortsACopyAndEscapes) {
         {"", "7"}},
        "[s]\r\n =3\r\n =7\r\n_x=4\r\nA=2\r\na=6\r\nb=1\r\nB=5\r\n\r\n"},
       {"CR, LF and backslash escaped everywhere; = ; [ ] as they are",
-       "a\r\n\\]",
-       {{"k=;[\\", "v\r\n\\;=[]"}},
-       "[a\\r\\n\\\\]]\r\nk=;[\\\\=v\\r\\n\\\\;=[]\r\n\r\n"},
+       "a\r\n\\[;=",
+       {{"k", "v\r\n\\;=[]"}},
+       "[a\\r\\n\\\\[;=]\r\nk=v\\r\\n\\\\;=[]\r\n\r\n"},
+      {"a backslash before [ in an attribute name goes out alone",
+       "s",
+       {{"k\\[\\", "1"}, {"\\\\[", "2"}},
+       "[s]\r\n\\\\\\[=2\r\nk\\[\\\\=1\r\n\r\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -183,6 +187,37 @@ TEST(Stanza, WriteToSortsACopyAndEscapes) {
     EXPECT_EQ(c.want, Written(*s));
     // Writing leaves the stored order alone.
     EXPECT_EQ((Section{c.name, c.attrs}), DumpStanza(*s));
+  }
+}
+
+// Names and values that the reader would not give back are refused whole:
+// the file would otherwise stop parsing for every client.
+TEST(Stanza, WriteToRefusesWhatWouldNotReadBack) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::vector<Attr> attrs;
+  };
+  const Case kCases[] = {
+      {"] in a stanza name", "shop]", {}},
+      {"0x1A in a stanza name", "a\x1A", {}},
+      {"; in an attribute name", "s", {{"a;b", ""}}},
+      {"= in an attribute name", "s", {{"a=b", ""}}},
+      {"[ in an attribute name", "s", {{"shop[1]", ""}}},
+      {"[ starting an attribute name", "s", {{"[x", ""}}},
+      {"0x1A in a value",
+       "s",
+       {{"k",
+         "a\x1A"
+         "b"}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Stanza> s(MakeStanza(c.name, c.attrs));
+    MwData bytes;
+    BufferOutput out(bytes);
+    EXPECT_FALSE(s->WriteTo(out));
+    EXPECT_EQ(0u, bytes.storedLength());
   }
 }
 

@@ -1,5 +1,6 @@
 #include "wire/drip.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "config/attribute.h"
@@ -26,7 +27,7 @@ bool Drip::writeEndMark() {
   return finishWrite();
 }
 
-bool Drip::readHeader(uint32_t *kind, uint32_t *marker) {
+bool Drip::readHeader(uint32_t* kind, uint32_t* marker) {
   char magic[4];
   if (!read(magic, sizeof magic)) return false;
   if (std::memcmp(magic, kMagic, sizeof kMagic) != 0) {
@@ -56,7 +57,7 @@ bool Drip::writeInt(uint32_t value) {
 
 bool Drip::writeByteAsInt(uint8_t value) { return writeInt(value); }
 
-bool Drip::readInt(uint32_t *out) {
+bool Drip::readInt(uint32_t* out) {
   if (out == nullptr) return false;
   char bytes[4];
   if (!read(bytes, sizeof bytes)) return false;
@@ -66,36 +67,49 @@ bool Drip::readInt(uint32_t *out) {
   return true;
 }
 
-bool Drip::writeData(const MwData &data) {
+bool Drip::writeData(const MwData& data) {
   const uint32_t n = data.storedLength();
   if (!writeInt(n)) return false;
   if (n == 0) return true;
   return write(data.storage(), n);
 }
 
-bool Drip::writeText(const MwText &text) {
+bool Drip::writeText(const MwText& text) {
   const uint32_t n = text.length();
   if (!writeInt(n)) return false;
   if (n == 0) return true;
   return write(text.storage(), n);
 }
 
-bool Drip::writeAttribute(const Attribute &attribute) {
+bool Drip::writeAttribute(const Attribute& attribute) {
   if (!writeText(attribute.Name())) return false;
   return writeText(attribute.Value());
 }
 
-bool Drip::readText(MwText *text) {
+bool Drip::readText(MwText* text) {
   if (text == nullptr) return false;
   uint32_t n = 0;
   if (!readInt(&n)) return false;
-  // The length is the peer's word. Room for n characters and the terminator
-  // must exist before anything is received into the storage: n + 1 must not
-  // wrap to 0, and the capacity obtained is checked rather than assumed.
-  if (n == UINT32_MAX) return false;
-  if (!text->reserve(n + 1)) return false;
-  if (text->storage() == nullptr || text->capacity() < n + 1) return false;
-  if (n > 0 && !read(text->storage(), n)) return false;
+  // The length is the peer's word. Above the bound it is refused before
+  // anything is reserved; below it the room grows with the bytes that
+  // actually arrive, so a length that the peer never follows up costs one
+  // step of memory, not the length it claimed. Every step has room for the
+  // terminator, and the capacity obtained is checked rather than assumed.
+  if (n > kMaxTextLength) return false;
+  uint32_t received = 0;
+  uint32_t room = std::min(n, kTextFirstRoom);
+  for (;;) {
+    if (!text->reserve(room + 1)) return false;
+    if (text->storage() == nullptr || text->capacity() < room + 1) {
+      return false;
+    }
+    if (room > received && !read(text->storage() + received, room - received)) {
+      return false;
+    }
+    received = room;
+    if (received == n) break;
+    room = n - received <= received ? n : 2 * received;
+  }
   text->setLength(n);
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -45,46 +46,46 @@ TEST(Drip, HeaderBytes) {
 
 TEST(Drip, ItemEncodings) {
   struct Case {
-    const char *name;
-    bool (*write)(Drip &);
+    const char* name;
+    bool (*write)(Drip&);
     std::string bytes;
   };
   const Case kCases[] = {
-      {"integer is big-endian", [](Drip &d) { return d.writeInt(0x01020304); },
+      {"integer is big-endian", [](Drip& d) { return d.writeInt(0x01020304); },
        Bytes({1, 2, 3, 4})},
-      {"status byte as integer", [](Drip &d) { return d.writeByteAsInt(0xFE); },
+      {"status byte as integer", [](Drip& d) { return d.writeByteAsInt(0xFE); },
        Bytes({0, 0, 0, 0xFE})},
-      {"empty text", [](Drip &d) { return d.writeText(MwText()); },
+      {"empty text", [](Drip& d) { return d.writeText(MwText()); },
        Bytes({0, 0, 0, 0})},
       {"cleared text",
-       [](Drip &d) {
+       [](Drip& d) {
          MwText t("x");
          t.setLength(0);
          return d.writeText(t);
        },
        Bytes({0, 0, 0, 0})},
       {"text without terminator",
-       [](Drip &d) { return d.writeText(MwText("abc")); },
+       [](Drip& d) { return d.writeText(MwText("abc")); },
        Bytes({0, 0, 0, 3, 'a', 'b', 'c'})},
       {"byte block",
-       [](Drip &d) {
+       [](Drip& d) {
          MwData data;
          data.assign("a\0c", 3);
          return d.writeData(data);
        },
        Bytes({0, 0, 0, 3, 'a', 0, 'c'})},
-      {"empty byte block", [](Drip &d) { return d.writeData(MwData()); },
+      {"empty byte block", [](Drip& d) { return d.writeData(MwData()); },
        Bytes({0, 0, 0, 0})},
       {"text as byte block keeps its terminator",
-       [](Drip &d) { return d.writeData(MwText("ab")); },
+       [](Drip& d) { return d.writeData(MwText("ab")); },
        Bytes({0, 0, 0, 3, 'a', 'b', 0})},
       {"attribute is name then value",
-       [](Drip &d) { return d.writeAttribute(Attribute("K", "vw")); },
+       [](Drip& d) { return d.writeAttribute(Attribute("K", "vw")); },
        Bytes({0, 0, 0, 1, 'K', 0, 0, 0, 2, 'v', 'w'})},
-      {"end mark", [](Drip &d) { return d.writeEndMark(); },
+      {"end mark", [](Drip& d) { return d.writeEndMark(); },
        Bytes({'E', 'N', 'D', '!'})},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     FakeDripClient s;
     ASSERT_TRUE(c.write(s));
@@ -106,7 +107,7 @@ TEST(Drip, MessageLeavesAtEndMarkInAsFewWritesAsFit) {
       {4081, {16, 4085}},
       {10000, {16, 4096, 4096, 1812}},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.characters);
     FakeDripClient s;
     MwText text;
@@ -142,7 +143,7 @@ struct Message {
   }
 
   // True when the whole message reads back as written.
-  static bool Read(Drip &r) {
+  static bool Read(Drip& r) {
     uint32_t kind = 0, marker = 0, time = 0;
     MwText body, name, value, empty, binary;
     if (!r.readHeader(&kind, &marker)) return false;
@@ -245,21 +246,61 @@ TEST(Drip, ReadTextReplacesPreviousContents) {
   EXPECT_STREQ("", text.cStr());
 }
 
-TEST(Drip, ReadTextLengthThatWouldWrapFailsWithoutReserving) {
+TEST(Drip, ReadTextLengthAboveTheBoundFailsWithoutReserving) {
+  const uint32_t kLengths[] = {0xFFFFFFFFu, 0x80000000u,
+                               Drip::kMaxTextLength + 1};
+  for (uint32_t length : kLengths) {
+    SCOPED_TRACE(length);
+    FakeDripClient r;
+    r.serve(Bytes({static_cast<int>(length >> 24),
+                   static_cast<int>((length >> 16) & 0xFF),
+                   static_cast<int>((length >> 8) & 0xFF),
+                   static_cast<int>(length & 0xFF)}) +
+            std::string(64, 'A'));
+    LimitedText text(UINT32_MAX);
+    EXPECT_FALSE(r.readText(&text));
+    EXPECT_TRUE(text.asks.empty());
+    EXPECT_EQ(4u, r.bytesRead());
+  }
+}
+
+// A length within the bound that the peer does not follow up: the room
+// reserved stays near what arrived, never the length claimed.
+TEST(Drip, ReadTextRoomGrowsOnlyWithTheBytesThatArrive) {
   FakeDripClient r;
-  r.serve(Bytes({0xFF, 0xFF, 0xFF, 0xFF}) + std::string(64, 'A'));
+  const uint32_t claimed = Drip::kMaxTextLength;
+  r.serve(Bytes({static_cast<int>(claimed >> 24),
+                 static_cast<int>((claimed >> 16) & 0xFF), 0, 0}) +
+          std::string(3 * Drip::kTextFirstRoom, 'A'));
   LimitedText text(UINT32_MAX);
   EXPECT_FALSE(r.readText(&text));
-  EXPECT_TRUE(text.asks.empty());
-  EXPECT_EQ(4u, r.bytesRead());
+  ASSERT_FALSE(text.asks.empty());
+  for (uint32_t ask : text.asks) EXPECT_LE(ask, 4 * Drip::kTextFirstRoom + 1);
+  EXPECT_EQ(4u + 3 * Drip::kTextFirstRoom, r.bytesRead());
+}
+
+TEST(Drip, ReadTextLongerThanTheFirstRoomArrivesWhole) {
+  const uint32_t length = 3 * Drip::kTextFirstRoom + 5;
+  std::string payload(length, '\0');
+  for (uint32_t i = 0; i < length; ++i) payload[i] = static_cast<char>(i * 7);
+  FakeDripClient r;
+  r.serve(Bytes({0, static_cast<int>(length >> 16),
+                 static_cast<int>((length >> 8) & 0xFF),
+                 static_cast<int>(length & 0xFF)}) +
+          payload);
+  MwText text;
+  ASSERT_TRUE(r.readText(&text));
+  ASSERT_EQ(length, text.length());
+  EXPECT_EQ(0, std::memcmp(payload.data(), text.storage(), length));
+  EXPECT_EQ('\0', text.storage()[length]);
 }
 
 TEST(Drip, ReadTextFailsWhenTheRoomCannotBeHad) {
   FakeDripClient r;
-  r.serve(Bytes({0x7F, 0xFF, 0xFF, 0xF0}) + std::string(64, 'A'));
-  LimitedText text(1 << 20);
+  r.serve(Bytes({0, 0, 0x13, 0x88}) + std::string(5000, 'A'));
+  LimitedText text(1000);
   EXPECT_FALSE(r.readText(&text));
-  EXPECT_EQ(std::vector<uint32_t>{0x7FFFFFF1u}, text.asks);
+  EXPECT_EQ(std::vector<uint32_t>{5001u}, text.asks);
   // Nothing was received for the text.
   EXPECT_EQ(4u, r.bytesRead());
 }

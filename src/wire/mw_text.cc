@@ -64,6 +64,9 @@ MwText& getNamedValue(const MwText& text, const MwText& name, MwText& out,
   if (text.length() == 0 || name.length() == 0) return out;
   const char* key = name.cStr();
   size_t keyLength = std::strlen(key);
+  // A name whose characters start with a zero byte is empty: it would match
+  // at every position, and at a separator the search would not move on.
+  if (keyLength == 0) return out;
   const char* p = text.cStr();
   while (p != nullptr && *p != '\0') {
     const char* match = std::strstr(p, key);

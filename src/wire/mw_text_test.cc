@@ -724,6 +724,19 @@ TEST(MwText, GetNamedValue) {
   }
 }
 
+// A name text whose characters begin with a zero byte reads as empty and
+// finds nothing; it used to match at a separator forever.
+TEST(MwText, GetNamedValueWithNameStartingWithZeroByteEnds) {
+  MwText name;
+  name.assign("\0ab", 3);
+  for (const char* text : {";a=1", "a=1;b", ";;", "x"}) {
+    SCOPED_TRACE(text);
+    MwText out("stale");
+    getNamedValue(MwText(text), name, out, ';');
+    ExpectText(out, "");
+  }
+}
+
 MwText& AppendFormatted(MwText& t, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
