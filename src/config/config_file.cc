@@ -1,5 +1,6 @@
 #include "config/config_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -57,6 +58,10 @@ int Unescaped(int unit) {
 
 // The byte that ends a configuration file for the reader.
 constexpr char kConfigEndOfFile = 0x1A;
+
+// The journal's trailer: the content length as 8 bytes, then the magic.
+constexpr uint32_t kJournalTrailerSize = 16;
+constexpr uint32_t kJournalMagicSize = 8;
 
 bool IsBlank(int unit) { return unit == ' ' || unit == '\t'; }
 
@@ -253,25 +258,68 @@ bool ConfigFile::ReadLocked(FILE* stream, int fd, bool stampFromStatus) {
     LogError("[%s] cannot retrieve file status data for %s", errno, path);
     return false;
   }
-  if (status.size <= 0 || status.size > kMaxFileSize) {
+  // A complete journal holds what a writer killed while overwriting the
+  // file was putting there; it stands for the file until the next writer
+  // copies it over.
+  MwData journal;
+  int64_t journalStamp = 0;
+  const bool fromJournal = LoadJournal(journal, &journalStamp);
+  const int64_t size = fromJournal ? journal.storedLength() : status.size;
+  if (size <= 0 || size > kMaxFileSize) {
     LogEvent(kSeverityError, kCategoryConfig,
-             "Invalid size (%lld) of the file %s",
-             static_cast<long long>(status.size), path.cStr());
+             "Invalid size (%lld) of the file %s", static_cast<long long>(size),
+             path.cStr());
     return false;
+  }
+  FILE* input = stream;
+  if (fromJournal) {
+    input = OpenConfigBytes(journal.storage(), journal.storedLength());
+    if (input == nullptr) return false;
   }
   // The token buffer holds the whole file and its terminator, so no token
   // can outgrow it; NextToken bounds its stores all the same.
   MwData scratch;
-  if (!scratch.reserve(static_cast<uint32_t>(status.size) + 1)) return false;
-  TLockGuard guard(lock);
-  Clear();
-  ConfigInput in(stream);
-  bool ok = ReadStanzas(in, scratch.storage(), scratch.capacity());
-  // A read error is not the end of the file: a cut copy must not pass for
-  // the whole file.
-  if (in.Failed()) ok = false;
-  if (ok) stamp = stampFromStatus ? status.modified : FileStamp();
+  bool ok = scratch.reserve(static_cast<uint32_t>(size) + 1);
+  if (ok) {
+    TLockGuard guard(lock);
+    Clear();
+    ConfigInput in(input);
+    ok = ReadStanzas(in, scratch.storage(), scratch.capacity());
+    // A read error is not the end of the file: a cut copy must not pass for
+    // the whole file.
+    if (in.Failed()) ok = false;
+    if (ok) {
+      stamp = stampFromStatus ? std::max(status.modified, journalStamp)
+                              : FileStamp();
+    }
+  }
+  if (fromJournal) std::fclose(input);
   return ok;
+}
+
+std::string ConfigFile::JournalPath() const {
+  return std::string(path.cStr()) + ".journal";
+}
+
+bool ConfigFile::LoadJournal(MwData& content, int64_t* modified) const {
+  const std::string journal = JournalPath();
+  if (!ReadConfigJournal(journal.c_str(), content,
+                         kMaxFileSize + kJournalTrailerSize, modified)) {
+    return false;
+  }
+  const uint32_t stored = content.storedLength();
+  if (stored < kJournalTrailerSize) return false;
+  const uint32_t length = stored - kJournalTrailerSize;
+  const char* trailer = content.storage() + length;
+  if (std::memcmp(trailer + 8, kJournalMagic, kJournalMagicSize) != 0) {
+    return false;
+  }
+  uint64_t declared = 0;
+  for (int i = 7; i >= 0; --i) {
+    declared = (declared << 8) | static_cast<unsigned char>(trailer[i]);
+  }
+  if (declared != length || length > kMaxFileSize) return false;
+  return content.setLength(length) == length;
 }
 
 bool ConfigFile::ReadStanzas(ConfigInput& in, char* buffer,
@@ -354,20 +402,68 @@ bool ConfigFile::WriteLocked(int fd) {
     return false;
   }
 
-  // The new content goes over the old one in a single write and the file is
-  // cut to its length afterwards; emptying the file first would leave an
-  // empty or cut file to every later request should the process be killed
-  // in between (web servers kill CGI programs on time-out). Where the old
-  // content is longer, the byte 0x1A, which ends the file for the reader,
-  // follows the new content in the same write, so that even a file left
-  // uncut reads as the new content.
+  // The new content goes first into the journal, complete with its trailer
+  // and synced, then over the file, and the journal goes last: a process
+  // killed at any point (web servers kill CGI programs on time-out) leaves
+  // a whole file, or a complete journal that readers take instead. The
+  // journal of a writer killed before it removed one is copied over the
+  // file first, since writing the new journal destroys it.
+  const std::string journal = JournalPath();
+  {
+    MwData left;
+    int64_t unused;
+    if (LoadJournal(left, &unused)) {
+      if (!PutContent(fd, left)) return false;
+      // A journal that stays behind is replaced just below.
+      (void)RemoveConfigJournal(journal.c_str());
+    }
+  }
+  MwData record;
+  if (!record.reserve(length + kJournalTrailerSize)) return false;
+  {
+    BufferOutput out(record);
+    for (uint32_t i = 0; i < length; ++i) {
+      if (!out.PutByte(image.storage()[i])) return false;
+    }
+    uint64_t size = length;
+    for (int i = 0; i < 8; ++i) {
+      if (!out.PutByte(static_cast<char>(size & 0xFF))) return false;
+      size >>= 8;
+    }
+    for (uint32_t i = 0; i < kJournalMagicSize; ++i) {
+      if (!out.PutByte(kJournalMagic[i])) return false;
+    }
+  }
+  const int journaled = WriteConfigJournal(journal.c_str(), record.storage(),
+                                           length + kJournalTrailerSize);
+  if (journaled != 0) {
+    if (journaled == -1) {
+      LogError("[%s] could not open file %s", errno, MwText(journal.c_str()));
+    }
+    // Readers ignore a journal that is not complete; it goes all the same.
+    (void)RemoveConfigJournal(journal.c_str());
+    return false;
+  }
+  if (!PutContent(fd, image)) return false;
+  // The file and a journal left behind hold the same content.
+  (void)RemoveConfigJournal(journal.c_str());
+  return true;
+}
+
+bool ConfigFile::PutContent(int fd, MwData& content) {
+  // The content goes over the old one in a single write and the file is cut
+  // to its length afterwards; emptying the file first would leave an empty
+  // or cut file. Where the old content is longer, the byte 0x1A, which ends
+  // the file for the reader, follows the new content in the same write, so
+  // that even a file left uncut reads as the new content.
+  const uint32_t length = content.storedLength();
   ConfigFileStatus status;
   const bool longer = !GetConfigFileStatus(fd, &status) || status.size > length;
   if (longer) {
-    BufferOutput out(image);
+    BufferOutput out(content);
     if (!out.PutByte(kConfigEndOfFile)) return false;
   }
-  if (!WriteConfigBytes(fd, image.storage(), image.storedLength())) {
+  if (!WriteConfigBytes(fd, content.storage(), content.storedLength())) {
     return false;
   }
   if (!ChangeFileSize(fd, static_cast<int32_t>(length))) {
@@ -449,6 +545,13 @@ int64_t ConfigFile::FileStamp() {
   }
   ConfigFileStatus status;
   int64_t result = GetConfigFileStatus(fd, &status) ? status.modified : 0;
+  // A complete journal is the content readers get: its time counts too, or
+  // a reader holding the old content would not see that it changed.
+  MwData journal;
+  int64_t journalStamp = 0;
+  if (result != 0 && LoadJournal(journal, &journalStamp)) {
+    result = std::max(result, journalStamp);
+  }
   UnlockWholeFile(fd);
   std::fclose(stream);
   return result;

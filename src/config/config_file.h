@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "config/lists.h"
 #include "config/stanza.h"
 #include "runtime/t_lock.h"
+#include "wire/mw_data.h"
 #include "wire/mw_text.h"
 
 // A configuration file as the reader sees it: bytes from a stdio stream,
@@ -66,6 +68,16 @@ class ConfigFile {
   static constexpr uint32_t kNameLimit = 255;
   // The largest file that Read accepts, in bytes on disk.
   static constexpr int64_t kMaxFileSize = 131072;
+  // A writer first puts the new content into the journal, the file named
+  // by the path with ".journal" appended: the content, then its length as 8
+  // bytes (least significant first), then these 8 bytes, which mark the
+  // journal complete. Only then is the file overwritten, and the journal
+  // removed after it. While a complete journal exists, readers take its
+  // content instead of the file's, and the next writer first copies it over
+  // the file: a writer killed in the middle of its write to the file leaves
+  // neither a mixed nor a cut file to them. A journal that is not complete,
+  // or whose content exceeds kMaxFileSize, is ignored.
+  static constexpr char kJournalMagic[9] = "MWJRNL\x1A\n";
 
   // A null path leaves both texts empty.
   ConfigFile(const char* path, const char* indexName);
@@ -82,7 +94,8 @@ class ConfigFile {
   // merge false: replaces the file by the stanzas held, creating it when
   // missing. False when it cannot be opened, locked or resized, when the
   // content would exceed kMaxFileSize (which Read refuses; the file is left
-  // as it was), or when the bytes cannot be written or synced.
+  // as it was), when the journal cannot be created, written or synced (the
+  // file is left as it was), or when the bytes cannot be written or synced.
   // merge true: merges the stanzas that the index lists into the current
   // disk copy and writes that; never creates the file, and changes nothing
   // of this object.
@@ -143,8 +156,19 @@ class ConfigFile {
   // status taken through fd.
   bool ReadLocked(FILE* stream, int fd, bool stampFromStatus);
   // Puts the stanzas held, in file syntax, as the whole content of the file
-  // behind fd, which the caller has opened and locked exclusively.
+  // behind fd, which the caller has opened and locked exclusively; first
+  // copies a complete journal left by a killed writer over the file, then
+  // writes the journal of the new content. A failure after the journal is
+  // complete leaves it for the readers and the next writer.
   bool WriteLocked(int fd);
+  // Puts content (which may gain a byte) over the file behind fd: one
+  // write, cut, sync.
+  bool PutContent(int fd, MwData& content);
+  // The path of the journal.
+  std::string JournalPath() const;
+  // Replaces content by that of a complete journal; false when there is no
+  // complete journal. *modified gets the journal's modification time.
+  bool LoadJournal(MwData& content, int64_t* modified) const;
   // Opens the existing file for update and, under one exclusive whole-file
   // lock, reads the disk copy into a temporary object, lets change alter it
   // (change returns false to write nothing) and writes it back.

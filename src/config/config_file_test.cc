@@ -520,18 +520,35 @@ TEST_F(ConfigFileTest, WriteFailuresAreLogged) {
   EXPECT_FALSE(nowhere.Write(false));
   log.ExpectOnly(OpenMessage(PathOf("no/such/dir.ini"), ENOENT));
 
-  // A device can be opened and locked, but not resized.
+  // A device can be opened and locked, but not resized. It is reached
+  // through a link, so that its journal stays in the test's directory.
   log.Clear();
-  ConfigFile device("/dev/null", "Index");
-  EXPECT_FALSE(device.Write(false));
+  const std::string device = PathOf("device.ini");
+  ASSERT_EQ(0, symlink("/dev/null", device.c_str()));
+  ConfigFile onDevice(device.c_str(), "Index");
+  EXPECT_FALSE(onDevice.Write(false));
   log.ExpectOnly("[" + std::string(std::strerror(EINVAL)) +
-                 "] could not change size of the file /dev/null");
+                 "] could not change size of the file " + device);
+  // A failure after the journal was complete leaves it to the readers.
+  EXPECT_TRUE(config_test::Exists(device + ".journal"));
+
+  // A journal that cannot be created stops the write before the file.
+  log.Clear();
+  auto file = FileWith("[old]\r\n");
+  ASSERT_EQ(0, mkdir(PathOf("t.ini.journal").c_str(), 0700));
+  file->AddStanza(MakeStanza("new", {}), false);
+  EXPECT_FALSE(file->Write(false));
+  log.ExpectOnly(OpenMessage(PathOf("t.ini.journal"), EISDIR));
+  EXPECT_EQ("[old]\r\n", ReadBytes(PathOf("t.ini")));
+  ASSERT_EQ(0, rmdir(PathOf("t.ini.journal").c_str()));
 }
 
 TEST_F(ConfigFileTest, WriteFailsWhenTheBytesCannotBeWritten) {
   // A child limited to 100-byte files writes a larger one: the write past
-  // the limit fails with EFBIG, and Write must say so.
+  // the limit fails with EFBIG, and Write must say so. It fails on the
+  // journal, so the file keeps its content and the cut journal goes.
   const std::string path = PathOf("limited.ini");
+  WriteBytes(path, "[old]\r\n");
   pid_t child = fork();
   ASSERT_NE(-1, child);
   if (child == 0) {
@@ -547,19 +564,14 @@ TEST_F(ConfigFileTest, WriteFailsWhenTheBytesCannotBeWritten) {
   ASSERT_EQ(child, waitpid(child, &status, 0));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status)) << "Write reported success";
-  EXPECT_EQ(100u, ReadBytes(path).size());
+  EXPECT_EQ("[old]\r\n", ReadBytes(path));
+  EXPECT_FALSE(config_test::Exists(path + ".journal"));
 }
 
 // Web servers kill CGI programs that run too long, at any point. A writer
 // killed in the middle of its writes must leave a file that reads as the
 // old content or the new one: a cut file would stop every later request.
 TEST_F(ConfigFileTest, WriterKilledAtAnyPointLeavesAWholeFile) {
-  // Not yet true: the kernel stops the one write of a killed process at a
-  // page boundary, so a kill inside that call can leave the new content's
-  // first pages over the old content. Writing over the file in one call
-  // narrows the window to that call; closing it needs a journal the readers
-  // can fall back on. Until then this case would fail now and then.
-  GTEST_SKIP() << "a kill inside the single write call can still mix contents";
   auto contentOf = [](int stanzas, char fill) {
     Content content;
     for (int i = 0; i < stanzas; ++i) {
@@ -606,6 +618,126 @@ TEST_F(ConfigFileTest, WriterKilledAtAnyPointLeavesAWholeFile) {
     ASSERT_TRUE(got == kLong || got == kShort)
         << "round " << round << ": " << got.size() << " stanzas";
   }
+  EXPECT_TRUE(log.texts.empty());
+}
+
+// A journal as a writer leaves it once complete: the content, its length
+// as 8 bytes, least significant first, and the magic.
+std::string JournalOf(const std::string& content) {
+  std::string record = content;
+  uint64_t length = content.size();
+  for (int i = 0; i < 8; ++i) {
+    record.push_back(static_cast<char>(length & 0xFF));
+    length >>= 8;
+  }
+  return record + std::string(ConfigFile::kJournalMagic, 8);
+}
+
+struct JournalCase {
+  const char* what;
+  std::string journal;
+  bool taken;  // read instead of the file
+};
+
+TEST_F(ConfigFileTest, OnlyACompleteJournalStandsForTheFile) {
+  const std::string kNew = "[new]\r\nk=1\r\n\r\n";
+  const std::string kComplete = JournalOf(kNew);
+  std::string wrongLength =
+      kNew + std::string(8, '\0') + std::string(ConfigFile::kJournalMagic, 8);
+  wrongLength[kNew.size()] = static_cast<char>(kNew.size() - 1);
+  std::string wrongMagic = kComplete;
+  wrongMagic.back() ^= 1;
+  const JournalCase kCases[] = {
+      {"complete", kComplete, true},
+      {"content only", kNew, false},
+      {"trailer cut", kComplete.substr(0, kComplete.size() - 1), false},
+      {"cut in the content", kComplete.substr(0, 5), false},
+      {"empty", "", false},
+      {"wrong magic", wrongMagic, false},
+      {"length not the content's", wrongLength, false},
+      {"content above the size limit",
+       JournalOf("[new]\r\n;" + std::string(131072, 'c')), false},
+  };
+  const Content kOld = {{"old", {{"k", "0"}}}};
+  for (const JournalCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    auto file = FileWith("[old]\r\nk=0\r\n\r\n");
+    WriteBytes(PathOf("t.ini.journal"), c.journal);
+    ASSERT_TRUE(file->Read());
+    const Content kNewContent = {{"new", {{"k", "1"}}}};
+    EXPECT_EQ(c.taken ? kNewContent : kOld, Dump(*file));
+  }
+  EXPECT_TRUE(log.texts.empty());
+
+  // A file left mixed by a killed writer reads as the journal's content,
+  // which the size rules apply to instead of the file's.
+  auto mixed = FileWith("[new]\r\nk=1\r\n\r\n[ol" + std::string(200000, 'd'));
+  WriteBytes(PathOf("t.ini.journal"), kComplete);
+  ASSERT_TRUE(mixed->Read());
+  EXPECT_EQ((Content{{"new", {{"k", "1"}}}}), Dump(*mixed));
+  WriteBytes(PathOf("t.ini.journal"), JournalOf(""));
+  EXPECT_FALSE(mixed->Read());
+  log.ExpectOnly("Invalid size (0) of the file " + PathOf("t.ini"));
+}
+
+// Readers holding the old content compare stamps to see a change: a newer
+// complete journal changes the stamp as the write to the file would.
+TEST_F(ConfigFileTest, StampsCountACompleteJournal) {
+  auto file = FileWith("[old]\r\n");
+  WriteBytes(PathOf("t.ini.journal"), JournalOf("[new]\r\n"));
+  struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, PathOf("t.ini").c_str(), times, 0));
+  times[1].tv_sec = 1000000500;
+  ASSERT_EQ(0, utimensat(AT_FDCWD, PathOf("t.ini.journal").c_str(), times, 0));
+  EXPECT_EQ(1000000500, file->FileStamp());
+  ASSERT_TRUE(file->Read());
+  EXPECT_EQ(1000000500, file->LoadedStamp());
+
+  // An incomplete journal has no say.
+  WriteBytes(PathOf("t.ini.journal"), "[new]\r\n");
+  ASSERT_EQ(0, utimensat(AT_FDCWD, PathOf("t.ini.journal").c_str(), times, 0));
+  EXPECT_EQ(1000000000, file->FileStamp());
+}
+
+// The journal that a killed writer left complete is the only whole copy
+// of its content; the next writer copies it over the file before it writes
+// its own journal, which replaces that one.
+TEST_F(ConfigFileTest, WriterRepairsTheFileFromACompleteJournalFirst) {
+  const std::string kLeft = "[Index]\r\na=\r\n\r\n[a]\r\nk=1\r\n\r\n";
+  const std::string kMixed = kLeft + "[ol" + std::string(3000, 'd');
+
+  // A merged write reads the journal's content, merges into it and leaves
+  // the file whole with no journal.
+  auto file = FileWith(kMixed);
+  WriteBytes(PathOf("t.ini.journal"), JournalOf(kLeft));
+  file->AddStanza(MakeStanza("Index", {{"c", ""}}), false);
+  file->AddStanza(MakeStanza("c", {{"k", "3"}}), false);
+  ASSERT_TRUE(file->Write(true));
+  EXPECT_FALSE(config_test::Exists(PathOf("t.ini.journal")));
+  EXPECT_EQ("[Index]\r\na=\r\nc=\r\n\r\n[a]\r\nk=1\r\n\r\n[c]\r\nk=3\r\n\r\n",
+            ReadBytes(PathOf("t.ini")));
+
+  // A writer that fails on its own journal (here: a file size limit below
+  // it) has repaired the file all the same.
+  WriteBytes(PathOf("t.ini"), kMixed);
+  WriteBytes(PathOf("t.ini.journal"), JournalOf(kLeft));
+  const std::string path = PathOf("t.ini");
+  pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {100, 100};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    ConfigFile writer(path.c_str(), "Index");
+    writer.AddStanza(MakeStanza("big", {{"k", std::string(500, 'v')}}), false);
+    _exit(writer.Write(false) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "Write reported success";
+  EXPECT_EQ(kLeft, ReadBytes(path));
+  EXPECT_FALSE(config_test::Exists(PathOf("t.ini.journal")));
   EXPECT_TRUE(log.texts.empty());
 }
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "wire/mw_data.h"
+
 // The few platform services the configuration files need;
 // config_platform_posix.cc holds the POSIX forms. Failures leave errno set.
 
@@ -31,6 +33,26 @@ struct ConfigFileStatus {
 // Has the system put the file's data and size on the disk; false on
 // failure.
 [[nodiscard]] bool SyncConfigFile(int fd);
+
+// Opens count bytes held in memory for reading as a stream; null on
+// failure. The bytes must stay unchanged until the stream is closed.
+// REQUIRES: count >= 1.
+FILE* OpenConfigBytes(const char* bytes, uint32_t count);
+
+// The journal: a file beside the configuration file, only ever touched
+// under the exclusive lock on the configuration file.
+// Creates or empties the file at path, writes count bytes into it and has
+// the system put them on the disk: 0 when done, -1 when it cannot be
+// opened, -2 when the bytes cannot be written or synced.
+[[nodiscard]] int WriteConfigJournal(const char* path, const char* bytes,
+                                     uint32_t count);
+// Replaces the bytes of out by the whole file at path; false when it is
+// missing, no regular file, unreadable or larger than limit bytes. *modified
+// gets its modification time (seconds since 1970).
+[[nodiscard]] bool ReadConfigJournal(const char* path, MwData& out,
+                                     uint32_t limit, int64_t* modified);
+// Removes the file at path; true also when there is none.
+[[nodiscard]] bool RemoveConfigJournal(const char* path);
 
 // The configuration directory as set for this installation: the variable
 // MARBLEWICK_CONFIG_DIR when it is set (possibly empty), else the directory
