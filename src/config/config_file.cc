@@ -65,6 +65,11 @@ constexpr uint32_t kJournalMagicSize = 8;
 
 bool IsBlank(int unit) { return unit == ' ' || unit == '\t'; }
 
+// The directory refuses new files: no permission, or a read-only mount.
+bool JournalNotAllowed(int error) {
+  return error == EACCES || error == EPERM || error == EROFS;
+}
+
 ConfigToken ReadValue(ConfigInput& in, TokenBuffer& token) {
   for (;;) {
     if (token.Stored() >= ConfigFile::kValueStoreLimit) {
@@ -436,6 +441,12 @@ bool ConfigFile::WriteLocked(int fd) {
   }
   const int journaled = WriteConfigJournal(journal.c_str(), record.storage(),
                                            length + kJournalTrailerSize);
+  if (journaled == -1 && JournalNotAllowed(errno)) {
+    // Installations that let the web server's user write clients.ini but
+    // not create files beside it keep saving, through the single write
+    // alone: its window is one system call.
+    return PutContent(fd, image);
+  }
   if (journaled != 0) {
     if (journaled == -1) {
       LogError("[%s] could not open file %s", errno, MwText(journal.c_str()));

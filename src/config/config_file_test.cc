@@ -543,6 +543,39 @@ TEST_F(ConfigFileTest, WriteFailuresAreLogged) {
   ASSERT_EQ(0, rmdir(PathOf("t.ini.journal").c_str()));
 }
 
+// Where the web server's user may write clients.ini but not create files
+// beside it, saving goes on through the single write alone.
+TEST_F(ConfigFileTest, SavesWithoutAJournalWhereTheDirectoryRefusesOne) {
+  const std::string dir = PathOf("shared");
+  ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+  const std::string path = dir + "/c.ini";
+  WriteBytes(path, "[old]\r\n");
+  ASSERT_EQ(0, chmod(path.c_str(), 0666));
+  // Root may create files anywhere: the writer runs as nobody then, and the
+  // test's own directory must let nobody through.
+  const bool root = geteuid() == 0;
+  ASSERT_EQ(0, chmod(PathOf("").c_str(), 0755));
+  if (!root) {
+    ASSERT_EQ(0, chmod(dir.c_str(), 0555));
+  }
+  pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    ConfigFile file(path.c_str(), "Index");
+    if (!file.Read()) _exit(2);
+    file.AddStanza(MakeStanza("new", {}), false);
+    _exit(file.Write(false) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  if (!root) chmod(dir.c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ("[old]\r\n\r\n[new]\r\n\r\n", ReadBytes(path));
+  EXPECT_FALSE(config_test::Exists(path + ".journal"));
+}
+
 TEST_F(ConfigFileTest, WriteFailsWhenTheBytesCannotBeWritten) {
   // A child limited to 100-byte files writes a larger one: the write past
   // the limit fails with EFBIG, and Write must say so. It fails on the
