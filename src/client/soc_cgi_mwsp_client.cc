@@ -55,18 +55,3 @@ bool SocCGIMwspClient::connectServer(const char* host, const char* portText) {
   storeConnectedServer(dotted, portText);
   return true;
 }
-
-uint16_t portFromText(const char* portText) {
-  if (portText == nullptr) return 0;
-  const char* p = portText;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  // Only the low 16 bits are wanted, so the value is kept modulo 2^16.
-  uint32_t value = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    value = (value * 10 + static_cast<uint32_t>(*p - '0')) & 0xFFFFu;
-  }
-  if (negative) value = (0u - value) & 0xFFFFu;
-  return static_cast<uint16_t>(value);
-}

@@ -35,8 +35,3 @@ class SocCGIMwspClient : public MwspClient {
  private:
   Socket socket_;
 };
-
-// The port of a server entry as a C atoi reads it (leading blanks, a sign,
-// the digits up to the first other character), low 16 bits; 0 for null,
-// empty or non-numeric text. Never overflows.
-uint16_t portFromText(const char* portText);

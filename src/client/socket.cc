@@ -41,22 +41,6 @@ int64_t MonotonicMs() {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// The decimal value of text as atoi() reads it (leading blanks, a sign,
-// digits up to the first other character), saturated instead of
-// overflowing.
-long LenientDecimal(const char* text) {
-  const char* p = text;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = (*p++ == '-');
-  long value = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    if (value < INT_MAX) value = value * 10 + (*p - '0');
-  }
-  if (value > INT_MAX) value = INT_MAX;
-  return negative ? -value : value;
-}
-
 }  // namespace
 
 Socket::Socket()
@@ -79,17 +63,14 @@ bool Socket::open(int family, const char* localAddressText,
     lastError_ = kAlreadyOpen;
     return false;
   }
-  long port = 0;
-  if (localPortText != nullptr && *localPortText != '\0') {
-    port = LenientDecimal(localPortText);
-  }
+  const uint16_t port = portFromText(localPortText);
 
   localAddress_.reset();
   if (family == AF_UNIX) return false;
   localAddress_.reset(new (std::nothrow) sockaddr_in{});
   if (!localAddress_) return false;
   localAddress_->sin_family = static_cast<sa_family_t>(family);
-  localAddress_->sin_port = htons(static_cast<uint16_t>(port));
+  localAddress_->sin_port = htons(port);
   localAddress_->sin_addr.s_addr = htonl(INADDR_ANY);
   if (localAddressText != nullptr && *localAddressText != '\0' &&
       inet_pton(AF_INET, localAddressText, &localAddress_->sin_addr) != 1) {
@@ -330,4 +311,19 @@ const char* resolveHost(const char* host, MwText* out, bool all) {
     return nullptr;
   }
   return out->cStr();
+}
+
+uint16_t portFromText(const char* portText) {
+  if (portText == nullptr) return 0;
+  const char* p = portText;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  // Only the low 16 bits are wanted, so the value is kept modulo 2^16.
+  uint32_t value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = (value * 10 + static_cast<uint32_t>(*p - '0')) & 0xFFFFu;
+  }
+  if (negative) value = (0u - value) & 0xFFFFu;
+  return static_cast<uint16_t>(value);
 }
