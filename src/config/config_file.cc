@@ -70,54 +70,60 @@ bool JournalNotAllowed(int error) {
   return error == EACCES || error == EPERM || error == EROFS;
 }
 
+// After a backslash: "\r", "\n" and "\\" stand for CR, LF and one
+// backslash. Before any other byte the backslash is kept; a byte that ends
+// the token is given back so that it ends the token as usual, any other
+// byte is kept too.
+void PutEscaped(ConfigInput& in, TokenBuffer& token, bool (*endsToken)(int)) {
+  int next = in.Get();
+  if (Unescaped(next) != -1) {
+    token.Put(Unescaped(next));
+    return;
+  }
+  token.Put('\\');
+  if (endsToken(next)) {
+    in.Unget(next);
+  } else {
+    token.Put(next);
+  }
+}
+
+bool EndsValue(int unit) {
+  return unit == ConfigInput::kLineEnd || unit == ConfigInput::kEnd;
+}
+
 ConfigToken ReadValue(ConfigInput& in, TokenBuffer& token) {
   for (;;) {
     if (token.Stored() >= ConfigFile::kValueStoreLimit) {
       int unit;
       do {
         unit = in.Get();
-      } while (unit != ConfigInput::kLineEnd && unit != ConfigInput::kEnd);
+      } while (!EndsValue(unit));
       break;
     }
     int unit = in.Get();
-    if (unit == ConfigInput::kLineEnd || unit == ConfigInput::kEnd) break;
-    if (unit != '\\') {
+    if (EndsValue(unit)) break;
+    if (unit == '\\') {
+      PutEscaped(in, token, EndsValue);
+    } else {
       token.Put(unit);
-      continue;
     }
-    int next = in.Get();
-    if (Unescaped(next) != -1) {
-      token.Put(Unescaped(next));
-      continue;
-    }
-    // A backslash before the value's end is kept, and the end ends it.
-    token.Put('\\');
-    if (next == ConfigInput::kLineEnd || next == ConfigInput::kEnd) break;
-    token.Put(next);
   }
   return ConfigToken::AttributeValue;
 }
+
+bool EndsHeader(int unit) { return unit == ']' || unit == ConfigInput::kEnd; }
 
 // From after "[" up to "]" (consumed) or the end of the file; line ends
 // belong to the name.
 ConfigToken ReadHeader(ConfigInput& in, TokenBuffer& token) {
   for (;;) {
     int unit = in.Get();
-    if (unit == ']' || unit == ConfigInput::kEnd) break;
-    if (unit != '\\') {
-      token.Put(unit);
-      continue;
-    }
-    int next = in.Get();
-    if (Unescaped(next) != -1) {
-      token.Put(Unescaped(next));
-      continue;
-    }
-    token.Put('\\');
-    if (next == ']' || next == ConfigInput::kEnd) {
-      in.Unget(next);
+    if (EndsHeader(unit)) break;
+    if (unit == '\\') {
+      PutEscaped(in, token, EndsHeader);
     } else {
-      token.Put(next);
+      token.Put(unit);
     }
   }
   return ConfigToken::Header;
@@ -126,6 +132,13 @@ ConfigToken ReadHeader(ConfigInput& in, TokenBuffer& token) {
 bool EndsAttributeName(int unit) {
   return unit == ConfigInput::kLineEnd || unit == ';' || unit == '=' ||
          unit == '[';
+}
+
+// The bytes a backslash keeps in front of it when they end a name. "[" also
+// ends a name but is no end byte here: "\[" keeps both.
+bool EndsEscapedAttributeName(int unit) {
+  return unit == ConfigInput::kEnd || unit == ConfigInput::kLineEnd ||
+         unit == ';' || unit == '=';
 }
 
 ConfigToken ReadAttributeName(ConfigInput& in, TokenBuffer& token) {
@@ -139,23 +152,10 @@ ConfigToken ReadAttributeName(ConfigInput& in, TokenBuffer& token) {
       in.Unget(unit);
       return ConfigToken::AttributeName;
     }
-    if (unit != '\\') {
-      token.Put(unit);
-      continue;
-    }
-    int next = in.Get();
-    if (Unescaped(next) != -1) {
-      token.Put(Unescaped(next));
-      continue;
-    }
-    token.Put('\\');
-    // A backslash before the name's end is kept, and the end ends it.
-    // "[" also ends a name but is no end byte here: "\[" keeps both.
-    if (next == ConfigInput::kEnd || next == ConfigInput::kLineEnd ||
-        next == ';' || next == '=') {
-      in.Unget(next);
+    if (unit == '\\') {
+      PutEscaped(in, token, EndsEscapedAttributeName);
     } else {
-      token.Put(next);
+      token.Put(unit);
     }
   }
 }
