@@ -251,13 +251,13 @@ bool ConfigFile::Read() {
     std::fclose(stream);
     return false;
   }
-  bool ok = ReadLocked(stream, fd, false);
+  bool ok = ReadLocked(stream, fd);
   UnlockWholeFile(fd);
   std::fclose(stream);
   return ok;
 }
 
-bool ConfigFile::ReadLocked(FILE* stream, int fd, bool stampFromStatus) {
+bool ConfigFile::ReadLocked(FILE* stream, int fd) {
   ConfigFileStatus status;
   if (!GetConfigFileStatus(fd, &status)) {
     LogError("[%s] cannot retrieve file status data for %s", errno, path);
@@ -294,8 +294,7 @@ bool ConfigFile::ReadLocked(FILE* stream, int fd, bool stampFromStatus) {
     // the whole file.
     if (in.Failed()) ok = false;
     if (ok) {
-      stamp = stampFromStatus ? std::max(status.modified, journalStamp)
-                              : FileStamp();
+      stamp = std::max(status.modified, journalStamp);
     }
   }
   if (fromJournal) std::fclose(input);
@@ -502,7 +501,7 @@ bool ConfigFile::UpdateOnDisk(Change change) {
   }
   ConfigFile disk(path.cStr(), indexName.cStr());
   bool ok =
-      disk.ReadLocked(stream, fd, true) && change(disk) && disk.WriteLocked(fd);
+      disk.ReadLocked(stream, fd) && change(disk) && disk.WriteLocked(fd);
   UnlockWholeFile(fd);
   std::fclose(stream);
   return ok;

@@ -150,11 +150,10 @@ class ConfigFile {
   // when the end of the file is reached without a syntax error.
   bool ReadStanzas(ConfigInput& in, char* buffer, uint32_t bufferSize);
   // Read's work on a stream that the caller has opened and locked: checks
-  // the size, then replaces the stanzas held by the file's. The stamp comes
-  // from FileStamp, or, when stampFromStatus is set (the caller's lock is
-  // exclusive and would keep FileStamp's shared lock waiting), from the
-  // status taken through fd.
-  bool ReadLocked(FILE* stream, int fd, bool stampFromStatus);
+  // the size, then replaces the stanzas held by the file's. The stamp is
+  // what FileStamp would give, taken through fd: the caller's lock keeps
+  // writers out until it is let go.
+  bool ReadLocked(FILE* stream, int fd);
   // Puts the stanzas held, in file syntax, as the whole content of the file
   // behind fd, which the caller has opened and locked exclusively; first
   // copies a complete journal left by a killed writer over the file, then

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,9 @@ void LogErrno(const char* what) {
                std::strerror(errno));
 }
 
+// Reads through a buffer: the request is a long run of small counts and
+// texts, and a receive call for each of them would make the gateway wait on
+// the server's system calls. Items as large as the buffer skip it.
 class SocketConnection : public Connection {
  public:
   explicit SocketConnection(int fd) : fd_(fd) {}
@@ -31,12 +35,27 @@ class SocketConnection : public Connection {
   bool readExact(void* bytes, size_t count) override {
     char* p = static_cast<char*>(bytes);
     while (count > 0) {
-      const ssize_t got = recv(fd_, p, count, 0);
+      if (next_ < end_) {
+        const size_t take = std::min(count, end_ - next_);
+        std::memcpy(p, buffer_ + next_, take);
+        next_ += take;
+        p += take;
+        count -= take;
+        continue;
+      }
+      const bool direct = count >= sizeof buffer_;
+      const ssize_t got =
+          recv(fd_, direct ? p : buffer_, direct ? count : sizeof buffer_, 0);
       if (got < 0 && errno == EINTR && !stopRequested) continue;
       // 0: the gateway closed; EAGAIN: the receive time-out ran out.
       if (got <= 0) return false;
-      p += got;
-      count -= static_cast<size_t>(got);
+      if (direct) {
+        p += got;
+        count -= static_cast<size_t>(got);
+      } else {
+        next_ = 0;
+        end_ = static_cast<size_t>(got);
+      }
     }
     return true;
   }
@@ -57,6 +76,9 @@ class SocketConnection : public Connection {
 
  private:
   int fd_;
+  char buffer_[64 * 1024];
+  size_t next_ = 0;  // the first unread byte in buffer_
+  size_t end_ = 0;   // one past the last received byte in buffer_
 };
 
 bool SetTimeouts(int fd, uint32_t ms) {

@@ -323,6 +323,40 @@ TEST(DemoServer, EchoBodyAddsTheBodyBytes) {
             answer.body().find(std::string("body: bin\0ary\n", 14)));
 }
 
+// The server reads through a buffer: a request must be understood whatever
+// pieces it arrives in, with a body below, at and above the buffer's size.
+TEST(DemoServer, ReadsRequestsInAnyPieces) {
+  struct Case {
+    size_t piece;
+    size_t bodyBytes;
+  };
+  for (const Case& c : {Case{1, 100}, Case{7, 65536 + 3}, Case{4096, 65536},
+                        Case{65536 + 5, 200000}, Case{1 << 20, 200000}}) {
+    SCOPED_TRACE(testing::Message() << "pieces of " << c.piece << ", body of "
+                                    << c.bodyBytes);
+    TestRequest request;
+    request.body.assign(c.bodyBytes, 'x');
+    request.body.back() = 'z';
+    request.values[16] = std::to_string(c.bodyBytes);
+    ServerProcess server;
+    ASSERT_NO_FATAL_FAILURE(server.start({"--once", "--echo-body"}));
+    Peer peer(server.port());
+    ASSERT_TRUE(peer.connected());
+    const std::string bytes = request.encode();
+    for (size_t at = 0; at < bytes.size(); at += c.piece) {
+      ASSERT_TRUE(peer.send(bytes.substr(at, c.piece)));
+    }
+    Answer answer;
+    ASSERT_NO_FATAL_FAILURE(ReadAnswer(peer, &answer));
+    EXPECT_NE(std::string::npos,
+              answer.body().find("body: " + request.body + "\n"));
+    EXPECT_NE(std::string::npos,
+              answer.body().find("CONTENT_LENGTH=" + request.values[16]));
+    EXPECT_TRUE(peer.closedByServer());
+    EXPECT_EQ(0, server.waitExit());
+  }
+}
+
 TEST(DemoServer, SplitsTheBodyIntoChunks) {
   TestRequest request;
   Answer whole;
