@@ -80,22 +80,20 @@ bool Socket::open(int family, const char* localAddressText,
   }
 
   int error = 0;
-  handle_ = ::socket(family, SOCK_STREAM, 0);
+  // Non-blocking from the start: connect and the transfers wait for
+  // readiness themselves. Linger stays off, as a new socket has it.
+  handle_ = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
   if (handle_ == kInvalidHandle) {
     error = errno;
-  } else {
+  } else if (localAddress_->sin_addr.s_addr != htonl(INADDR_ANY) ||
+             port != 0) {
+    // The wildcard address with port 0 is what connect picks anyway; only
+    // a chosen address or port needs the bind.
     const int on = 1;
-    const linger noLinger = {0, 0};
     if (setsockopt(handle_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         bind(handle_, reinterpret_cast<const sockaddr*>(localAddress_.get()),
              sizeof(sockaddr_in)) != 0) {
       error = errno;
-    } else {
-      (void)setNonBlocking(true);
-      if (setsockopt(handle_, SOL_SOCKET, SO_LINGER, &noLinger,
-                     sizeof noLinger) != 0) {
-        error = errno;
-      }
     }
     if (error != 0) ::close(handle_);
   }

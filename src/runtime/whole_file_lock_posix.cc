@@ -12,8 +12,9 @@ namespace {
 // time while it holds the lock. Open-file-description locks belong to this
 // descriptor alone. l_len 0 covers the file however far it grows.
 bool SetLock(int fd, short type) {
-  // A descriptor that is not open is refused before any lock call.
-  if (fd < 0 || fcntl(fd, F_GETFD) == -1) return false;
+  // A negative descriptor is refused before any lock call; one that is not
+  // open makes the lock call fail with EBADF.
+  if (fd < 0) return false;
 #ifdef F_OFD_SETLKW
   struct flock fl = {};
   fl.l_type = type;
