@@ -105,7 +105,7 @@ TEST(Drip, MessageLeavesAtEndMarkInAsFewWritesAsFit) {
       {4076, {4096}},
       {4077, {4093, 4}},
       {4081, {16, 4085}},
-      {10000, {16, 4096, 4096, 1812}},
+      {10000, {16, 8192, 1812}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.characters);

@@ -46,19 +46,22 @@ bool NetBase::write(const void *bytes, uint32_t count) {
     return true;
   }
 
-  // A large item leaves in whole buffer-sized pieces straight from the
-  // caller's memory; only its tail is buffered, so that the rest of the
-  // message can follow it in the same raw write.
+  // A large item leaves straight from the caller's memory in pieces of
+  // whole buffers, up to kMaxDirectWrite each; only its tail (1 to
+  // kBufferSize bytes) is buffered, so that the rest of the message can
+  // follow it in the same raw write.
   if (beforeRawWrite() == 0) return false;
   while (count > kBufferSize) {
-    if (rawWrite(p, kBufferSize) != static_cast<int>(kBufferSize)) {
+    const uint32_t piece =
+        std::min((count - 1) / kBufferSize * kBufferSize, kMaxDirectWrite);
+    if (rawWrite(p, piece) != static_cast<int>(piece)) {
       healthy_ = false;
       afterRawWrite();
       return false;
     }
-    bytesWritten_ += kBufferSize;
-    p += kBufferSize;
-    count -= kBufferSize;
+    bytesWritten_ += piece;
+    p += piece;
+    count -= piece;
   }
   std::memcpy(buffer_, p, count);
   fillPos_ = count;

@@ -17,6 +17,8 @@ class NetBase {
   // The largest piece a read hands to one rawRead() when it bypasses the
   // buffer.
   static constexpr uint32_t kMaxDirectRead = 1u << 20;
+  // The largest piece of a large item that a write hands to one rawWrite().
+  static constexpr uint32_t kMaxDirectWrite = 1u << 20;
 
   NetBase();
   NetBase(const NetBase &) = delete;

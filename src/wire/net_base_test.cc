@@ -33,9 +33,13 @@ TEST(NetBase, WriteBuffersOrSendsByTheBufferRules) {
       {"whole buffer into empty buffer is gathered", 0, 4096, {}, 4096},
       {"whole buffer after 10 bytes flushes them first", 10, 4096, {10}, 4096},
       {"item that no longer fits flushes first", 4000, 97, {4000}, 97},
-      {"large item leaves in whole pieces", 0, 10000, {4096, 4096}, 1808},
-      {"large item after waiting bytes", 5, 8193, {5, 4096, 4096}, 1},
+      {"large item leaves in whole buffers at once", 0, 10000, {8192}, 1808},
+      {"large item after waiting bytes", 5, 8193, {5, 8192}, 1},
       {"two buffers' worth keeps the last one", 0, 8192, {4096}, 4096},
+      {"pieces stop at the largest direct write", 0, (2u << 20) + 100,
+       {1u << 20, 1u << 20}, 100},
+      {"a whole number of largest pieces keeps a whole buffer", 0,
+       (1u << 20) + 4096, {1u << 20}, 4096},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
