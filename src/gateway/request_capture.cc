@@ -3,6 +3,7 @@
 
 #include "gateway/cgi_io.h"
 #include "gateway/front_end.h"
+#include "runtime/memory_hints.h"
 
 namespace {
 
@@ -22,6 +23,27 @@ constexpr const char* kFieldVariables[RequestRecord::kFieldCount] = {
     nullptr,          "HTTP_FROM",    "HTTP_ACCEPT",     "SOAPACTION",
     nullptr,
 };
+
+// A body is read in pieces of this size, each prepared just before it is
+// filled: memory follows what arrives, not what CONTENT_LENGTH promised.
+constexpr uint32_t kBodyPiece = 8u << 20;
+
+// ReadFully for a body of any size: the count read, short at the end of
+// input; -1 on error.
+long ReadBody(CgiIo& io, char* storage, uint32_t size) {
+  AdviseLargeFill(storage, size);
+  long total = 0;
+  while (size > 0) {
+    const uint32_t piece = size < kBodyPiece ? size : kBodyPiece;
+    (void)PrepareFill(storage + total, piece);
+    const long got = ReadFully(io, storage + total, piece);
+    if (got < 0) return -1;
+    total += got;
+    if (static_cast<uint32_t>(got) < piece) break;
+    size -= piece;
+  }
+  return total;
+}
 
 }  // namespace
 
@@ -70,7 +92,7 @@ bool ReadRequestBody(RequestRecord* request) {
 
   char* storage = ReserveBody(request, wanted);
   if (storage == nullptr) return false;
-  long got = ReadFully(io, storage, static_cast<uint32_t>(wanted));
+  const long got = ReadBody(io, storage, static_cast<uint32_t>(wanted));
   if (got < 0) return false;
   SetBodyLength(request, static_cast<uint32_t>(got));
   return got == wanted;

@@ -175,6 +175,34 @@ TEST_F(CaptureTest, ShortBodyKeepsWhatArrived) {
   EXPECT_EQ("four", BodyOf(&record));
 }
 
+// Large bodies are read in pieces whose memory is prepared first; the bytes
+// must come out whole and in order across piece boundaries, and a body that
+// ends early must still fail with what arrived.
+TEST_F(CaptureTest, LargeBodiesArriveWholeAcrossPieces) {
+  struct Case {
+    size_t declared;
+    size_t delivered;
+    bool complete;
+  };
+  for (const Case& c : {Case{(20u << 20) + 5, (20u << 20) + 5, true},
+                        Case{16u << 20, 16u << 20, true},
+                        Case{20u << 20, (9u << 20) + 1, false}}) {
+    SCOPED_TRACE(testing::Message() << c.declared << " declared, "
+                                    << c.delivered << " delivered");
+    io_.env["CONTENT_LENGTH"] = std::to_string(c.declared);
+    io_.input.resize(c.delivered);
+    for (size_t i = 0; i < c.delivered; ++i) {
+      io_.input[i] = static_cast<char>((i * 131 + i / 4099) & 0xFF);
+    }
+    io_.inputPos = 0;
+    io_.maxRead = 1000003;  // reads that never line up with the pieces
+    RequestRecord record;
+    EXPECT_EQ(c.complete, ReadRequestBody(&record));
+    ASSERT_EQ(c.delivered, record.body.storedLength());
+    EXPECT_TRUE(BodyOf(&record) == io_.input) << "the bytes differ";
+  }
+}
+
 TEST_F(CaptureTest, ReadErrorLeavesBodyAsItWas) {
   io_.env["CONTENT_LENGTH"] = "4";
   io_.input = "abcd";
