@@ -20,15 +20,20 @@ bool isReferenceLength(uint32_t n) {
   return n == kTaggedLength || n == kAddressedLength;
 }
 
+// The patterns are plain ASCII, so the C library's character classes serve
+// them; the C++ locale traits would bring every facet of the standard
+// library into the program and its start-up.
+using Pattern = boost::basic_regex<char, boost::c_regex_traits<char>>;
+
 // The pattern that strips the prefix for a name and a reference length.
-const boost::regex& prefixPattern(bool longName, uint32_t length) {
-  static const boost::regex kLongTagged(
+const Pattern& prefixPattern(bool longName, uint32_t length) {
+  static const Pattern kLongTagged(
       "MarbleWick_UserReference=[0-9a-fA-F]{4}([0-9a-fA-F]{24})");
-  static const boost::regex kLongAddressed(
+  static const Pattern kLongAddressed(
       "MarbleWick_UserReference=[0-9a-fA-F]{12}([0-9a-fA-F]{24})");
-  static const boost::regex kShortTagged(
+  static const Pattern kShortTagged(
       "_UserReference=[0-9a-fA-F]{4}([0-9a-fA-F]{24})");
-  static const boost::regex kShortAddressed(
+  static const Pattern kShortAddressed(
       "_UserReference=[0-9a-fA-F]{12}([0-9a-fA-F]{24})");
   if (longName) {
     return length == kTaggedLength ? kLongTagged : kLongAddressed;

@@ -41,6 +41,8 @@ TEST(RewriteUserReference, StripsThePrefixWhereverTheServerWouldSeeIt) {
        kShort + "ABCDEFabcdef0123456789aA"},
       {"tag that is not hexadecimal stays whole", kShort + "SRV2" + kBare, '&',
        kShort + "SRV2" + kBare},
+      {"bytes above 127 are no digits", kShort + "\xC3\xA9\xFF\xE0" + kBare,
+       '&', kShort + "\xC3\xA9\xFF\xE0" + kBare},
       {"bare reference untouched", kShort + kBare, '&', kShort + kBare},
       {"other lengths untouched", kShort + kTag + kBare + "0", '&',
        kShort + kTag + kBare + "0"},
