@@ -61,10 +61,11 @@ bool MwspClient::readUserReference(RequestRecord* request) {
     getNamedValue(request->fields[RequestRecord::kQueryString].Value(),
                   MwText(kShortName), value, '&');
   }
+  // The body is searched where it lies: a copy of it would double the
+  // memory a large body takes.
   if (!isReferenceLength(value.length()) && request->body.storedLength() > 0) {
-    MwText body;
-    body.assign(request->body.storage(), request->body.storedLength());
-    getNamedValue(body, MwText(kShortName), value, '&');
+    getNamedValue(request->body.storage(), request->body.storedLength(),
+                  MwText(kShortName), value, '&');
   }
   if (!isReferenceLength(value.length())) return false;
   std::memcpy(userReference_, value.cStr(), value.length());

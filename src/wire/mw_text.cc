@@ -58,34 +58,61 @@ const char* findNoCase(const char* haystack, const char* needle) {
   return nullptr;
 }
 
-MwText& getNamedValue(const MwText& text, const MwText& name, MwText& out,
-                      char separator) {
+namespace {
+
+// First position of needle (needleLength > 0) in [from, end); null if none.
+const char* FindBytes(const char* from, const char* end, const char* needle,
+                      size_t needleLength) {
+  while (static_cast<size_t>(end - from) >= needleLength) {
+    const void* first = std::memchr(from, needle[0], end - from);
+    if (first == nullptr) return nullptr;
+    from = static_cast<const char*>(first);
+    if (static_cast<size_t>(end - from) < needleLength) return nullptr;
+    if (std::memcmp(from, needle, needleLength) == 0) return from;
+    ++from;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+MwText& getNamedValue(const char* text, size_t length, const MwText& name,
+                      MwText& out, char separator) {
   out.clear();
-  if (text.length() == 0 || name.length() == 0) return out;
+  if (text == nullptr || length == 0 || name.length() == 0) return out;
   const char* key = name.cStr();
   size_t keyLength = std::strlen(key);
   // A name whose characters start with a zero byte is empty: it would match
   // at every position, and at a separator the search would not move on.
   if (keyLength == 0) return out;
-  const char* p = text.cStr();
-  while (p != nullptr && *p != '\0') {
-    const char* match = std::strstr(p, key);
+  // The items end at the first zero byte, as in a C string.
+  const void* zero = std::memchr(text, '\0', length);
+  const char* const end =
+      zero != nullptr ? static_cast<const char*>(zero) : text + length;
+  const char* p = text;
+  while (p != nullptr && p < end) {
+    const char* match = FindBytes(p, end, key, keyLength);
     if (match == nullptr) break;
     const char* q = match + keyLength;
-    while (*q == ' ') ++q;
-    if (*q == '=') {
+    while (q < end && *q == ' ') ++q;
+    if (q < end && *q == '=') {
       const char* value = q + 1;
-      const char* end = value;
-      while (*end != '\0' && *end != separator && *end != '\r' &&
-             *end != '\n') {
-        ++end;
+      const char* stop = value;
+      while (stop < end && *stop != separator && *stop != '\r' &&
+             *stop != '\n') {
+        ++stop;
       }
-      if (end != value) out.assign(value, static_cast<uint32_t>(end - value));
+      if (stop != value) out.assign(value, static_cast<uint32_t>(stop - value));
       break;
     }
-    p = std::strchr(q, separator);
+    p = static_cast<const char*>(std::memchr(q, separator, end - q));
   }
   return out;
+}
+
+MwText& getNamedValue(const MwText& text, const MwText& name, MwText& out,
+                      char separator) {
+  return getNamedValue(text.cStr(), text.length(), name, out, separator);
 }
 
 MwText::MwText() = default;

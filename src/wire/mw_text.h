@@ -121,3 +121,8 @@ const char* findNoCase(const char* haystack, const char* needle);
 // empty when nothing is found. Returns out.
 MwText& getNamedValue(const MwText& text, const MwText& name, MwText& out,
                       char separator);
+// The same over `length` bytes that need no terminator (a request body): the
+// items end at the first zero byte or after `length` bytes, whichever comes
+// first, and nothing past them is read.
+MwText& getNamedValue(const char* text, size_t length, const MwText& name,
+                      MwText& out, char separator);

@@ -721,7 +721,28 @@ TEST(MwText, GetNamedValue) {
         getNamedValue(MwText(c.text), MwText(c.name), out, c.separator);
     EXPECT_EQ(&out, &got);
     ExpectText(out, c.want);
+
+    // The counted form gives the same over bytes with no terminator, and
+    // reads nothing past them: what follows would change every answer.
+    const std::string bytes = std::string(c.text) + "=past" + c.separator +
+                              c.name + "=past";
+    MwText counted("stale");
+    MwText& gotCounted = getNamedValue(bytes.data(), std::strlen(c.text),
+                                       MwText(c.name), counted, c.separator);
+    EXPECT_EQ(&counted, &gotCounted);
+    ExpectText(counted, c.want);
   }
+}
+
+// In the counted form the items end at the first zero byte, as the text
+// form's do; a null or empty range finds nothing.
+TEST(MwText, CountedGetNamedValueStopsAtAZeroByte) {
+  const char kBytes[] = {'a', '=', '1', '\0', 'b', '=', '2'};
+  MwText out;
+  ExpectText(getNamedValue(kBytes, sizeof kBytes, MwText("a"), out, '&'), "1");
+  ExpectText(getNamedValue(kBytes, sizeof kBytes, MwText("b"), out, '&'), "");
+  ExpectText(getNamedValue(nullptr, 5, MwText("a"), out, '&'), "");
+  ExpectText(getNamedValue(kBytes, 0, MwText("a"), out, '&'), "");
 }
 
 // A name text whose characters begin with a zero byte reads as empty and
