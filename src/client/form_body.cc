@@ -29,6 +29,8 @@ void rewriteFormBody(RequestRecord* request) {
   // The rewriting works on text; a body with a zero byte is not form data,
   // and cutting it at that byte would lose the rest. It travels as captured.
   if (std::memchr(body.storage(), '\0', count) != nullptr) return;
+  // Most bodies hold no reference: they are not copied for nothing.
+  if (!hasUserReference(body.storage(), count, '&')) return;
 
   MwText text;
   text.assign(body.storage(), count);

@@ -153,6 +153,9 @@ bool parseServerEntry(const char* entry, ServerEntry* out);
 
 // Strips the server prefix from the user references in text (in place).
 void rewriteUserReference(MwText& text, char separator);
+// True when rewriteUserReference would find a reference to strip in the
+// `length` bytes at text (read in place, to the first zero byte).
+bool hasUserReference(const char* text, size_t length, char separator);
 // Strips user-reference prefixes from a form-encoded body; other bodies and
 // bodies holding a zero byte are left byte for byte.
 void rewriteFormBody(RequestRecord* request);

@@ -91,12 +91,39 @@ bool MwspClient::decodeUserReference(MwText* tagOut, MwText* addressOut,
   return true;
 }
 
-void rewriteUserReference(MwText& text, char separator) {
+namespace {
+
+// The user reference in [text, text + length) that a rewrite would strip:
+// the value of the long name when it has one, else that of the short name.
+// True when its length is that of a tagged or addressed reference.
+bool findUserReference(const char* text, size_t length, char separator,
+                       bool* longName, uint32_t* referenceLength) {
   MwText value;
-  getNamedValue(text, MwText(kLongName), value, separator);
-  const bool longName = value.length() > 0;
-  if (!longName) getNamedValue(text, MwText(kShortName), value, separator);
-  if (!isReferenceLength(value.length())) return;
+  getNamedValue(text, length, MwText(kLongName), value, separator);
+  *longName = value.length() > 0;
+  if (!*longName) {
+    getNamedValue(text, length, MwText(kShortName), value, separator);
+  }
+  *referenceLength = value.length();
+  return isReferenceLength(value.length());
+}
+
+}  // namespace
+
+bool hasUserReference(const char* text, size_t length, char separator) {
+  bool longName = false;
+  uint32_t referenceLength = 0;
+  return findUserReference(text, length, separator, &longName,
+                           &referenceLength);
+}
+
+void rewriteUserReference(MwText& text, char separator) {
+  bool longName = false;
+  uint32_t referenceLength = 0;
+  if (!findUserReference(text.cStr(), text.length(), separator, &longName,
+                         &referenceLength)) {
+    return;
+  }
 
   const char* begin = text.storage();
   const char* end = begin + text.length();
@@ -105,7 +132,7 @@ void rewriteUserReference(MwText& text, char separator) {
   std::string result;
   try {
     boost::regex_replace(std::back_inserter(result), begin, end,
-                         prefixPattern(longName, value.length()), replacement,
+                         prefixPattern(longName, referenceLength), replacement,
                          boost::format_sed);
   } catch (const std::exception&) {
     // The patterns cannot fail on any input; should the library still give

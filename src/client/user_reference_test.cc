@@ -61,10 +61,17 @@ TEST(RewriteUserReference, StripsThePrefixWhereverTheServerWouldSeeIt) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
+    // The form body is copied for the rewrite only when the check sees a
+    // reference: every text that the rewrite changes must pass it.
+    if (c.want != c.text) {
+      EXPECT_TRUE(hasUserReference(c.text.data(), c.text.size(), c.separator));
+    }
     MwText text(c.text.c_str());
     rewriteUserReference(text, c.separator);
     EXPECT_EQ(std::string(text.cStr(), text.length()), c.want);
   }
+  EXPECT_FALSE(hasUserReference("a=1&b=2", 7, '&'));
+  EXPECT_FALSE(hasUserReference(nullptr, 0, '&'));
 }
 
 TEST(RewriteUserReference, PrefersTheLongNameWhenItHasAValue) {
