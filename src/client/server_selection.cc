@@ -23,15 +23,6 @@ uint32_t readSeed() {
 
 bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-char foldLower(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
-
-bool equalsIgnoringCase(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    if (foldLower(*a) != foldLower(*b)) return false;
-  }
-  return *a == *b;
-}
-
 // Reads a number the way "%u" does (leading blanks, a sign, decimal digits;
 // a minus negates modulo 2^32, a value too large reads as 0xFFFFFFFF) into
 // *out. Returns the position after it, or null, leaving *out alone, when no
@@ -182,7 +173,7 @@ bool MwspClient::selectServer(RequestRecord* request, Stanza* stanza,
         entryAt(servers, i, &part);
         if (part.length() == 0) continue;
         (void)parseServerEntry(part.cStr(), &parsed);
-        if (!equalsIgnoringCase(parsed.tag, referenceTag.cStr())) continue;
+        if (!referenceTag.equalsNoCase(parsed.tag)) continue;
         copyFixed(affinityTag_, kAffinityTagSize, parsed.tag);
         if (connectServer(parsed.host, parsed.port)) return true;
         affinityTag_[0] = '\0';
