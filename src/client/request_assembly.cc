@@ -17,10 +17,14 @@ bool MwspClient::sendRequest(RequestRecord* request) {
   }
   if (!writeInt(documentTime)) return false;
 
+  // Most query strings hold no reference: they are not copied for nothing.
   Attribute& queryField = request->fields[RequestRecord::kQueryString];
-  MwText query(queryField.Value());
-  rewriteUserReference(query, '&');
-  queryField.SetValue(query.cStr());
+  const MwText& query = queryField.Value();
+  if (hasUserReference(query.cStr(), query.length(), '&')) {
+    MwText rewritten(query);
+    rewriteUserReference(rewritten, '&');
+    queryField.SetValue(rewritten.cStr());
+  }
 
   rewriteFormBody(request);
   if (!writeData(request->body)) return false;
