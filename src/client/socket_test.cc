@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "client/test_server.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -108,6 +110,21 @@ std::string ReadPeer(int peer, size_t count) {
   return got;
 }
 
+// Sends data through s while a thread reads it at the peer, the reader
+// starting after readerDelayMs; all of it must be sent and arrive unchanged.
+void ExpectSentWhole(Socket& s, int peer, const std::string& data,
+                     int readerDelayMs) {
+  std::string got;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(readerDelayMs));
+    got = ReadPeer(peer, data.size());
+  });
+  EXPECT_EQ(static_cast<int>(data.size()),
+            s.sendAll(data.data(), static_cast<uint32_t>(data.size())));
+  reader.join();
+  EXPECT_TRUE(got == data);
+}
+
 TEST(Socket, TransfersWithoutASocketFailWithNotOpen) {
   Socket s;
   char buffer[4];
@@ -182,12 +199,7 @@ TEST(Socket, LargeTransferArrivesWhole) {
   for (size_t i = 0; i < data.size(); ++i) {
     data[i] = static_cast<char>(i * 31 + i / 4093);
   }
-  std::string got;
-  std::thread reader([&] { got = ReadPeer(peer, data.size()); });
-  EXPECT_EQ(static_cast<int>(data.size()),
-            s.sendAll(data.data(), static_cast<uint32_t>(data.size())));
-  reader.join();
-  EXPECT_TRUE(got == data);
+  ExpectSentWhole(s, peer, data, 0);
 }
 
 // A transfer is tried before it waits: one that would block must still wait
@@ -210,16 +222,7 @@ TEST(Socket, TransfersThatWouldBlockWaitForThePeer) {
   EXPECT_EQ("late", std::string(buffer, 4));
 
   // Far more than the socket buffers hold, with a reader that starts late.
-  const std::string data(8 << 20, 'y');
-  std::string read;
-  std::thread reader([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    read = ReadPeer(peer, data.size());
-  });
-  EXPECT_EQ(static_cast<int>(data.size()),
-            s.sendAll(data.data(), static_cast<uint32_t>(data.size())));
-  reader.join();
-  EXPECT_TRUE(read == data);
+  ExpectSentWhole(s, peer, std::string(8 << 20, 'y'), 150);
 }
 
 TEST(Socket, OpenTwiceFailsAndLeavesTheConnectionAlone) {
@@ -287,10 +290,13 @@ TEST(Socket, OpenBindsTheGivenLocalAddressAndPort) {
 }
 
 TEST(Socket, RefusedConnectionIsAFailedAttempt) {
+  // Held bound, so no other process can start listening on it meanwhile.
+  TestPort refusing(false);
+  ASSERT_TRUE(refusing.ok());
   Socket s;
   ASSERT_TRUE(s.open(AF_INET, nullptr, nullptr));
   const bool connected =
-      s.connect("127.0.0.1", FreePort(), 2000) && s.isConnected();
+      s.connect("127.0.0.1", refusing.port(), 2000) && s.isConnected();
   EXPECT_FALSE(connected);
   s.close();
 }
