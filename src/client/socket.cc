@@ -85,8 +85,7 @@ bool Socket::open(int family, const char* localAddressText,
   handle_ = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
   if (handle_ == kInvalidHandle) {
     error = errno;
-  } else if (localAddress_->sin_addr.s_addr != htonl(INADDR_ANY) ||
-             port != 0) {
+  } else if (localAddress_->sin_addr.s_addr != htonl(INADDR_ANY) || port != 0) {
     // The wildcard address with port 0 is what connect picks anyway; only
     // a chosen address or port needs the bind.
     const int on = 1;

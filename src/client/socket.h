@@ -95,9 +95,9 @@ class Socket {
   uint32_t timeoutMs_;
 };
 
-// A port text (a server entry's, a local port) as a C atoi reads it (leading blanks, a sign,
-// the digits up to the first other character), low 16 bits; 0 for null,
-// empty or non-numeric text. Never overflows.
+// A port text (a server entry's, a local port) as a C atoi reads it (leading
+// blanks, a sign, the digits up to the first other character), low 16 bits; 0
+// for null, empty or non-numeric text. Never overflows.
 uint16_t portFromText(const char* portText);
 
 // Resolves host to IPv4 dotted text in *out: dotted text is returned as it
