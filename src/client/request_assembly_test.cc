@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <string>
 #include <vector>
 
@@ -24,10 +23,10 @@ const char* const kNames[25] = {
 
 const std::string kBare = "0123456789abcdef01234567";
 
-// A transport that keeps what is written; connecting always succeeds.
-class CaptureClient : public MwspClient {
+// The gateway's client with a transport that keeps what is written;
+// connecting always succeeds.
+class CaptureClient : public SocCGIMwspClient {
  public:
-  uint32_t setIoTimeout(uint32_t) override { return 0; }
   bool connectServer(const char* host, const char* portText) override {
     storeConnectedServer(host, portText);
     return true;
@@ -41,16 +40,6 @@ class CaptureClient : public MwspClient {
     if (failWrites) return -1;
     written.append(bytes, count);
     return static_cast<int>(count);
-  }
-  uint32_t hostToWire(uint32_t value) override { return swap(value); }
-  uint32_t wireToHost(uint32_t value) override { return swap(value); }
-
- private:
-  static uint32_t swap(uint32_t value) {
-    if constexpr (std::endian::native == std::endian::little) {
-      return __builtin_bswap32(value);
-    }
-    return value;
   }
 };
 
