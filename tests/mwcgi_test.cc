@@ -1,30 +1,20 @@
 // Black-box tests of the mwcgi program: it is run as a web server runs it,
 // with an exact environment and standard streams, and judged by its output
 // and exit status alone.
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "fake_app_server.h"
 #include "gtest/gtest.h"
+#include "mwcgi_fixture.h"
 #include "mwcgi_runner.h"
 
 namespace {
 
-const char kContentType[] = "Content-type: text/html\r\n\r\n";
-
-std::string Page(int code, const std::string& message,
-                 const std::string& detail) {
-  return "<html><head><title>Client Error</title></head><body><h3>"
-         "Client/Plug-in Error</h3>Error Code: " +
-         std::to_string(code) + "<br /><p>" + message + "</p><p>" + detail +
-         "</p></body></html>";
-}
-
-const char k601Message[] = "Unable to initialize the client's environment.";
+using mwcgi_test::ConfigDir;
+using mwcgi_test::ErrorOutput;
+using mwcgi_test::FieldOf;
+using mwcgi_test::ServerAt;
 
 TEST(Mwcgi, EmptyEnvironmentWithoutInputEndsWith601) {
   MwcgiRun run;
@@ -37,7 +27,7 @@ TEST(Mwcgi, EmptyEnvironmentWithoutInputEndsWith601) {
   EXPECT_EQ("", result.err);
   // The detail names whatever part of loading the definition failed; the
   // page around it is fixed.
-  const std::string page = kContentType + Page(601, k601Message, "");
+  const std::string page = ErrorOutput(601);
   const size_t detailAt = page.rfind("</p>");
   ASSERT_GT(result.out.size(), page.size());
   const size_t detailLength = result.out.size() - page.size();
@@ -64,8 +54,7 @@ TEST(Mwcgi, NoClientNameEndsWith601AndItsDetail) {
     ASSERT_TRUE(result.started);
     EXPECT_EQ(89, result.exitStatus);
     EXPECT_EQ("", result.err);
-    EXPECT_EQ(kContentType + Page(601, k601Message, "No client name defined"),
-              result.out);
+    EXPECT_EQ(ErrorOutput(601, "No client name defined"), result.out);
   }
 }
 
@@ -84,50 +73,12 @@ TEST(Mwcgi, WebServerThatStopsReadingDoesNotKillTheGateway) {
 // application server.
 class MwcgiEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/mwcgi_e2e_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::remove((dir_ + "/clients.ini").c_str());
-    rmdir(dir_.c_str());
-  }
+  void SetUp() override { ASSERT_FALSE(config_.path().empty()); }
 
-  // clients.ini with the index and one stanza for client `name`.
-  void WriteClients(const std::string& name, const std::string& lines) {
-    std::ofstream out(dir_ + "/clients.ini", std::ios::binary);
-    out << "[MarbleWick Client Definitions]\r\n"
-        << name << "=\r\n\r\n[" << name << "]\r\n"
-        << lines << "\r\n";
-  }
-  void WriteClientsForServer(const std::string& name, uint16_t port,
-                             const std::string& more = "") {
-    WriteClients(name, "MARBLEWICK_SERVER=127.0.0.1," + std::to_string(port) +
-                           "\r\n" + more);
-  }
-
-  MwcgiRun Run(const std::string& argv0) {
-    MwcgiRun run;
-    run.argv0 = argv0;
-    run.env = {"MARBLEWICK_CONFIG_DIR=" + dir_, "REQUEST_METHOD=GET",
-               "QUERY_STRING=item=7", "SERVER_NAME=shop.example",
-               "SERVER_PROTOCOL=HTTP/1.1"};
-    run.input = "";
-    return run;
-  }
-
-  std::string dir_;
+  ConfigDir config_;
 };
 
 using Step = FakeAppServer::Step;
-
-std::string ValueOf(const FakeAppServer& server, const std::string& name) {
-  for (const auto& [key, value] : server.requestFields) {
-    if (key == name) return value;
-  }
-  return "<missing>";
-}
 
 TEST_F(MwcgiEndToEnd, AnsweredRequestIsRelayedAndEndsWithZero) {
   FakeAppServer server;
@@ -136,11 +87,11 @@ TEST_F(MwcgiEndToEnd, AnsweredRequestIsRelayedAndEndsWithZero) {
       server.Start({{Step::kMessage, 6,
                      "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\n"},
                     {Step::kMessage, 4, "hello "},
-                    {Step::kMessage, 2, dir_ + "/missing-file"},
+                    {Step::kMessage, 2, config_.path() + "/missing-file"},
                     {Step::kMessage, 4, chunk},
                     {Step::kMessage, 7, ""}}));
-  WriteClientsForServer("shop.cgi", server.port());
-  MwcgiRun run = Run("/usr/lib/cgi-bin/shop.cgi");
+  config_.WriteClientsForServer("shop.cgi", ServerAt(server.port()));
+  MwcgiRun run = config_.Run("/usr/lib/cgi-bin/shop.cgi");
   run.env.push_back("CONTENT_LENGTH=5");
   run.env.push_back("REMOTE_PASSWD=secret");
   run.input = "a=1&b";
@@ -154,10 +105,10 @@ TEST_F(MwcgiEndToEnd, AnsweredRequestIsRelayedAndEndsWithZero) {
   ASSERT_TRUE(server.sawRequest);
   EXPECT_EQ(1, server.requestKind);
   EXPECT_EQ("a=1&b", server.requestBody);
-  EXPECT_EQ("item=7", ValueOf(server, "QUERY_STRING"));
-  EXPECT_EQ("5", ValueOf(server, "CONTENT_LENGTH"));
-  EXPECT_EQ("", ValueOf(server, "REMOTE_PASSWD"));
-  EXPECT_EQ("/usr/lib/cgi-bin/shop.cgi", ValueOf(server, "COMMANDLINE"));
+  EXPECT_EQ("item=7", FieldOf(server, "QUERY_STRING"));
+  EXPECT_EQ("5", FieldOf(server, "CONTENT_LENGTH"));
+  EXPECT_EQ("", FieldOf(server, "REMOTE_PASSWD"));
+  EXPECT_EQ("/usr/lib/cgi-bin/shop.cgi", FieldOf(server, "COMMANDLINE"));
   const std::vector<std::pair<int32_t, int32_t>> wantAnswers = {
       {6, 1}, {4, 1}, {3, 0}, {4, 1}};
   EXPECT_EQ(wantAnswers, server.answers);
@@ -168,8 +119,8 @@ TEST_F(MwcgiEndToEnd, NphClientRelaysTheStatusLine) {
   const std::string header = "HTTP/1.0 302 Found\r\nLocation: /x\r\n\r\n";
   ASSERT_TRUE(
       server.Start({{Step::kMessage, 6, header}, {Step::kMessage, 7, ""}}));
-  WriteClientsForServer("nph-shop", server.port());
-  MwcgiResult result = RunMwcgi(Run("/cgi-bin/nph-shop"));
+  config_.WriteClientsForServer("nph-shop", ServerAt(server.port()));
+  MwcgiResult result = RunMwcgi(config_.Run("/cgi-bin/nph-shop"));
   server.Stop();
   EXPECT_EQ(0, result.exitStatus);
   EXPECT_EQ(header, result.out);
@@ -180,17 +131,11 @@ TEST_F(MwcgiEndToEnd, HeaderWithoutStatusLineEndsWith605) {
   ASSERT_TRUE(
       server.Start({{Step::kMessage, 6, "Content-type: text/html\r\n\r\n"},
                     {Step::kMessage, 7, ""}}));
-  WriteClientsForServer("shop", server.port());
-  MwcgiResult result = RunMwcgi(Run("/cgi-bin/shop"));
+  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  MwcgiResult result = RunMwcgi(config_.Run("/cgi-bin/shop"));
   server.Stop();
   EXPECT_EQ(605 & 0xFF, result.exitStatus);
-  EXPECT_EQ(kContentType +
-                Page(605,
-                     "The client encountered problems in communicating with "
-                     "the application server. Please check events.log for "
-                     "further information.",
-                     ""),
-            result.out);
+  EXPECT_EQ(ErrorOutput(605), result.out);
 }
 
 TEST_F(MwcgiEndToEnd, BrokenAnswerAppendsThe605PageToWhatWasRelayed) {
@@ -199,8 +144,8 @@ TEST_F(MwcgiEndToEnd, BrokenAnswerAppendsThe605PageToWhatWasRelayed) {
       server.Start({{Step::kMessage, 6, "HTTP/1.0 200 OK\r\nA: 1\r\n\r\n"},
                     {Step::kMessage, 4, "partial"},
                     {Step::kClose, 0, ""}}));
-  WriteClientsForServer("nph-shop", server.port());
-  MwcgiRun run = Run("/cgi-bin/nph-shop");
+  config_.WriteClientsForServer("nph-shop", ServerAt(server.port()));
+  MwcgiRun run = config_.Run("/cgi-bin/nph-shop");
   run.env.push_back("SERVER_SOFTWARE=TestServer/1.0");
   MwcgiResult result = RunMwcgi(run);
   server.Stop();
@@ -208,43 +153,32 @@ TEST_F(MwcgiEndToEnd, BrokenAnswerAppendsThe605PageToWhatWasRelayed) {
   EXPECT_EQ(
       "HTTP/1.0 200 OK\r\nA: 1\r\n\r\npartial"
       "HTTP/1.1 500 Internal Server Error\nServer: TestServer/1.0\n" +
-          std::string(kContentType) +
-          Page(605,
-               "The client encountered problems in communicating with "
-               "the application server. Please check events.log for "
-               "further information.",
-               ""),
+          ErrorOutput(605),
       result.out);
 }
 
 TEST_F(MwcgiEndToEnd, NoServerListeningEndsWith602) {
   RefusingPort refusing;
   ASSERT_NE(0, refusing.port());
-  WriteClientsForServer("shop", refusing.port());
-  MwcgiResult result = RunMwcgi(Run("/cgi-bin/shop"));
+  config_.WriteClientsForServer("shop", ServerAt(refusing.port()));
+  MwcgiResult result = RunMwcgi(config_.Run("/cgi-bin/shop"));
   EXPECT_EQ(602 & 0xFF, result.exitStatus);
   EXPECT_EQ("", result.err);
-  EXPECT_EQ(kContentType +
-                Page(602,
-                     "Unable to connect to the application server.  Check the "
-                     "application server process is running.",
-                     "Tried connecting to MarbleWick Server for client shop "
-                     "on 127.0.0.1," +
-                         std::to_string(refusing.port())),
+  EXPECT_EQ(ErrorOutput(602,
+                        "Tried connecting to MarbleWick Server for client "
+                        "shop on " +
+                            ServerAt(refusing.port())),
             result.out);
 }
 
 TEST_F(MwcgiEndToEnd, ShortBodyEndsWith603) {
-  WriteClients("shop", "MARBLEWICK_SERVER=127.0.0.1,1\r\n");
-  MwcgiRun run = Run("/cgi-bin/shop");
+  config_.WriteClientsForServer("shop", "127.0.0.1,1");
+  MwcgiRun run = config_.Run("/cgi-bin/shop");
   run.env.push_back("CONTENT_LENGTH=10");
   run.input = "four";
   MwcgiResult result = RunMwcgi(run);
   EXPECT_EQ(603 & 0xFF, result.exitStatus);
-  EXPECT_EQ(
-      kContentType +
-          Page(603, "Unable to prepare an application server request.", ""),
-      result.out);
+  EXPECT_EQ(ErrorOutput(603), result.out);
 }
 
 // The server takes the connection but never reads: the request cannot be
@@ -252,21 +186,19 @@ TEST_F(MwcgiEndToEnd, ShortBodyEndsWith603) {
 TEST_F(MwcgiEndToEnd, StalledSendEndsWith604) {
   FakeAppServer server;
   ASSERT_TRUE(server.Start({}, /*hold=*/true));
-  WriteClientsForServer("shop", server.port(), "CLIENTIOTIMEOUT=1\r\n");
-  MwcgiRun run = Run("/cgi-bin/shop");
+  config_.WriteClientsForServer("shop", ServerAt(server.port()),
+                                "CLIENTIOTIMEOUT=1\r\n");
+  MwcgiRun run = config_.Run("/cgi-bin/shop");
   const size_t kBodySize = 32 * 1024 * 1024;
   run.env.push_back("CONTENT_LENGTH=" + std::to_string(kBodySize));
   run.input = std::string(kBodySize, 'b');
   MwcgiResult result = RunMwcgi(run);
   server.Stop();
   EXPECT_EQ(604 & 0xFF, result.exitStatus);
-  EXPECT_EQ(kContentType +
-                Page(604,
-                     "Unable to send a request to the application server.  "
-                     "Check the application server process is running.",
-                     "The request was sent to the MarbleWick Server on IP "
-                     "127.0.0.1 Port " +
-                         std::to_string(server.port())),
+  EXPECT_EQ(ErrorOutput(604,
+                        "The request was sent to the MarbleWick Server on IP "
+                        "127.0.0.1 Port " +
+                            std::to_string(server.port())),
             result.out);
 }
 
@@ -285,19 +217,19 @@ TEST_F(MwcgiEndToEnd, MissingDefinitionsFileEndsWith601) {
     MwcgiRun run;
     run.argv0 = "/cgi-bin/nph-shop";
     run.env = c.env;
-    run.env.push_back("MARBLEWICK_CONFIG_DIR=" + dir_);
+    run.env.push_back("MARBLEWICK_CONFIG_DIR=" + config_.path());
     MwcgiResult result = RunMwcgi(run);
     EXPECT_EQ(89, result.exitStatus);
     EXPECT_EQ("", result.err);
-    EXPECT_EQ(
-        c.statusLines + kContentType +
-            Page(601, k601Message,
-                 "An error occurred while parsing the config file " + dir_ +
-                     "/clients.ini for client nph-shop. Check the file "
-                     "format is correct and the owner of the http "
-                     "process has file permissions to read the file. "
-                     "(CLIENT_CONFIG_ERR_WRITE_STANZA)"),
-        result.out);
+    EXPECT_EQ(c.statusLines +
+                  ErrorOutput(
+                      601, "An error occurred while parsing the config file " +
+                               config_.clientsPath() +
+                               " for client nph-shop. Check the file "
+                               "format is correct and the owner of the http "
+                               "process has file permissions to read the file. "
+                               "(CLIENT_CONFIG_ERR_WRITE_STANZA)"),
+              result.out);
   }
 }
 
