@@ -79,18 +79,8 @@ FILE* OpenConfigBytes(const char* bytes, uint32_t count) {
 int WriteConfigJournal(const char* path, const char* bytes, uint32_t count) {
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd == -1) return -1;
-  uint32_t done = 0;
-  bool ok = true;
-  while (ok && done < count) {
-    ssize_t n = write(fd, bytes + done, count - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-    } else {
-      done += static_cast<uint32_t>(n);
-    }
-  }
-  if (ok) ok = SyncConfigFile(fd);
+  // The file is empty: writing from offset 0 is writing it whole.
+  const bool ok = WriteConfigBytes(fd, bytes, count) && SyncConfigFile(fd);
   int err = errno;
   if (close(fd) != 0 && ok) return -2;
   errno = err;
