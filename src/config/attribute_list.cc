@@ -61,7 +61,7 @@ const Attribute* AttributeList::At(int i) const {
 }
 
 bool AttributeList::RemoveAll() {
-  while (!attributes.IsEmpty()) attributes.RemoveFirst();
+  attributes.RemoveAll();
   return true;
 }
 
