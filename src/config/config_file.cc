@@ -426,22 +426,20 @@ bool ConfigFile::WriteLocked(int fd) {
       (void)RemoveConfigJournal(journal.c_str());
     }
   }
-  MwData record;
-  if (!record.reserve(length + kJournalTrailerSize)) return false;
-  {
-    BufferOutput out(record);
-    for (uint32_t i = 0; i < length; ++i) {
-      if (!out.PutByte(image.storage()[i])) return false;
-    }
-    uint64_t size = length;
-    for (int i = 0; i < 8; ++i) {
-      if (!out.PutByte(static_cast<char>(size & 0xFF))) return false;
-      size >>= 8;
-    }
-    for (uint32_t i = 0; i < kJournalMagicSize; ++i) {
-      if (!out.PutByte(kJournalMagic[i])) return false;
-    }
+  char trailer[kJournalTrailerSize];
+  uint64_t size = length;
+  for (int i = 0; i < 8; ++i) {
+    trailer[i] = static_cast<char>(size & 0xFF);
+    size >>= 8;
   }
+  std::memcpy(trailer + 8, kJournalMagic, kJournalMagicSize);
+  MwData record;
+  if (record.assign(image.storage(), length, length + kJournalTrailerSize) !=
+      length) {
+    return false;
+  }
+  record.replace(length, 0, trailer, kJournalTrailerSize);
+  if (record.storedLength() != length + kJournalTrailerSize) return false;
   const int journaled = WriteConfigJournal(journal.c_str(), record.storage(),
                                            length + kJournalTrailerSize);
   if (journaled == -1 && JournalNotAllowed(errno)) {
