@@ -19,6 +19,7 @@
 
 namespace {
 
+using config_test::AddContent;
 using config_test::Attr;
 using config_test::Content;
 using config_test::Describe;
@@ -485,9 +486,7 @@ TEST_F(ConfigFileTest, EscapesRoundTrip) {
       {"", {{"", "empty names"}}},
   };
   ConfigFile file(PathOf("r.ini").c_str(), "Index");
-  for (const Section& s : kContent) {
-    file.AddStanza(MakeStanza(s.name, s.attrs), false);
-  }
+  AddContent(file, kContent);
   ASSERT_TRUE(file.Write(false));
   ConfigFile again(PathOf("r.ini").c_str(), "Index");
   ASSERT_TRUE(again.Read());
@@ -616,11 +615,9 @@ TEST_F(ConfigFileTest, WriterKilledAtAnyPointLeavesAWholeFile) {
   const Content kLong = contentOf(60, 'a');
   const Content kShort = contentOf(25, 'b');
   const std::string path = PathOf("k.ini");
-  auto fill = [&path](ConfigFile& file, const Content& content) {
+  auto fill = [](ConfigFile& file, const Content& content) {
     file.Clear();
-    for (const Section& s : content) {
-      file.AddStanza(MakeStanza(s.name, s.attrs), false);
-    }
+    AddContent(file, content);
   };
   {
     ConfigFile first(path.c_str(), "Index");
