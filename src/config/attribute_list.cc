@@ -61,7 +61,7 @@ const Attribute* AttributeList::At(int i) const {
 }
 
 bool AttributeList::RemoveAll() {
-  while (!attributes.IsEmpty()) attributes.RemoveFirst();
+  attributes.RemoveAll();
   return true;
 }
 
@@ -74,8 +74,9 @@ bool AttributeList::Merge(const AttributeList& other) {
   }
   for (Cursor c(other.attributes); !c.AtEnd(); c.Next()) {
     const Attribute& a = c.Current();
-    if (Has(a.Name().cStr())) {
-      Set(a.Name().cStr(), a.Value().cStr());
+    Attribute* match = Find(a.Name().cStr());
+    if (match != nullptr) {
+      match->SetValue(a.Value().cStr());
     } else {
       attributes.Append(a);
     }

@@ -165,6 +165,31 @@ void LogError(const char* format, int err, const MwText& path) {
            path.cStr());
 }
 
+// Opens the file at path with open and takes the whole-file lock on it;
+// null, with the failure logged (a refused lock only when logLock), when
+// either fails.
+FILE* OpenLocked(FILE* (*open)(const char*), const MwText& path, bool exclusive,
+                 bool logLock = true) {
+  FILE* stream = open(path.cStr());
+  if (stream == nullptr) {
+    LogError("[%s] could not open file %s", errno, path);
+    return nullptr;
+  }
+  if (!LockWholeFile(ConfigFileDescriptor(stream), exclusive)) {
+    if (logLock) LogError("[%s] could not lock file %s", errno, path);
+    std::fclose(stream);
+    return nullptr;
+  }
+  return stream;
+}
+
+// Lets go of the lock taken by OpenLocked and closes the stream; false when
+// the close fails.
+bool CloseLocked(FILE* stream) {
+  UnlockWholeFile(ConfigFileDescriptor(stream));
+  return std::fclose(stream) == 0;
+}
+
 }  // namespace
 
 int ConfigInput::Get() {
@@ -240,20 +265,10 @@ ConfigFile::ConfigFile(const char* path, const char* indexName) {
 ConfigFile::~ConfigFile() { Clear(); }
 
 bool ConfigFile::Read() {
-  FILE* stream = OpenConfigForReading(path.cStr());
-  if (stream == nullptr) {
-    LogError("[%s] could not open file %s", errno, path);
-    return false;
-  }
-  int fd = ConfigFileDescriptor(stream);
-  if (!LockWholeFile(fd, false)) {
-    LogError("[%s] could not lock file %s", errno, path);
-    std::fclose(stream);
-    return false;
-  }
-  bool ok = ReadLocked(stream, fd);
-  UnlockWholeFile(fd);
-  std::fclose(stream);
+  FILE* stream = OpenLocked(OpenConfigForReading, path, false);
+  if (stream == nullptr) return false;
+  const bool ok = ReadLocked(stream, ConfigFileDescriptor(stream));
+  CloseLocked(stream);
   return ok;
 }
 
@@ -368,21 +383,10 @@ bool ConfigFile::Write(bool merge) {
       return disk.MergeFrom(*this);
     });
   }
-  FILE* stream = OpenConfigForWriting(path.cStr());
-  if (stream == nullptr) {
-    LogError("[%s] could not open file %s", errno, path);
-    return false;
-  }
-  int fd = ConfigFileDescriptor(stream);
-  if (!LockWholeFile(fd, true)) {
-    LogError("[%s] could not lock file %s", errno, path);
-    std::fclose(stream);
-    return false;
-  }
-  bool ok = WriteLocked(fd);
-  UnlockWholeFile(fd);
-  if (std::fclose(stream) != 0) ok = false;
-  return ok;
+  FILE* stream = OpenLocked(OpenConfigForWriting, path, true);
+  if (stream == nullptr) return false;
+  const bool ok = WriteLocked(ConfigFileDescriptor(stream));
+  return CloseLocked(stream) && ok;
 }
 
 bool ConfigFile::WriteLocked(int fd) {
@@ -422,22 +426,20 @@ bool ConfigFile::WriteLocked(int fd) {
       (void)RemoveConfigJournal(journal.c_str());
     }
   }
-  MwData record;
-  if (!record.reserve(length + kJournalTrailerSize)) return false;
-  {
-    BufferOutput out(record);
-    for (uint32_t i = 0; i < length; ++i) {
-      if (!out.PutByte(image.storage()[i])) return false;
-    }
-    uint64_t size = length;
-    for (int i = 0; i < 8; ++i) {
-      if (!out.PutByte(static_cast<char>(size & 0xFF))) return false;
-      size >>= 8;
-    }
-    for (uint32_t i = 0; i < kJournalMagicSize; ++i) {
-      if (!out.PutByte(kJournalMagic[i])) return false;
-    }
+  char trailer[kJournalTrailerSize];
+  uint64_t size = length;
+  for (int i = 0; i < 8; ++i) {
+    trailer[i] = static_cast<char>(size & 0xFF);
+    size >>= 8;
   }
+  std::memcpy(trailer + 8, kJournalMagic, kJournalMagicSize);
+  MwData record;
+  if (record.assign(image.storage(), length, length + kJournalTrailerSize) !=
+      length) {
+    return false;
+  }
+  record.replace(length, 0, trailer, kJournalTrailerSize);
+  if (record.storedLength() != length + kJournalTrailerSize) return false;
   const int journaled = WriteConfigJournal(journal.c_str(), record.storage(),
                                            length + kJournalTrailerSize);
   if (journaled == -1 && JournalNotAllowed(errno)) {
@@ -488,22 +490,13 @@ bool ConfigFile::UpdateOnDisk(Change change) {
   // One descriptor and one exclusive lock from before the read until after
   // the write: a second lock taken for the write would let another process
   // save between the two, and its change would be overwritten.
-  FILE* stream = OpenConfigForUpdate(path.cStr());
-  if (stream == nullptr) {
-    LogError("[%s] could not open file %s", errno, path);
-    return false;
-  }
-  int fd = ConfigFileDescriptor(stream);
-  if (!LockWholeFile(fd, true)) {
-    LogError("[%s] could not lock file %s", errno, path);
-    std::fclose(stream);
-    return false;
-  }
+  FILE* stream = OpenLocked(OpenConfigForUpdate, path, true);
+  if (stream == nullptr) return false;
+  const int fd = ConfigFileDescriptor(stream);
   ConfigFile disk(path.cStr(), indexName.cStr());
-  bool ok =
+  const bool ok =
       disk.ReadLocked(stream, fd) && change(disk) && disk.WriteLocked(fd);
-  UnlockWholeFile(fd);
-  std::fclose(stream);
+  CloseLocked(stream);
   return ok;
 }
 
@@ -543,18 +536,13 @@ Stanza* ConfigFile::StanzaAt(int i) {
 }
 
 int64_t ConfigFile::FileStamp() {
-  FILE* stream = OpenConfigForReading(path.cStr());
-  if (stream == nullptr) {
-    LogError("[%s] could not open file %s", errno, path);
-    return 0;
-  }
-  int fd = ConfigFileDescriptor(stream);
-  if (!LockWholeFile(fd, false)) {
-    std::fclose(stream);
-    return 0;
-  }
+  // A refused lock gives 0 without a message.
+  FILE* stream = OpenLocked(OpenConfigForReading, path, false, false);
+  if (stream == nullptr) return 0;
   ConfigFileStatus status;
-  int64_t result = GetConfigFileStatus(fd, &status) ? status.modified : 0;
+  int64_t result = GetConfigFileStatus(ConfigFileDescriptor(stream), &status)
+                       ? status.modified
+                       : 0;
   // A complete journal is the content readers get: its time counts too, or
   // a reader holding the old content would not see that it changed.
   MwData journal;
@@ -562,8 +550,7 @@ int64_t ConfigFile::FileStamp() {
   if (result != 0 && LoadJournal(journal, &journalStamp)) {
     result = std::max(result, journalStamp);
   }
-  UnlockWholeFile(fd);
-  std::fclose(stream);
+  CloseLocked(stream);
   return result;
 }
 

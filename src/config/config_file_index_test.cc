@@ -17,6 +17,7 @@
 
 namespace {
 
+using config_test::AddContent;
 using config_test::Content;
 using config_test::Describe;
 using config_test::Dump;
@@ -38,9 +39,7 @@ class ConfigIndexTest : public ::testing::Test {
   std::unique_ptr<ConfigFile> Memory(const Content& content,
                                      const std::string& name = "c.ini") {
     auto file = std::make_unique<ConfigFile>(PathOf(name).c_str(), kIndex);
-    for (const Section& s : content) {
-      file->AddStanza(MakeStanza(s.name, s.attrs), false);
-    }
+    AddContent(*file, content);
     return file;
   }
 

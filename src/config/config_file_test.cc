@@ -19,6 +19,7 @@
 
 namespace {
 
+using config_test::AddContent;
 using config_test::Attr;
 using config_test::Content;
 using config_test::Describe;
@@ -485,9 +486,7 @@ TEST_F(ConfigFileTest, EscapesRoundTrip) {
       {"", {{"", "empty names"}}},
   };
   ConfigFile file(PathOf("r.ini").c_str(), "Index");
-  for (const Section& s : kContent) {
-    file.AddStanza(MakeStanza(s.name, s.attrs), false);
-  }
+  AddContent(file, kContent);
   ASSERT_TRUE(file.Write(false));
   ConfigFile again(PathOf("r.ini").c_str(), "Index");
   ASSERT_TRUE(again.Read());
@@ -576,12 +575,10 @@ TEST_F(ConfigFileTest, SavesWithoutAJournalWhereTheDirectoryRefusesOne) {
   EXPECT_FALSE(config_test::Exists(path + ".journal"));
 }
 
-TEST_F(ConfigFileTest, WriteFailsWhenTheBytesCannotBeWritten) {
-  // A child limited to 100-byte files writes a larger one: the write past
-  // the limit fails with EFBIG, and Write must say so. It fails on the
-  // journal, so the file keeps its content and the cut journal goes.
-  const std::string path = PathOf("limited.ini");
-  WriteBytes(path, "[old]\r\n");
+// A child limited to 100-byte files writes content, more than that, over
+// path: the write past the limit fails with EFBIG, and Write must say so.
+void ExpectWriteFailsPast100Bytes(const std::string& path,
+                                  const Content& content) {
   pid_t child = fork();
   ASSERT_NE(-1, child);
   if (child == 0) {
@@ -589,14 +586,23 @@ TEST_F(ConfigFileTest, WriteFailsWhenTheBytesCannotBeWritten) {
     struct rlimit limit = {100, 100};
     setrlimit(RLIMIT_FSIZE, &limit);
     ConfigFile file(path.c_str(), "Index");
-    file.AddStanza(MakeStanza("a", {{"k", std::string(60, 'v')}}), false);
-    file.AddStanza(MakeStanza("b", {{"k", std::string(60, 'v')}}), false);
+    AddContent(file, content);
     _exit(file.Write(false) ? 1 : 0);
   }
   int status = 0;
   ASSERT_EQ(child, waitpid(child, &status, 0));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status)) << "Write reported success";
+}
+
+TEST_F(ConfigFileTest, WriteFailsWhenTheBytesCannotBeWritten) {
+  // The write fails on the journal, so the file keeps its content and the
+  // cut journal goes.
+  const std::string path = PathOf("limited.ini");
+  WriteBytes(path, "[old]\r\n");
+  ASSERT_NO_FATAL_FAILURE(ExpectWriteFailsPast100Bytes(
+      path, {{"a", {{"k", std::string(60, 'v')}}},
+             {"b", {{"k", std::string(60, 'v')}}}}));
   EXPECT_EQ("[old]\r\n", ReadBytes(path));
   EXPECT_FALSE(config_test::Exists(path + ".journal"));
 }
@@ -616,11 +622,9 @@ TEST_F(ConfigFileTest, WriterKilledAtAnyPointLeavesAWholeFile) {
   const Content kLong = contentOf(60, 'a');
   const Content kShort = contentOf(25, 'b');
   const std::string path = PathOf("k.ini");
-  auto fill = [&path](ConfigFile& file, const Content& content) {
+  auto fill = [](ConfigFile& file, const Content& content) {
     file.Clear();
-    for (const Section& s : content) {
-      file.AddStanza(MakeStanza(s.name, s.attrs), false);
-    }
+    AddContent(file, content);
   };
   {
     ConfigFile first(path.c_str(), "Index");
@@ -755,20 +759,8 @@ TEST_F(ConfigFileTest, WriterRepairsTheFileFromACompleteJournalFirst) {
   WriteBytes(PathOf("t.ini"), kMixed);
   WriteBytes(PathOf("t.ini.journal"), JournalOf(kLeft));
   const std::string path = PathOf("t.ini");
-  pid_t child = fork();
-  ASSERT_NE(-1, child);
-  if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {100, 100};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    ConfigFile writer(path.c_str(), "Index");
-    writer.AddStanza(MakeStanza("big", {{"k", std::string(500, 'v')}}), false);
-    _exit(writer.Write(false) ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status)) << "Write reported success";
+  ASSERT_NO_FATAL_FAILURE(ExpectWriteFailsPast100Bytes(
+      path, {{"big", {{"k", std::string(500, 'v')}}}}));
   EXPECT_EQ(kLeft, ReadBytes(path));
   EXPECT_FALSE(config_test::Exists(PathOf("t.ini.journal")));
   EXPECT_TRUE(log.texts.empty());

@@ -12,12 +12,14 @@
 
 FILE* OpenConfigForReading(const char* path) { return std::fopen(path, "rb"); }
 
-FILE* OpenConfigForWriting(const char* path) {
-  // fopen() has no mode that creates a missing file without truncating an
-  // existing one; the file must keep its content until it is locked.
-  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+namespace {
+
+// open() with flags, then a stream of mode on the descriptor; null on
+// failure, with errno from the call that failed.
+FILE* OpenStream(const char* path, int flags, const char* mode) {
+  int fd = open(path, flags | O_CLOEXEC, 0666);
   if (fd == -1) return nullptr;
-  FILE* stream = fdopen(fd, "wb");
+  FILE* stream = fdopen(fd, mode);
   if (stream == nullptr) {
     int err = errno;
     close(fd);
@@ -26,16 +28,16 @@ FILE* OpenConfigForWriting(const char* path) {
   return stream;
 }
 
+}  // namespace
+
+FILE* OpenConfigForWriting(const char* path) {
+  // fopen() has no mode that creates a missing file without truncating an
+  // existing one; the file must keep its content until it is locked.
+  return OpenStream(path, O_WRONLY | O_CREAT, "wb");
+}
+
 FILE* OpenConfigForUpdate(const char* path) {
-  int fd = open(path, O_RDWR | O_CLOEXEC);
-  if (fd == -1) return nullptr;
-  FILE* stream = fdopen(fd, "r+b");
-  if (stream == nullptr) {
-    int err = errno;
-    close(fd);
-    errno = err;
-  }
-  return stream;
+  return OpenStream(path, O_RDWR, "r+b");
 }
 
 int ConfigFileDescriptor(FILE* stream) { return fileno(stream); }
@@ -77,18 +79,8 @@ FILE* OpenConfigBytes(const char* bytes, uint32_t count) {
 int WriteConfigJournal(const char* path, const char* bytes, uint32_t count) {
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd == -1) return -1;
-  uint32_t done = 0;
-  bool ok = true;
-  while (ok && done < count) {
-    ssize_t n = write(fd, bytes + done, count - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-    } else {
-      done += static_cast<uint32_t>(n);
-    }
-  }
-  if (ok) ok = SyncConfigFile(fd);
+  // The file is empty: writing from offset 0 is writing it whole.
+  const bool ok = WriteConfigBytes(fd, bytes, count) && SyncConfigFile(fd);
   int err = errno;
   if (close(fd) != 0 && ok) return -2;
   errno = err;

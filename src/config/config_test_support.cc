@@ -113,6 +113,12 @@ Stanza* MakeStanza(const std::string& name, const std::vector<Attr>& attrs) {
   return stanza;
 }
 
+void AddContent(ConfigFile& file, const Content& content) {
+  for (const Section& s : content) {
+    file.AddStanza(MakeStanza(s.name, s.attrs), false);
+  }
+}
+
 bool BlockingOutput::PutByte(char) {
   std::unique_lock<std::mutex> hold(mutex);
   if (!entered) {

@@ -73,6 +73,9 @@ std::string Describe(const Content& content);
 
 // A stanza holding these attributes, in order.
 Stanza* MakeStanza(const std::string& name, const std::vector<Attr>& attrs);
+// Appends a stanza for each section of content, in order, none of them
+// listed in the index.
+void AddContent(ConfigFile& file, const Content& content);
 
 // An output whose first byte blocks until Release(), so that a thread in
 // Stanza::WriteTo holds the stanza's lock for as long as a test needs.
