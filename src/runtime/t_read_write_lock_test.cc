@@ -129,32 +129,22 @@ TEST_F(TReadWriteLockTest, ReleaseWithoutHolderGivesFalseAndChangesNothing) {
   EXPECT_EQ(0, lock_.Readers());
   EXPECT_EQ(0, lock_.Writers());
 
-  // A stray ReleaseWrite while a reader is inside must not let a writer in.
-  {
-    Holder& reader = Start(false);
-    ASSERT_TRUE(WaitUntil([&] { return reader.inside(); }));
-    EXPECT_FALSE(lock_.ReleaseWrite());
+  // A stray release of the other kind while a reader or a writer is inside
+  // must not let a waiting writer in beside it.
+  for (bool firstWrites : {false, true}) {
+    SCOPED_TRACE(firstWrites ? "writer inside" : "reader inside");
+    Holder& first = Start(firstWrites);
+    ASSERT_TRUE(WaitUntil([&] { return first.inside(); }));
+    EXPECT_FALSE(firstWrites ? lock_.ReleaseRead() : lock_.ReleaseWrite());
     Holder& writer = Start(true);
-    ASSERT_TRUE(WaitUntil([&] { return lock_.Writers() == 1; }));
+    const int writersWaitingOrInside = firstWrites ? 2 : 1;
+    ASSERT_TRUE(
+        WaitUntil([&] { return lock_.Writers() == writersWaitingOrInside; }));
     SleepMs(kStaysOutMs);
-    EXPECT_FALSE(writer.inside()) << "a writer got in beside a reader";
-    EXPECT_TRUE(reader.Leave());
+    EXPECT_FALSE(writer.inside()) << "a writer got in beside the first holder";
+    EXPECT_TRUE(first.Leave());
     EXPECT_TRUE(WaitUntil([&] { return writer.inside(); }));
     EXPECT_TRUE(writer.Leave());
-  }
-
-  // A stray ReleaseRead while a writer is inside must not let another in.
-  {
-    Holder& writer = Start(true);
-    ASSERT_TRUE(WaitUntil([&] { return writer.inside(); }));
-    EXPECT_FALSE(lock_.ReleaseRead());
-    Holder& second = Start(true);
-    ASSERT_TRUE(WaitUntil([&] { return lock_.Writers() == 2; }));
-    SleepMs(kStaysOutMs);
-    EXPECT_FALSE(second.inside()) << "a second writer got in";
-    EXPECT_TRUE(writer.Leave());
-    EXPECT_TRUE(WaitUntil([&] { return second.inside(); }));
-    EXPECT_TRUE(second.Leave());
   }
 }
 

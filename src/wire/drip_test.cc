@@ -19,6 +19,13 @@ std::string Bytes(std::initializer_list<int> values) {
   return s;
 }
 
+// The four wire bytes of a 32-bit integer: big-endian.
+std::string WireInt(uint32_t value) {
+  return Bytes(
+      {static_cast<int>(value >> 24), static_cast<int>((value >> 16) & 0xFF),
+       static_cast<int>((value >> 8) & 0xFF), static_cast<int>(value & 0xFF)});
+}
+
 // A text that records the sizes asked of reserve() and refuses any above
 // its limit, as a buffer does when the memory cannot be had.
 class LimitedText : public MwText {
@@ -252,11 +259,7 @@ TEST(Drip, ReadTextLengthAboveTheBoundFailsWithoutReserving) {
   for (uint32_t length : kLengths) {
     SCOPED_TRACE(length);
     FakeDripClient r;
-    r.serve(Bytes({static_cast<int>(length >> 24),
-                   static_cast<int>((length >> 16) & 0xFF),
-                   static_cast<int>((length >> 8) & 0xFF),
-                   static_cast<int>(length & 0xFF)}) +
-            std::string(64, 'A'));
+    r.serve(WireInt(length) + std::string(64, 'A'));
     LimitedText text(UINT32_MAX);
     EXPECT_FALSE(r.readText(&text));
     EXPECT_TRUE(text.asks.empty());
@@ -269,9 +272,7 @@ TEST(Drip, ReadTextLengthAboveTheBoundFailsWithoutReserving) {
 TEST(Drip, ReadTextRoomGrowsOnlyWithTheBytesThatArrive) {
   FakeDripClient r;
   const uint32_t claimed = Drip::kMaxTextLength;
-  r.serve(Bytes({static_cast<int>(claimed >> 24),
-                 static_cast<int>((claimed >> 16) & 0xFF), 0, 0}) +
-          std::string(3 * Drip::kTextFirstRoom, 'A'));
+  r.serve(WireInt(claimed) + std::string(3 * Drip::kTextFirstRoom, 'A'));
   LimitedText text(UINT32_MAX);
   EXPECT_FALSE(r.readText(&text));
   ASSERT_FALSE(text.asks.empty());
@@ -284,10 +285,7 @@ TEST(Drip, ReadTextLongerThanTheFirstRoomArrivesWhole) {
   std::string payload(length, '\0');
   for (uint32_t i = 0; i < length; ++i) payload[i] = static_cast<char>(i * 7);
   FakeDripClient r;
-  r.serve(Bytes({0, static_cast<int>(length >> 16),
-                 static_cast<int>((length >> 8) & 0xFF),
-                 static_cast<int>(length & 0xFF)}) +
-          payload);
+  r.serve(WireInt(length) + payload);
   MwText text;
   ASSERT_TRUE(r.readText(&text));
   ASSERT_EQ(length, text.length());
@@ -297,7 +295,7 @@ TEST(Drip, ReadTextLongerThanTheFirstRoomArrivesWhole) {
 
 TEST(Drip, ReadTextFailsWhenTheRoomCannotBeHad) {
   FakeDripClient r;
-  r.serve(Bytes({0, 0, 0x13, 0x88}) + std::string(5000, 'A'));
+  r.serve(WireInt(5000) + std::string(5000, 'A'));
   LimitedText text(1000);
   EXPECT_FALSE(r.readText(&text));
   EXPECT_EQ(std::vector<uint32_t>{5001u}, text.asks);
@@ -307,7 +305,7 @@ TEST(Drip, ReadTextFailsWhenTheRoomCannotBeHad) {
 
 TEST(Drip, ReadTextFailsWhenThePeerSendsLessThanItsLength) {
   FakeDripClient r;
-  r.serve(Bytes({0, 1, 0, 0}) + std::string(5000, 'A'));
+  r.serve(WireInt(0x10000) + std::string(5000, 'A'));
   MwText text;
   EXPECT_FALSE(r.readText(&text));
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -58,42 +59,23 @@ const char* findNoCase(const char* haystack, const char* needle) {
   return nullptr;
 }
 
-namespace {
-
-// First position of needle (needleLength > 0) in [from, end); null if none.
-const char* FindBytes(const char* from, const char* end, const char* needle,
-                      size_t needleLength) {
-  while (static_cast<size_t>(end - from) >= needleLength) {
-    const void* first = std::memchr(from, needle[0], end - from);
-    if (first == nullptr) return nullptr;
-    from = static_cast<const char*>(first);
-    if (static_cast<size_t>(end - from) < needleLength) return nullptr;
-    if (std::memcmp(from, needle, needleLength) == 0) return from;
-    ++from;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 MwText& getNamedValue(const char* text, size_t length, const MwText& name,
                       MwText& out, char separator) {
   out.clear();
-  if (text == nullptr || length == 0 || name.length() == 0) return out;
-  const char* key = name.cStr();
-  size_t keyLength = std::strlen(key);
-  // A name whose characters start with a zero byte is empty: it would match
-  // at every position, and at a separator the search would not move on.
-  if (keyLength == 0) return out;
+  if (text == nullptr || length == 0) return out;
+  // An empty name, or one whose characters start with a zero byte, would
+  // match at every position, and at a separator the search would not move on.
+  const std::string_view key(name.cStr());
+  if (key.empty()) return out;
   // The items end at the first zero byte, as in a C string.
   const void* zero = std::memchr(text, '\0', length);
   const char* const end =
       zero != nullptr ? static_cast<const char*>(zero) : text + length;
   const char* p = text;
   while (p != nullptr && p < end) {
-    const char* match = FindBytes(p, end, key, keyLength);
-    if (match == nullptr) break;
-    const char* q = match + keyLength;
+    const size_t at = std::string_view(p, end - p).find(key);
+    if (at == std::string_view::npos) break;
+    const char* q = p + at + key.size();
     while (q < end && *q == ' ') ++q;
     if (q < end && *q == '=') {
       const char* value = q + 1;
