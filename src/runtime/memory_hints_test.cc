@@ -57,7 +57,9 @@ TEST(MemoryHints, PrepareFillMakesThePartPresentAndKeepsItsBytes) {
   EXPECT_EQ(0u, buffer.present(6 * kMiB, 2 * kMiB));
   EXPECT_EQ(0, std::memcmp(buffer.base() + 3 * kMiB, "kept", 4));
   for (size_t i = 2 * kMiB; i < 6 * kMiB; i += page) {
-    if (i != 3 * kMiB) ASSERT_EQ(0, buffer.base()[i]) << i;
+    if (i != 3 * kMiB) {
+      ASSERT_EQ(0, buffer.base()[i]) << i;
+    }
   }
 }
 
@@ -87,13 +89,19 @@ TEST(MemoryHints, SmallOrMissingRangesAreLeftAlone) {
 }
 
 TEST(MemoryHints, AdviseLargeFillMakesNothingPresentAndChangesNoByte) {
-  Fresh buffer(8 * kMiB);
-  ASSERT_NE(nullptr, buffer.base());
-  std::memcpy(buffer.base() + 5 * kMiB, "kept", 4);
-  const size_t before = buffer.present(0, 8 * kMiB);
-  AdviseLargeFill(buffer.base(), 8 * kMiB);
-  EXPECT_EQ(before, buffer.present(0, 8 * kMiB));
-  EXPECT_EQ(0, std::memcmp(buffer.base() + 5 * kMiB, "kept", 4));
+  // Pages are counted where none was written: once a region holds a page,
+  // the system may gather it into a large page at any moment, which is what
+  // the advice asks for, and the count would race with that.
+  Fresh untouched(8 * kMiB);
+  ASSERT_NE(nullptr, untouched.base());
+  AdviseLargeFill(untouched.base(), 8 * kMiB);
+  EXPECT_EQ(0u, untouched.present(0, 8 * kMiB));
+
+  Fresh written(8 * kMiB);
+  ASSERT_NE(nullptr, written.base());
+  std::memcpy(written.base() + 5 * kMiB, "kept", 4);
+  AdviseLargeFill(written.base(), 8 * kMiB);
+  EXPECT_EQ(0, std::memcmp(written.base() + 5 * kMiB, "kept", 4));
 }
 
 }  // namespace
