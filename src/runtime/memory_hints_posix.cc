@@ -14,26 +14,26 @@ constexpr size_t kMinHintBytes = 1u << 20;
 #define MADV_POPULATE_WRITE 23  // Linux 5.14
 #endif
 
-// The whole pages inside [bytes, bytes + count) aligned to `alignment`;
-// false when there are none.
-bool InnerRange(void* bytes, size_t count, uintptr_t alignment, void** start,
-                size_t* length) {
+uintptr_t PageSize() {
+  const long size = sysconf(_SC_PAGESIZE);
+  return size > 0 ? static_cast<uintptr_t>(size) : 4096;
+}
+
+// The whole pages inside [bytes, bytes + count); false when there are none
+// or the range is too small to hint.
+bool InnerPages(void* bytes, size_t count, void** start, size_t* length) {
   const uintptr_t first = reinterpret_cast<uintptr_t>(bytes);
   if (bytes == nullptr || count < kMinHintBytes ||
       first > UINTPTR_MAX - count) {
     return false;
   }
-  const uintptr_t begin = (first + alignment - 1) & ~(alignment - 1);
-  const uintptr_t end = (first + count) & ~(alignment - 1);
+  const uintptr_t page = PageSize();
+  const uintptr_t begin = (first + page - 1) & ~(page - 1);
+  const uintptr_t end = (first + count) & ~(page - 1);
   if (begin < first || end <= begin) return false;
   *start = reinterpret_cast<void*>(begin);
   *length = end - begin;
   return true;
-}
-
-uintptr_t PageSize() {
-  const long size = sysconf(_SC_PAGESIZE);
-  return size > 0 ? static_cast<uintptr_t>(size) : 4096;
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ void AdviseLargeFill(void* bytes, size_t count) {
 #ifdef MADV_HUGEPAGE
   void* start = nullptr;
   size_t length = 0;
-  if (InnerRange(bytes, count, PageSize(), &start, &length)) {
+  if (InnerPages(bytes, count, &start, &length)) {
     (void)madvise(start, length, MADV_HUGEPAGE);
   }
 #else
@@ -54,6 +54,6 @@ void AdviseLargeFill(void* bytes, size_t count) {
 bool PrepareFill(void* bytes, size_t count) {
   void* start = nullptr;
   size_t length = 0;
-  if (!InnerRange(bytes, count, PageSize(), &start, &length)) return false;
+  if (!InnerPages(bytes, count, &start, &length)) return false;
   return madvise(start, length, MADV_POPULATE_WRITE) == 0;
 }
