@@ -2,23 +2,6 @@
 
 #include <cstring>
 
-namespace {
-
-unsigned char FoldLower(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 0x20) : c;
-}
-
-}  // namespace
-
-int CompareAttributeNames(const char* a, const char* b) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(a);
-  const unsigned char* q = reinterpret_cast<const unsigned char*>(b);
-  for (;; ++p, ++q) {
-    int d = FoldLower(*p) - FoldLower(*q);
-    if (d != 0 || *p == 0) return d;
-  }
-}
-
 Attribute::Attribute(const char* name, const char* value)
     : name(name), value(value) {}
 
@@ -26,7 +9,7 @@ bool Attribute::NameIs(const char* otherName) const {
   if (name.length() == 0 || otherName == nullptr || *otherName == '\0') {
     return false;
   }
-  return CompareAttributeNames(name.cStr(), otherName) == 0;
+  return name.compareNoCase(otherName) == 0;
 }
 
 MwData& Attribute::GetValue(MwData& out) const {
@@ -68,5 +51,5 @@ bool Attribute::operator<(const Attribute& other) const {
   bool mineEmpty = name.length() == 0;
   bool otherEmpty = other.name.length() == 0;
   if (mineEmpty || otherEmpty) return mineEmpty && !otherEmpty;
-  return CompareAttributeNames(name.cStr(), other.name.cStr()) < 0;
+  return name.compareNoCase(other.name.cStr()) < 0;
 }

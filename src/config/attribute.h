@@ -42,7 +42,3 @@ class Attribute {
   MwText name;
   MwText value;
 };
-
-// Byte comparison after folding A-Z to a-z, as strcasecmp in the C locale.
-// Exposed for the lookups by attribute name.
-int CompareAttributeNames(const char* a, const char* b);
