@@ -6,23 +6,12 @@
 #include "client/local_file.h"
 
 MwspClient::MwspClient()
-    : tag_(kTag),
-      affinityTag_(new char[kAffinityTagSize]()),
-      serverAddress_(new char[kServerAddressSize]()),
-      serverPort_(new char[kServerPortSize]()),
-      userReference_(new char[kUserReferenceSize]()),
-      setAffinity_(0) {
+    : tag_(kTag), setAffinity_(0) {
   // A scratch that cannot be had now is sized again by reserveScratch.
   (void)scratch_.reserve(kScratchMin);
 }
 
-MwspClient::~MwspClient() {
-  tag_ = 0;
-  delete[] userReference_;
-  delete[] serverPort_;
-  delete[] serverAddress_;
-  delete[] affinityTag_;
-}
+MwspClient::~MwspClient() { tag_ = 0; }
 
 RequestRecord* MwspClient::createRequest() {
   return new (std::nothrow) RequestRecord();

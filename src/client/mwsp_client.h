@@ -129,10 +129,13 @@ class MwspClient : public DripClient {
   MwData scratch_;
   MwText definitionName_;
   MwText serverEntry_;
-  char* affinityTag_;
-  char* serverAddress_;
-  char* serverPort_;
-  char* userReference_;
+  // Part of the object, so that constructing a client allocates nothing
+  // beyond the object itself: new (std::nothrow) then reports every
+  // allocation failure as null, with or without a throwing new_handler.
+  char affinityTag_[kAffinityTagSize] = {};
+  char serverAddress_[kServerAddressSize] = {};
+  char serverPort_[kServerPortSize] = {};
+  char userReference_[kUserReferenceSize] = {};
   uint8_t setAffinity_;
 };
 

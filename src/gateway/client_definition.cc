@@ -1,6 +1,7 @@
 #include "gateway/client_definition.h"
 
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "config/attribute.h"
@@ -19,6 +20,13 @@ constexpr char kServerKey[] = "MARBLEWICK_SERVER";
 constexpr char kHostKey[] = "MARBLEWICK_HOST";
 constexpr char kPortKey[] = "MARBLEWICK_PORT";
 constexpr char kIoTimeoutKey[] = "CLIENTIOTIMEOUT";
+
+// The second in which the loaded file was read (wall clock). Stamps count
+// whole seconds, so a change made in the same second as the one the loaded
+// stamp records leaves the stamp as it was; a file read no later than the
+// second of its stamp is therefore read once more. Written with the
+// definition, read by the refresher, like clientsFile.
+int64_t loadedAtSecond = 0;
 
 }  // namespace
 
@@ -164,6 +172,7 @@ bool LoadClientDefinition(bool report) {
     return false;
   }
 
+  loadedAtSecond = static_cast<int64_t>(std::time(nullptr));
   MwText timeout;
   if (clientStanza->Get(kIoTimeoutKey, timeout)) {
     // Unsigned 32-bit arithmetic: a value above 4294967 seconds wraps.
@@ -184,7 +193,11 @@ bool ReleaseClientDefinition() {
 
 bool ClientDefinitionCurrent() {
   if (clientsFile == nullptr) return false;
-  return clientsFile->FileStamp() <= clientsFile->LoadedStamp();
+  const int64_t onDisk = clientsFile->FileStamp();
+  const int64_t loaded = clientsFile->LoadedStamp();
+  if (onDisk > loaded) return false;
+  // A file that cannot be opened (stamp 0) counts as current.
+  return onDisk == 0 || loadedAtSecond > loaded;
 }
 
 bool RefreshTick(void* /*argument*/) {

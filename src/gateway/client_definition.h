@@ -70,6 +70,8 @@ bool ReleaseClientDefinition();
 
 // True when the file on disk is no newer than when it was read (a file
 // that cannot be opened counts as current); false when nothing is loaded.
+// A file read within the second its stamp records is not current: a later
+// change in that second would not move the stamp.
 bool ClientDefinitionCurrent();
 
 // The refresher's callback (the argument is ignored): reloads a changed

@@ -396,6 +396,23 @@ TEST_F(ClientDefinitionTest, RefreshTickReloadsOnlyAChangedFile) {
   EXPECT_TRUE(RefreshTick(nullptr)) << "nothing loaded: stop";
 }
 
+// Stamps count seconds: a change in the second that the loaded stamp
+// records does not move the stamp. A stamp ahead of the clock stands for
+// that second here; the change must still be picked up.
+TEST_F(ClientDefinitionTest, ChangeInTheSecondOfTheLoadedStampIsSeen) {
+  const time_t sameSecond = time(nullptr) + 100;
+  WriteFileBytes(path_, std::string(kIndexHeader) +
+                            "gw=\r\n\r\n[gw]\r\nMARBLEWICK_SERVER=h,1\r\n\r\n");
+  SetMtime(path_, sameSecond);
+  ASSERT_TRUE(Load("gw"));
+  WriteFileBytes(path_, std::string(kIndexHeader) +
+                            "gw=\r\n\r\n[gw]\r\nMARBLEWICK_SERVER=h,2\r\n\r\n");
+  SetMtime(path_, sameSecond);
+  EXPECT_FALSE(ClientDefinitionCurrent());
+  EXPECT_FALSE(RefreshTick(nullptr));
+  EXPECT_EQ("h,2", Option("MARBLEWICK_SERVER"));
+}
+
 // The refresher as a thread: a changed file shows within a period or two,
 // and a file that no longer parses ends the thread.
 TEST_F(ClientDefinitionTest, RefresherReloadsAndStopsOnABrokenFile) {

@@ -118,9 +118,8 @@ const char* ReadPageFile(MwspClient* client, const char* path) {
 
 const char* GetErrorPage(MwspClient* client, int32_t code) {
   if (code == 601) return errorState.BuildErrorPage(code);
-  if (!IsValidClient(client) || clientStanza == nullptr) {
-    return errorState.BuildErrorPage(code);
-  }
+  // Without a loaded definition both options read empty: the built-in page.
+  if (!IsValidClient(client)) return errorState.BuildErrorPage(code);
   MwText reportClientError = ReadClientOption("REPORTCLIENTERROR");
   MwText errorHtml = ReadClientOption("ERROR_HTML");
   if (errorHtml.length() == 0 || IsOptionTrue(reportClientError)) {

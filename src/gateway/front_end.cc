@@ -117,12 +117,12 @@ bool FreeRequest(MwspClient* client, RequestRecord* request) {
 bool ConnectClient(MwspClient* client, RequestRecord* request) {
   errorState.SetError(602, nullptr);
   if (!IsValidClient(client) || !IsValidRequest(request)) return false;
-  bool connected;
-  {
-    DefinitionReadGuard guard;
-    connected = client->selectServer(request, clientStanza, clientNameText,
-                                     singleRequest != 0);
-  }
+  // The detail quotes the client name, which a failed reload on the
+  // refresher thread empties: it is formatted under the lock too.
+  DefinitionReadGuard guard;
+  const bool connected = client->selectServer(request, clientStanza,
+                                              clientNameText,
+                                              singleRequest != 0);
   if (!connected) {
     errorState.SetErrorDetail(
         "Tried connecting to MarbleWick Server for client %s on %s",
@@ -141,6 +141,16 @@ bool SendClientRequest(MwspClient* client, RequestRecord* request) {
         OrEmpty(client->serverAddress()), OrEmpty(client->serverPort()));
   }
   return sent;
+}
+
+bool DefinitionLoaded() {
+  DefinitionReadGuard guard;
+  return clientStanza != nullptr;
+}
+
+uint32_t ReadIoTimeoutMs() {
+  DefinitionReadGuard guard;
+  return ioTimeoutMs;
 }
 
 MwText ReadClientOption(const char* key) {

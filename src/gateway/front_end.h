@@ -13,7 +13,8 @@
 // The front end: process-wide state and the plain operations through which
 // the entry point drives one request. Handles are checked by their tags
 // (client 4212, request 1212); an invalid handle gives false or null.
-// Everything here runs on the main thread.
+// Everything here runs on the main thread; the refresher thread only
+// reloads the client definition, under definitionLock.
 
 inline constexpr size_t kClientNameSize = 256;
 
@@ -80,6 +81,13 @@ RequestRecord* CaptureRequest(MwspClient* client, const char* commandLine);
 // Has the client send the request (error code 604).
 [[nodiscard]] bool SendClientRequest(MwspClient* client,
                                      RequestRecord* request);
+
+// Whether a client definition is loaded: false before start-up and after
+// the refresher released a definition that no longer loads.
+bool DefinitionLoaded();
+// The configured client I/O time-out in milliseconds (0: the client's own
+// default).
+uint32_t ReadIoTimeoutMs();
 
 // The value of key in the client stanza, empty when the key is missing or
 // no definition is loaded. Taken under the definition's read lock.

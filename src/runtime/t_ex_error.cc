@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -54,4 +55,16 @@ void TranslateFault(uint32_t, const TFaultPointers* pointers) {
   throw new TExOSException(pointers);
 }
 
-void OnAllocationFailure(uint32_t size) { throw new TExMemAllocError(size); }
+void OnAllocationFailure(uint32_t size) {
+  // The error object itself needs memory. When even that cannot be had,
+  // operator new calls the handler again from inside this one; the inner
+  // call ends the chain with std::bad_alloc instead of recursing until the
+  // stack runs out.
+  static thread_local bool handling = false;
+  if (handling) throw std::bad_alloc();
+  handling = true;
+  TExMemAllocError* error = new (std::nothrow) TExMemAllocError(size);
+  handling = false;
+  if (error == nullptr) throw std::bad_alloc();
+  throw error;
+}

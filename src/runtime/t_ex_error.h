@@ -88,7 +88,8 @@ void InstallThreadHandlers();
 // out of the handler.
 [[noreturn]] void TranslateFault(uint32_t code, const TFaultPointers* pointers);
 
-// Throws a new TExMemAllocError(size).
+// Throws a new TExMemAllocError(size); std::bad_alloc when that object
+// cannot be allocated either.
 [[noreturn]] void OnAllocationFailure(uint32_t size);
 
 // Copies a fault context so that the copy stands on its own (no pointer
