@@ -1,10 +1,19 @@
 #include "gateway/entry_point.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <new>
 #include <string>
 
 #include "gateway/test_cgi_io.h"
+#include "gateway/test_failing_new.h"
 #include "gtest/gtest.h"
+#include "runtime/t_ex_error.h"
 
 namespace {
 
@@ -61,6 +70,119 @@ TEST(RunGateway, MissingClientNameEndsWith601Page) {
     EXPECT_FALSE(io.flushedOutputs.empty());
     EXPECT_EQ(0, io.readCalls);
   }
+}
+
+// The two modes of the allocator: without a new_handler a failed new
+// throws std::bad_alloc; once a runtime thread has started, the
+// allocation-failure handler is installed for the whole process.
+class AllocationModes : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) InstallThreadHandlers();
+  }
+  void TearDown() override { std::set_new_handler(nullptr); }
+};
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutHandler, AllocationModes,
+                         ::testing::Bool());
+
+TEST_P(AllocationModes, CreateClientGivesNullWhateverAllocationFails) {
+  for (int succeed = 0;; ++succeed) {
+    SCOPED_TRACE(succeed);
+    MwspClient* client = nullptr;
+    int refused = 0;
+    {
+      FailingNew failing(succeed);
+      EXPECT_NO_THROW(client = CreateClient());
+      refused = failing.refused();
+    }
+    if (succeed == 0) {
+      EXPECT_EQ(nullptr, client);
+    }
+    if (client != nullptr) {
+      EXPECT_TRUE(DestroyClient(client));
+    }
+    if (refused == 0) {
+      EXPECT_NE(nullptr, client) << "nothing refused, yet no client";
+      break;
+    }
+    ASSERT_LT(succeed, 100);
+  }
+}
+
+// A started front end (single-request mode) whose client's one server does
+// not listen, so that every request ends in an error page.
+class StartedFrontEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dirTemplate[] = "/tmp/entry_point_test.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dirTemplate));
+    dir_ = dirTemplate;
+    std::ofstream(dir_ + "/clients.ini", std::ios::binary)
+        << "[MarbleWick Client Definitions]\r\ngw=\r\n\r\n"
+           "[gw]\r\nMARBLEWICK_SERVER=127.0.0.1,1\r\n\r\n";
+    setenv("MARBLEWICK_CONFIG_DIR", dir_.c_str(), 1);
+    definitionLock.Destroy();
+    std::strcpy(clientName, "gw");
+    ASSERT_TRUE(GatewayInit(true, nullptr, clientName));
+  }
+  void TearDown() override {
+    EXPECT_TRUE(GatewayShutdown());
+    unsetenv("MARBLEWICK_CONFIG_DIR");
+    std::remove((dir_ + "/clients.ini").c_str());
+    rmdir(dir_.c_str());
+    clientName[0] = '\0';
+    errorState.Reset();
+  }
+
+  // One request through ServeRequest; its whole output. With
+  // failAllocations, every operator new of the request fails.
+  std::string Serve(const std::map<std::string, std::string>& env,
+                    const std::string& input, int wantCode,
+                    bool failAllocations = false) {
+    TestCgiIo io;
+    io.env = env;
+    io.input = input;
+    io.output.reserve(4096);
+    ScopedCgiIo scope(&io);
+    int code;
+    {
+      FailingNew failing(failAllocations ? 0 : 1 << 30);
+      code = ServeRequest(true, "/cgi-bin/gw");
+    }
+    EXPECT_EQ(wantCode, code);
+    EXPECT_TRUE(io.closed);
+    return io.output;
+  }
+
+  std::string dir_;
+};
+
+std::string Page(int code, const char* message, const char* detail) {
+  return std::string("Content-type: text/html\r\n\r\n") +
+         "<html><head><title>Client Error</title></head><body><h3>"
+         "Client/Plug-in Error</h3>Error Code: " +
+         std::to_string(code) + "<br /><p>" + message + "</p><p>" + detail +
+         "</p></body></html>";
+}
+
+constexpr char k602[] =
+    "Unable to connect to the application server.  Check the application "
+    "server process is running.";
+
+// Requests served one after the other by one process: each page shows its
+// own code and only its own detail.
+TEST_F(StartedFrontEnd, SuccessiveRequestsLeaveNothingToTheNext) {
+  const std::string page602 =
+      Page(602, k602,
+           "Tried connecting to MarbleWick Server for client gw on "
+           "127.0.0.1,1");
+  EXPECT_EQ(page602, Serve({{"REQUEST_METHOD", "GET"}}, "", 602));
+  EXPECT_EQ(Page(603, "Unable to prepare an application server request.", ""),
+            Serve({{"CONTENT_LENGTH", "10"}}, "1234", 603));
+  EXPECT_EQ(Page(610, "Unable to allocate application server's client.", ""),
+            Serve({}, "", 610, true));
+  EXPECT_EQ(page602, Serve({{"REQUEST_METHOD", "GET"}}, "", 602));
 }
 
 }  // namespace
