@@ -1,0 +1,36 @@
+#pragma once
+
+#include <fcgiapp.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "gateway/cgi_io.h"
+
+namespace mwfcgi {
+
+// The CGI side of one FastCGI request: its parameters are the environment,
+// its input stream the request body, its output stream the answer. Lives
+// for one request; the request and its streams stay libfcgi's.
+class FcgiCgiIo : public CgiIo {
+ public:
+  explicit FcgiCgiIo(FCGX_Request* request) : request_(request) {}
+
+  const char* getEnv(const char* name) override;
+  // -1 with errno EIO when the web server's connection failed.
+  long read(char* buf, uint32_t n) override;
+  // Failures are not reported (see CgiIo); after one, further writes are
+  // dropped at once.
+  void write(const char* bytes, size_t n) override;
+  // Sends what waits in libfcgi's buffer to the web server now.
+  void flush() override;
+  // Ends the output stream; the end-of-request record follows when the
+  // request is finished.
+  void closeOutput() override;
+
+ private:
+  FCGX_Request* request_;
+  bool outputClosed_ = false;
+};
+
+}  // namespace mwfcgi

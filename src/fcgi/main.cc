@@ -1,0 +1,78 @@
+// mwfcgi: the gateway as a FastCGI responder. One master process keeps a
+// number of single-threaded workers, each of which serves requests one at
+// a time through the same front end as the CGI program, started once.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "gateway/entry_point.h"
+#include "gateway/front_end.h"
+#include "listener.h"
+#include "master.h"
+#include "options.h"
+
+#ifndef MWFCGI_VERSION
+#define MWFCGI_VERSION "unknown"
+#endif
+
+int main(int argc, char** argv) {
+  mwfcgi::Options options;
+  std::string error;
+  if (!mwfcgi::ParseOptions(argc, argv, &options, &error)) {
+    std::fprintf(stderr, "mwfcgi: %s\n%s", error.c_str(), mwfcgi::kUsage);
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(mwfcgi::kUsage, stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("mwfcgi %s\n", MWFCGI_VERSION);
+    return 0;
+  }
+
+  const char* programPath = argc > 0 ? argv[0] : "mwfcgi";
+  if (options.client.empty()) {
+    TakeClientName(programPath, clientName);
+  } else {
+    const size_t length =
+        std::min(options.client.size(), kClientNameSize - 1);
+    std::memcpy(clientName, options.client.data(), length);
+    clientName[length] = '\0';
+  }
+
+  int listenFd = 0;
+  std::string where;
+  switch (options.listen) {
+    case mwfcgi::Options::Listen::kInherited:
+      where = "descriptor 0";
+      if (!mwfcgi::AdoptInheritedListener(0, &error)) listenFd = -1;
+      break;
+    case mwfcgi::Options::Listen::kUnix:
+      where = "unix:" + options.unixPath;
+      listenFd = mwfcgi::OpenUnixListener(options.unixPath, options.socketMode,
+                                          &error);
+      break;
+    case mwfcgi::Options::Listen::kTcp:
+      where = options.host + ":" + std::to_string(options.port);
+      listenFd = mwfcgi::OpenTcpListener(options.host, options.port, &error);
+      break;
+  }
+  if (listenFd < 0) {
+    std::fprintf(stderr, "mwfcgi: %s\n", error.c_str());
+    return 1;
+  }
+  if (!options.pidFile.empty() &&
+      !mwfcgi::WritePidFile(options.pidFile, &error)) {
+    std::fprintf(stderr, "mwfcgi: %s\n", error.c_str());
+    return 1;
+  }
+  const int status =
+      mwfcgi::RunMaster(options, listenFd, where, programPath);
+  if (options.listen == mwfcgi::Options::Listen::kUnix) {
+    mwfcgi::RemoveUnixListener(options.unixPath);
+  }
+  if (!options.pidFile.empty()) std::remove(options.pidFile.c_str());
+  return status;
+}

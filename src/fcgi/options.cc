@@ -1,0 +1,160 @@
+#include "options.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace mwfcgi {
+
+const char kUsage[] =
+    "usage: mwfcgi [options]\n"
+    "  --listen unix:PATH   listen on a unix socket at PATH\n"
+    "  --listen HOST:PORT   listen on a TCP address (HOST may be empty: all)\n"
+    "                       without --listen, descriptor 0 is the listening\n"
+    "                       socket (spawn-fcgi, a systemd socket unit)\n"
+    "  --client NAME        the client served (its stanza in clients.ini);\n"
+    "                       default: the file name the program runs under\n"
+    "  --workers N          worker processes, 1 to 256 (default 4)\n"
+    "  --max-requests N     a worker exits after N requests and is replaced\n"
+    "                       (default 0: never)\n"
+    "  --socket-mode MODE   octal permissions of the unix socket (0660)\n"
+    "  --pid-file PATH      write the master's process id to PATH\n"
+    "  --help, --version\n"
+    "clients.ini is looked for in $MARBLEWICK_CONFIG_DIR, else in the\n"
+    "built-in configuration directory.\n";
+
+namespace {
+
+// Whole decimal (or, with base 8, octal) text within [0, max].
+bool ParseNumber(const char* text, int base, uint64_t max, uint64_t* out) {
+  if (*text == '\0') return false;
+  uint64_t value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    const int digit = *p - '0';
+    if (digit < 0 || digit >= base) return false;
+    if (value > (max - static_cast<uint64_t>(digit)) / base) return false;
+    value = value * base + static_cast<uint64_t>(digit);
+  }
+  *out = value;
+  return true;
+}
+
+bool ParseListen(const std::string& value, Options* out, std::string* error) {
+  if (value.rfind("unix:", 0) == 0) {
+    out->unixPath = value.substr(5);
+    if (out->unixPath.empty()) {
+      *error = "--listen unix: needs a path";
+      return false;
+    }
+    out->listen = Options::Listen::kUnix;
+    return true;
+  }
+  const size_t colon = value.rfind(':');
+  uint64_t port = 0;
+  if (colon == std::string::npos ||
+      !ParseNumber(value.c_str() + colon + 1, 10, 65535, &port) || port == 0) {
+    *error = "--listen wants unix:PATH or HOST:PORT, not \"" + value + "\"";
+    return false;
+  }
+  out->host = value.substr(0, colon);
+  // [::1]:9000
+  if (out->host.size() >= 2 && out->host.front() == '[' &&
+      out->host.back() == ']') {
+    out->host = out->host.substr(1, out->host.size() - 2);
+  }
+  out->port = static_cast<uint16_t>(port);
+  out->listen = Options::Listen::kTcp;
+  return true;
+}
+
+}  // namespace
+
+bool ParseOptions(int argc, const char* const* argv, Options* out,
+                  std::string* error) {
+  Options options;
+  bool listenGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      out->help = true;
+      return true;
+    }
+    if (arg == "--version") {
+      out->version = true;
+      return true;
+    }
+    std::string name = arg;
+    std::string value;
+    bool haveValue = false;
+    const size_t equals = arg.find('=');
+    if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+      name = arg.substr(0, equals);
+      value = arg.substr(equals + 1);
+      haveValue = true;
+    }
+    const bool known = name == "--listen" || name == "--client" ||
+                       name == "--workers" || name == "--max-requests" ||
+                       name == "--socket-mode" || name == "--pid-file";
+    if (!known) {
+      *error = "unknown option \"" + arg + "\"";
+      return false;
+    }
+    if (!haveValue) {
+      if (i + 1 >= argc) {
+        *error = name + " needs a value";
+        return false;
+      }
+      value = argv[++i];
+    }
+    uint64_t number = 0;
+    if (name == "--listen") {
+      if (listenGiven) {
+        *error = "--listen given twice";
+        return false;
+      }
+      listenGiven = true;
+      if (!ParseListen(value, &options, error)) return false;
+    } else if (name == "--client") {
+      // The name of a stanza: the characters clients.ini cannot hold are
+      // refused at start-up like any other client name, the empty one here.
+      if (value.empty()) {
+        *error = "--client needs a name";
+        return false;
+      }
+      options.client = value;
+    } else if (name == "--workers") {
+      if (!ParseNumber(value.c_str(), 10, kMaxWorkers, &number) ||
+          number == 0) {
+        *error = "--workers wants a number from 1 to 256";
+        return false;
+      }
+      options.workers = static_cast<uint32_t>(number);
+    } else if (name == "--max-requests") {
+      if (!ParseNumber(value.c_str(), 10, UINT64_MAX, &number)) {
+        *error = "--max-requests wants a whole number";
+        return false;
+      }
+      options.maxRequests = number;
+    } else if (name == "--socket-mode") {
+      if (!ParseNumber(value.c_str(), 8, 0777, &number)) {
+        *error = "--socket-mode wants octal permissions such as 0660";
+        return false;
+      }
+      options.socketMode = static_cast<uint32_t>(number);
+      options.socketModeGiven = true;
+    } else {
+      if (value.empty()) {
+        *error = "--pid-file needs a path";
+        return false;
+      }
+      options.pidFile = value;
+    }
+  }
+  if (options.socketModeGiven && options.listen != Options::Listen::kUnix) {
+    *error = "--socket-mode applies to --listen unix:PATH only";
+    return false;
+  }
+  *out = options;
+  return true;
+}
+
+}  // namespace mwfcgi

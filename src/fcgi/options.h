@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The command line of mwfcgi. Unlike the CGI program's, it belongs to the
+// administrator, so it may carry options.
+namespace mwfcgi {
+
+inline constexpr uint32_t kDefaultWorkers = 4;
+inline constexpr uint32_t kMaxWorkers = 256;
+inline constexpr uint32_t kDefaultSocketMode = 0660;
+
+struct Options {
+  enum class Listen {
+    kInherited,  // the listening socket on descriptor 0
+    kUnix,       // unixPath
+    kTcp,        // host and port
+  };
+  Listen listen = Listen::kInherited;
+  std::string unixPath;
+  std::string host;
+  uint16_t port = 0;
+  // The client served; empty: the file name of argv[0].
+  std::string client;
+  uint32_t workers = kDefaultWorkers;
+  // A worker exits after this many requests and is replaced; 0: never.
+  uint64_t maxRequests = 0;
+  uint32_t socketMode = kDefaultSocketMode;
+  bool socketModeGiven = false;
+  std::string pidFile;
+  bool help = false;
+  bool version = false;
+};
+
+// Parses the command line (argv[0] is the program). False with the reason
+// in *error for an unknown option, a missing or malformed value or a
+// contradiction. After --help or --version nothing else is checked.
+bool ParseOptions(int argc, const char* const* argv, Options* out,
+                  std::string* error);
+
+extern const char kUsage[];
+
+}  // namespace mwfcgi

@@ -1,0 +1,119 @@
+#include "options.h"
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace mwfcgi {
+namespace {
+
+bool Parse(std::vector<const char*> words, Options* out, std::string* error) {
+  words.insert(words.begin(), "mwfcgi");
+  return ParseOptions(static_cast<int>(words.size()), words.data(), out,
+                      error);
+}
+
+TEST(ParseOptions, Defaults) {
+  Options options;
+  std::string error;
+  ASSERT_TRUE(Parse({}, &options, &error)) << error;
+  EXPECT_EQ(Options::Listen::kInherited, options.listen);
+  EXPECT_EQ(kDefaultWorkers, options.workers);
+  EXPECT_EQ(0u, options.maxRequests);
+  EXPECT_EQ(0660u, options.socketMode);
+  EXPECT_TRUE(options.client.empty());
+}
+
+TEST(ParseOptions, ListenForms) {
+  struct Case {
+    const char* value;
+    Options::Listen kind;
+    const char* pathOrHost;
+    uint16_t port;
+  };
+  const Case kCases[] = {
+      {"unix:/run/shop.sock", Options::Listen::kUnix, "/run/shop.sock", 0},
+      {"127.0.0.1:9000", Options::Listen::kTcp, "127.0.0.1", 9000},
+      {":9000", Options::Listen::kTcp, "", 9000},
+      {"[::1]:65535", Options::Listen::kTcp, "::1", 65535},
+      {"localhost:1", Options::Listen::kTcp, "localhost", 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value);
+    Options options;
+    std::string error;
+    ASSERT_TRUE(Parse({"--listen", c.value}, &options, &error)) << error;
+    EXPECT_EQ(c.kind, options.listen);
+    if (c.kind == Options::Listen::kUnix) {
+      EXPECT_EQ(c.pathOrHost, options.unixPath);
+    } else {
+      EXPECT_EQ(c.pathOrHost, options.host);
+      EXPECT_EQ(c.port, options.port);
+    }
+  }
+}
+
+TEST(ParseOptions, ValuesInBothSpellings) {
+  Options options;
+  std::string error;
+  ASSERT_TRUE(Parse({"--client=shop.cgi", "--workers", "8", "--max-requests=500",
+                     "--listen=unix:/tmp/s", "--socket-mode", "0666",
+                     "--pid-file", "/run/mwfcgi.pid"},
+                    &options, &error))
+      << error;
+  EXPECT_EQ("shop.cgi", options.client);
+  EXPECT_EQ(8u, options.workers);
+  EXPECT_EQ(500u, options.maxRequests);
+  EXPECT_EQ(0666u, options.socketMode);
+  EXPECT_EQ("/run/mwfcgi.pid", options.pidFile);
+}
+
+TEST(ParseOptions, RefusesWhatItCannotUse) {
+  const std::vector<std::vector<const char*>> kCases = {
+      {"--bogus"},
+      {"shop.cgi"},
+      {"--workers"},
+      {"--workers", "0"},
+      {"--workers", "257"},
+      {"--workers", "-1"},
+      {"--workers", "4x"},
+      {"--max-requests", "99999999999999999999999"},
+      {"--listen", "unix:"},
+      {"--listen", "9000"},
+      {"--listen", "host:0"},
+      {"--listen", "host:65536"},
+      {"--listen", "host:"},
+      {"--listen", "unix:/a", "--listen", "unix:/b"},
+      {"--socket-mode", "0660"},  // no unix socket
+      {"--listen", "unix:/a", "--socket-mode", "0999"},
+      {"--listen", "unix:/a", "--socket-mode", "01777"},
+      {"--client", ""},
+      {"--pid-file="},
+  };
+  for (const auto& words : kCases) {
+    std::string trace;
+    for (const char* w : words) trace += std::string(w) + " ";
+    SCOPED_TRACE(trace);
+    Options options;
+    options.workers = 77;
+    std::string error;
+    EXPECT_FALSE(Parse(words, &options, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(77u, options.workers) << "a refused line changes nothing";
+  }
+}
+
+TEST(ParseOptions, HelpAndVersionWinOverTheRest) {
+  for (const char* word : {"--help", "-h", "--version"}) {
+    SCOPED_TRACE(word);
+    Options options;
+    std::string error;
+    ASSERT_TRUE(Parse({word, "--bogus"}, &options, &error));
+    EXPECT_EQ(std::string(word) == "--version", options.version);
+    EXPECT_EQ(std::string(word) != "--version", options.help);
+  }
+}
+
+}  // namespace
+}  // namespace mwfcgi
