@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -248,6 +249,9 @@ bool FakeAppServer::Converse(int fd, const std::vector<Step>& script,
     return finish(false);
   }
 
+  if (answerDelayMs > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(answerDelayMs));
+  }
   if (delivery.mode == Delivery::kAhead) {
     std::string all;
     for (const Step& step : script) {

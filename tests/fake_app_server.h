@@ -59,6 +59,9 @@ class FakeAppServer {
   // After the script, hold the connection open without reading until
   // Stop() instead of closing it.
   bool holdAfterScript = false;
+  // Wait this long after reading the request before the script starts: an
+  // answer that takes time.
+  int answerDelayMs = 0;
   // Serve this many connections, each on a thread of its own and each with
   // the whole script; the fields below then describe the first one only,
   // and `completed` counts the conversations that went through.

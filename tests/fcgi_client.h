@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// A FastCGI client for tests, speaking the protocol as a web server does:
+// one connection per request to a unix socket, the request's parameters
+// and body, then every record until the end of the request.
+struct FcgiAnswer {
+  bool complete = false;   // an end-of-request record arrived
+  std::string stdoutBytes;
+  std::string stderrBytes;
+  uint32_t appStatus = 0;  // from the end-of-request record
+  int protocolStatus = -1;
+  std::string failure;     // why the exchange broke off, if it did
+};
+
+struct FcgiRequest {
+  std::vector<std::pair<std::string, std::string>> params;
+  std::string body;
+  // Close the connection after this many stdout bytes instead of reading
+  // on, as a web server does when the browser went away. -1: read all.
+  long closeAfterStdout = -1;
+};
+
+FcgiAnswer SendFcgiRequest(const std::string& socketPath,
+                           const FcgiRequest& request, int timeoutMs = 30000);

@@ -1,0 +1,338 @@
+// Black-box tests of the mwfcgi program: started with a unix socket in a
+// temporary directory, asked as a web server asks it (the FastCGI
+// protocol), judged by the bytes of its answers, the application status of
+// each end-of-request record, and how its processes live and end.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_app_server.h"
+#include "fcgi_client.h"
+#include "gtest/gtest.h"
+#include "mwcgi_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+using mwcgi_test::ConfigDir;
+using mwcgi_test::ErrorOutput;
+using mwcgi_test::FieldOf;
+using mwcgi_test::ServerAt;
+using Step = FakeAppServer::Step;
+
+const char kHeader[] = "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\n";
+const char kRelayedHeader[] = "Content-type: text/plain\r\n\r\n";
+
+// The script of an answer whose body is `body`.
+std::vector<Step> Answer(const std::string& body) {
+  return {{Step::kMessage, 6, kHeader},
+          {Step::kMessage, 4, body},
+          {Step::kMessage, 7, ""}};
+}
+
+// One mwfcgi master with its workers, serving `client` from the directory
+// of config on a unix socket there; stopped with SIGTERM (and waited for)
+// at the end of the test.
+class Mwfcgi {
+ public:
+  Mwfcgi(const ConfigDir& config, const std::string& client, int workers) {
+    socket_ = config.path() + "/mwfcgi.sock";
+    std::vector<std::string> args = {MWFCGI_PATH,
+                                     "--listen",
+                                     "unix:" + socket_,
+                                     "--client",
+                                     client,
+                                     "--workers",
+                                     std::to_string(workers)};
+    std::vector<std::string> env = {"MARBLEWICK_CONFIG_DIR=" + config.path(),
+                                    "PATH=/usr/bin:/bin"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, MWFCGI_PATH, nullptr, nullptr, argv.data(),
+                    envp.data()) != 0) {
+      pid_ = -1;
+      return;
+    }
+    // Ready when every worker is there and the socket answers.
+    for (int i = 0; i < 100; ++i) {
+      struct stat st;
+      if (stat(socket_.c_str(), &st) == 0 &&
+          static_cast<int>(Workers().size()) == workers) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~Mwfcgi() {
+    if (pid_ > 0) Stop();
+  }
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  const std::string& socket() const { return socket_; }
+
+  // The master's children: its workers.
+  std::vector<pid_t> Workers() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/task/" +
+                     std::to_string(pid_) + "/children");
+    std::vector<pid_t> pids;
+    pid_t pid;
+    while (in >> pid) pids.push_back(pid);
+    return pids;
+  }
+
+  // SIGTERM, then the master's exit status (-1: no exit within 20 s, after
+  // which it is killed).
+  int Stop() {
+    kill(pid_, SIGTERM);
+    int status = -1;
+    for (int i = 0; i < 400; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string socket_;
+};
+
+FcgiRequest Get(const std::string& query = "") {
+  FcgiRequest request;
+  request.params = {{"REQUEST_METHOD", "GET"},
+                    {"QUERY_STRING", query},
+                    {"SCRIPT_FILENAME", "/srv/cgi-bin/shop"},
+                    {"SERVER_PROTOCOL", "HTTP/1.1"}};
+  return request;
+}
+
+class MwfcgiTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(config_.path().empty()); }
+  ConfigDir config_;
+};
+
+// One worker, one request after another, each failing in its own way: the
+// end-of-request record carries the step's code, the page is the CGI
+// program's, and the same worker goes on to serve the next request whole.
+TEST_F(MwfcgiTest, OneWorkerSurvivesEveryFailingRequest) {
+  uint16_t port;
+  {
+    FakeAppServer probe;
+    ASSERT_TRUE(probe.Start(Answer("x")));
+    port = probe.port();
+    probe.Stop();
+  }
+  config_.WriteClientsForServer("shop", ServerAt(port));
+  Mwfcgi mwfcgi(config_, "shop", 1);
+  ASSERT_TRUE(mwfcgi.started());
+  const std::vector<pid_t> workers = mwfcgi.Workers();
+  ASSERT_EQ(1u, workers.size());
+
+  const std::string bigChunk(1 << 20, 'b');
+  struct Case {
+    const char* name;
+    bool serverUp;
+    std::vector<Step> script;
+    FcgiRequest request;
+    uint32_t wantStatus;
+    std::string wantOut;  // not checked when the client goes away
+  };
+  FcgiRequest shortBody = Get();
+  shortBody.params.push_back({"CONTENT_LENGTH", "10"});
+  shortBody.body = "1234";
+  FcgiRequest goneAway = Get();
+  goneAway.closeAfterStdout = 1;
+  const std::vector<Case> kCases = {
+      {"answered", true, Answer("hello"), Get("a=1"), 0,
+       std::string(kRelayedHeader) + "hello"},
+      {"no server", false, {}, Get(), 602,
+       ErrorOutput(602, "Tried connecting to MarbleWick Server for client "
+                        "shop on " + ServerAt(port))},
+      {"body shorter than CONTENT_LENGTH", true, Answer("x"), shortBody, 603,
+       ErrorOutput(603)},
+      {"not the protocol", true, {{Step::kRaw, 0, "HTTP/1.0 200 OK\r\n\r\n"}},
+       Get(), 605, ErrorOutput(605)},
+      {"server gone mid-answer", true,
+       {{Step::kMessage, 6, kHeader}, {Step::kMessage, 4, "part"},
+        {Step::kClose, 0, ""}},
+       Get(), 605, std::string(kRelayedHeader) + "part" + ErrorOutput(605)},
+      {"web server gone mid-answer", true,
+       {{Step::kMessage, 6, kHeader}, {Step::kMessage, 4, bigChunk},
+        {Step::kMessage, 4, bigChunk}, {Step::kMessage, 4, bigChunk},
+        {Step::kMessage, 7, ""}},
+       goneAway, 0, ""},
+      {"answered again", true, Answer("again"), Get(), 0,
+       std::string(kRelayedHeader) + "again"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeAppServer server;
+    server.bindPort = port;
+    if (c.serverUp) {
+      ASSERT_TRUE(server.Start(c.script));
+    }
+    const FcgiAnswer answer = SendFcgiRequest(mwfcgi.socket(), c.request);
+    server.Stop();
+    if (c.request.closeAfterStdout >= 0) continue;
+    EXPECT_TRUE(answer.complete) << answer.failure;
+    EXPECT_EQ(c.wantStatus, answer.appStatus);
+    EXPECT_EQ(0, answer.protocolStatus);
+    EXPECT_EQ(c.wantOut, answer.stdoutBytes);
+    EXPECT_EQ("", answer.stderrBytes);
+    if (std::string(c.name) == "answered") {
+      EXPECT_EQ("a=1", FieldOf(server, "QUERY_STRING"));
+      EXPECT_EQ("/srv/cgi-bin/shop", FieldOf(server, "COMMANDLINE"));
+    }
+  }
+  EXPECT_EQ(workers, mwfcgi.Workers()) << "a worker was replaced";
+  EXPECT_EQ(0, mwfcgi.Stop());
+}
+
+// Without a client definitions file every request gets the start-up page
+// and 601; once the file is there, the next request is served.
+TEST_F(MwfcgiTest, StartUpFailureGives601UntilTheFileIsThere) {
+  Mwfcgi mwfcgi(config_, "shop", 1);
+  ASSERT_TRUE(mwfcgi.started());
+  FcgiAnswer answer = SendFcgiRequest(mwfcgi.socket(), Get());
+  EXPECT_TRUE(answer.complete) << answer.failure;
+  EXPECT_EQ(601u, answer.appStatus);
+  // The detail names what failed in loading the file.
+  const std::string page = ErrorOutput(601);
+  const std::string beforeDetail = page.substr(0, page.rfind("</p><p>") + 7);
+  EXPECT_EQ(beforeDetail, answer.stdoutBytes.substr(0, beforeDetail.size()));
+  EXPECT_NE(std::string::npos, answer.stdoutBytes.find("for client shop."));
+
+  FakeAppServer server;
+  ASSERT_TRUE(server.Start(Answer("served")));
+  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  answer = SendFcgiRequest(mwfcgi.socket(), Get());
+  server.Stop();
+  EXPECT_EQ(0u, answer.appStatus);
+  EXPECT_EQ(std::string(kRelayedHeader) + "served", answer.stdoutBytes);
+}
+
+// A front end that has its client at hand shows the page file of
+// ERROR_HTML, unchanged.
+TEST_F(MwfcgiTest, ErrorPageFileIsHonoured) {
+  RefusingPort refusing;
+  const std::string pagePath = config_.path() + "/error.html";
+  std::ofstream(pagePath, std::ios::binary) << "<p>Sorry: %d</p>";
+  config_.WriteClientsForServer("shop", ServerAt(refusing.port()),
+                                "ERROR_HTML=" + pagePath + "\r\n");
+  Mwfcgi mwfcgi(config_, "shop", 1);
+  ASSERT_TRUE(mwfcgi.started());
+  const FcgiAnswer answer = SendFcgiRequest(mwfcgi.socket(), Get());
+  EXPECT_EQ(602u, answer.appStatus);
+  EXPECT_EQ("Content-type: text/html\r\n\r\n<p>Sorry: %d</p>",
+            answer.stdoutBytes);
+}
+
+// With several servers and no user reference, a long-lived front end
+// starts each request's fail-over where the last one's left off.
+TEST_F(MwfcgiTest, SuccessiveRequestsRotateOverTheServers) {
+  FakeAppServer one;
+  FakeAppServer two;
+  one.connections = 3;
+  two.connections = 3;
+  ASSERT_TRUE(one.Start(Answer("one")));
+  ASSERT_TRUE(two.Start(Answer("two")));
+  config_.WriteClientsForServer(
+      "shop", ServerAt(one.port()) + ":" + ServerAt(two.port()));
+  Mwfcgi mwfcgi(config_, "shop", 1);
+  ASSERT_TRUE(mwfcgi.started());
+  std::string bodies;
+  for (int i = 0; i < 6; ++i) {
+    const FcgiAnswer answer = SendFcgiRequest(mwfcgi.socket(), Get());
+    EXPECT_EQ(0u, answer.appStatus);
+    bodies += answer.stdoutBytes.substr(sizeof(kRelayedHeader) - 1) + " ";
+  }
+  one.Stop();
+  two.Stop();
+  EXPECT_EQ("one two one two one two ", bodies);
+}
+
+// A server list changed in clients.ini is used without a restart, within
+// about one refresh period (5 s).
+TEST_F(MwfcgiTest, ChangedServerListIsUsedWithinAboutSixSeconds) {
+  FakeAppServer before;
+  FakeAppServer after;
+  before.connections = 100;
+  after.connections = 100;
+  ASSERT_TRUE(before.Start(Answer("before")));
+  ASSERT_TRUE(after.Start(Answer("after")));
+  config_.WriteClientsForServer("shop", ServerAt(before.port()));
+  Mwfcgi mwfcgi(config_, "shop", 1);
+  ASSERT_TRUE(mwfcgi.started());
+  FcgiAnswer answer = SendFcgiRequest(mwfcgi.socket(), Get());
+  EXPECT_EQ(std::string(kRelayedHeader) + "before", answer.stdoutBytes);
+
+  config_.WriteClientsForServer("shop", ServerAt(after.port()));
+  const auto changed = std::chrono::steady_clock::now();
+  std::string body;
+  while (std::chrono::steady_clock::now() - changed <
+         std::chrono::seconds(8)) {
+    answer = SendFcgiRequest(mwfcgi.socket(), Get());
+    body = answer.stdoutBytes.substr(sizeof(kRelayedHeader) - 1);
+    if (body == "after") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const auto took = std::chrono::steady_clock::now() - changed;
+  EXPECT_EQ("after", body);
+  EXPECT_LT(took, std::chrono::milliseconds(6500));
+  before.Stop();
+  after.Stop();
+}
+
+// SIGTERM while requests are in flight: each one is answered whole, then
+// the master exits 0.
+TEST_F(MwfcgiTest, StopLetsTheRequestsInFlightFinish) {
+  FakeAppServer server;
+  server.connections = 2;
+  server.answerDelayMs = 1000;
+  ASSERT_TRUE(server.Start(Answer("slow")));
+  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  Mwfcgi mwfcgi(config_, "shop", 2);
+  ASSERT_TRUE(mwfcgi.started());
+  auto first = std::async(std::launch::async, [&] {
+    return SendFcgiRequest(mwfcgi.socket(), Get());
+  });
+  auto second = std::async(std::launch::async, [&] {
+    return SendFcgiRequest(mwfcgi.socket(), Get());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(0, mwfcgi.Stop());
+  for (auto* pending : {&first, &second}) {
+    const FcgiAnswer answer = pending->get();
+    EXPECT_TRUE(answer.complete) << answer.failure;
+    EXPECT_EQ(0u, answer.appStatus);
+    EXPECT_EQ(std::string(kRelayedHeader) + "slow", answer.stdoutBytes);
+  }
+  server.Stop();
+  struct stat st;
+  EXPECT_NE(0, stat(mwfcgi.socket().c_str(), &st)) << "socket file left";
+}
+
+}  // namespace
