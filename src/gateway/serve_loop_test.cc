@@ -1,0 +1,70 @@
+// The request loop of a long-lived front end with its refresher running:
+// requests served one after another on this thread while the refresher
+// reloads the client definition on its own. Built for ThreadSanitizer too.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "gateway/entry_point.h"
+#include "gateway/test_cgi_io.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+void WriteClients(const std::string& path, const char* servers) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      << "[MarbleWick Client Definitions]\r\nloop=\r\n\r\n[loop]\r\n"
+         "MARBLEWICK_SERVER="
+      << servers << "\r\n\r\n";
+}
+
+TEST(ServeLoop, RequestsGoOnWhileTheRefresherReloads) {
+  char dirTemplate[] = "/tmp/serve_loop_test.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dirTemplate));
+  const std::string dir = dirTemplate;
+  const std::string path = dir + "/clients.ini";
+  // Nothing listens on ports 1 and 2 of the loopback address: every request
+  // ends at the connect step with a page that names the servers it tried.
+  WriteClients(path, "127.0.0.1,1");
+  setenv("MARBLEWICK_CONFIG_DIR", dir.c_str(), 1);
+  std::strcpy(clientName, "loop");
+  ASSERT_TRUE(GatewayInit(false, nullptr, clientName));
+
+  std::thread editor([&] {
+    // A later second than the first write: the stamp moves.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    WriteClients(path, "127.0.0.1,2");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  int requests = 0;
+  bool sawNewList = false;
+  while (!sawNewList &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(9)) {
+    TestCgiIo io;
+    io.env["REQUEST_METHOD"] = "GET";
+    ScopedCgiIo scope(&io);
+    ASSERT_EQ(602, ServeRequest(true, "/cgi-bin/loop"));
+    ++requests;
+    sawNewList = io.output.find("for client loop on 127.0.0.1,2<") !=
+                 std::string::npos;
+    if (!sawNewList) {
+      ASSERT_NE(std::string::npos,
+                io.output.find("for client loop on 127.0.0.1,1<"));
+    }
+  }
+  editor.join();
+  EXPECT_TRUE(sawNewList) << "after " << requests << " requests";
+  EXPECT_TRUE(DefinitionLoaded());
+  EXPECT_TRUE(GatewayShutdown());
+  unsetenv("MARBLEWICK_CONFIG_DIR");
+  std::remove(path.c_str());
+  rmdir(dir.c_str());
+}
+
+}  // namespace
