@@ -1,5 +1,7 @@
 #include "demo_server.h"
 
+#include <chrono>
+#include <thread>
 #include <cstring>
 
 namespace demo {
@@ -256,6 +258,9 @@ std::string BuildEcho(const Request& request, const Options& options,
 bool Converse(Connection& conn, const Options& options, std::string* error) {
   Request request;
   if (!ReadRequest(conn, options, &request, error)) return false;
+  if (options.delayMs > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(options.delayMs));
+  }
 
   const bool fileAsked = !options.filePath.empty();
   uint32_t fileStatus = 0;
@@ -360,6 +365,12 @@ bool ParseOptions(int argc, const char* const* argv, Options* out,
       options.once = true;
     } else if (arg == "--fork") {
       options.forkPerConnection = true;
+    } else if (arg == "--workers") {
+      if (!number(1, 256, &n)) return false;
+      options.workers = static_cast<uint32_t>(n);
+    } else if (arg == "--delay-ms") {
+      if (!number(0, 600000, &n)) return false;
+      options.delayMs = static_cast<uint32_t>(n);
     } else {
       *error = "unknown option " + arg;
       return false;
@@ -374,6 +385,10 @@ bool ParseOptions(int argc, const char* const* argv, Options* out,
           kMaxChunkBytes) {
     *error = "--body-bytes split into --chunks gives chunks over " +
              std::to_string(kMaxChunkBytes) + " bytes";
+    return false;
+  }
+  if (options.workers > 0 && (options.forkPerConnection || options.once)) {
+    *error = "--workers excludes --fork and --once";
     return false;
   }
   if (options.syntheticBody && options.echoBody) {

@@ -48,6 +48,11 @@ struct Options {
   bool echoBody = false;
   bool once = false;
   bool forkPerConnection = false;
+  // Serve with this many processes, each taking connections one at a time
+  // from the shared listening socket (0: the first process alone).
+  uint32_t workers = 0;
+  // Wait this long after reading each request before answering it.
+  uint32_t delayMs = 0;
   std::string pidFile;
   uint32_t ioTimeoutMs = 30000;
   // Limits on what the gateway may send.

@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "demo_server.h"
 
@@ -153,6 +155,33 @@ void InstallSignals(bool reapChildren) {
   if (reapChildren) signal(SIGCHLD, SIG_IGN);
 }
 
+int AcceptLoop(const Options& options, int listener);
+
+// Every worker takes connections from the shared listener one at a time;
+// the first process waits for a stop and passes it on.
+int RunWorkers(const Options& options, int listener) {
+  std::vector<pid_t> children;
+  for (uint32_t i = 0; i < options.workers; ++i) {
+    const pid_t child = fork();
+    if (child == 0) _exit(AcceptLoop(options, listener));
+    if (child < 0) {
+      LogErrno("fork");
+      break;
+    }
+    children.push_back(child);
+  }
+  while (!stopRequested && !children.empty()) pause();
+  for (pid_t child : children) kill(child, SIGTERM);
+  int status = 0;
+  for (pid_t child : children) {
+    int childStatus = 0;
+    while (waitpid(child, &childStatus, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(childStatus) || WEXITSTATUS(childStatus) != 0) status = 1;
+  }
+  return status;
+}
+
 }  // namespace
 
 int RunServer(const Options& options) {
@@ -167,6 +196,16 @@ int RunServer(const Options& options) {
   std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(port));
   std::fflush(stdout);
 
+  const int status = options.workers > 0 ? RunWorkers(options, listener)
+                                         : AcceptLoop(options, listener);
+  close(listener);
+  if (!options.pidFile.empty()) unlink(options.pidFile.c_str());
+  return status;
+}
+
+namespace {
+
+int AcceptLoop(const Options& options, int listener) {
   int status = 0;
   while (!stopRequested) {
     const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -196,9 +235,9 @@ int RunServer(const Options& options) {
     }
     close(fd);
   }
-  close(listener);
-  if (!options.pidFile.empty()) unlink(options.pidFile.c_str());
   return status;
 }
+
+}  // namespace
 
 }  // namespace demo

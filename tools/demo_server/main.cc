@@ -24,6 +24,9 @@ const char kUsage[] =
     "  --once              serve one connection and exit (status 0 when\n"
     "                      the conversation completed)\n"
     "  --fork              serve each connection in a child process\n"
+    "  --workers N         serve with N processes that share the listening\n"
+    "                      socket, each one connection at a time\n"
+    "  --delay-ms MS       wait MS after each request before answering\n"
     "  --pid-file PATH     write the process id to PATH\n";
 
 }  // namespace
