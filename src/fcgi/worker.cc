@@ -5,6 +5,7 @@
 #include "fcgi_cgi_io.h"
 #include "gateway/entry_point.h"
 #include "gateway/front_end.h"
+#include "gateway/response_relay.h"
 #include "log/event_log.h"
 
 namespace mwfcgi {
@@ -33,6 +34,7 @@ bool StartFrontEnd(bool wasStarted, bool logFailure) {
 
 int RunWorker(int listenFd, uint64_t maxRequests, const char* programPath) {
   if (!PrepareWorkerProcess()) return 1;
+  relayStatusField = true;
   if (FCGX_Init() != 0) return 1;
   FCGX_Request request;
   // Accept fails instead of waiting on when a signal arrives, so that a stop

@@ -1,5 +1,8 @@
 #include "gateway/response_relay.h"
 
+#include <strings.h>
+
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -7,9 +10,37 @@
 #include "gateway/client_definition.h"
 #include "gateway/front_end.h"
 
+bool relayStatusField = false;
+
 namespace {
 
 constexpr const char kNphErrorStatus[] = "500 Internal Server Error";
+constexpr const char kStatusField[] = "Status:";
+
+// True when a line of the header fields in [p, limit) starts with
+// "Status:" in any letter case.
+bool HasStatusField(const char* p, const char* limit) {
+  const size_t n = sizeof(kStatusField) - 1;
+  while (p < limit) {
+    if (static_cast<size_t>(limit - p) >= n && strncasecmp(p, kStatusField, n) == 0) {
+      return true;
+    }
+    const void* end = std::memchr(p, '\n', static_cast<size_t>(limit - p));
+    if (end == nullptr) break;
+    p = static_cast<const char*>(end) + 1;
+  }
+  return false;
+}
+
+// "Status: 302 Found\r\n" for the parsed status line.
+void WriteStatusField(CgiIo& out, const ParsedHeader& parsed) {
+  char code[8];
+  std::snprintf(code, sizeof code, " %03d ", static_cast<int>(parsed.status));
+  out.write(kStatusField, sizeof(kStatusField) - 1);
+  out.write(code, std::strlen(code));
+  out.write(parsed.reason.cStr(), parsed.reason.length());
+  out.write("\r\n", 2);
+}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -59,6 +90,10 @@ bool RelayChunk(MwspClient* /*client*/, int32_t /*callerValue*/, int32_t kind,
         const void* nul = std::memchr(rest, '\0', room);
         size_t length =
             nul != nullptr ? static_cast<const char*>(nul) - rest : room;
+        if (relayStatusField && parsed->status != 200 &&
+            !HasStatusField(rest, rest + length)) {
+          WriteStatusField(out, *parsed);
+        }
         if (length != 0) out.write(rest, length);
       }
       FreeParsedHeader(parsed);

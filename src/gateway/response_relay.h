@@ -36,6 +36,13 @@ struct RelayContext {
 bool ChunkTrampoline(MwspClient* client, int32_t callerValue, int32_t kind,
                      const char* bytes, uint32_t count, void* context);
 
+// Whether the relay passes a header block's status other than 200 on as a
+// "Status:" header field (the CGI form) when the block has none of its
+// own. FastCGI web servers take the status from that field alone, where a
+// CGI server also makes a redirect of a bare "Location:". Off unless a
+// front end sets it.
+extern bool relayStatusField;
+
 // The entry point's handler: writes header blocks (without the status line
 // unless in "nph-" mode) and body chunks to the current CgiIo and flushes at
 // the end message. False for a header block without a valid status line.

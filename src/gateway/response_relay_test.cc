@@ -124,6 +124,35 @@ TEST_F(RelayTest, HeaderBlockLosesStatusLineInNormalMode) {
   }
 }
 
+// For a FastCGI web server the status travels as a "Status:" field; one
+// the server wrote itself stays the only one.
+TEST_F(RelayTest, StatusFieldStandsForTheStatusLineWhenAsked) {
+  struct Case {
+    const char* block;
+    bool asked;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {kThreeLineBlock, true, "Status: 302 Found\r\nLocation: /x\r\n\r\n"},
+      {kThreeLineBlock, false, "Location: /x\r\n\r\n"},
+      {"HTTP/1.1 200 OK\r\nA: b\r\n\r\n", true, "A: b\r\n\r\n"},
+      {"HTTP/1.1 404 \r\n\r\n", true, "Status: 404 \r\n\r\n"},
+      {"HTTP/1.1 404 Gone\r\nA: b\r\nstatus: 410 Gone\r\n\r\n", true,
+       "A: b\r\nstatus: 410 Gone\r\n\r\n"},
+      {"HTTP/1.1 500 Oops\r\nX-Status: 1\r\n\r\n", true,
+       "Status: 500 Oops\r\nX-Status: 1\r\n\r\n"},
+  };
+  ScopedClientName scopedName("gw");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.block);
+    relayStatusField = c.asked;
+    io_.output.clear();
+    EXPECT_TRUE(Relay(kHeaderBlock, c.block));
+    EXPECT_EQ(c.want, io_.output);
+  }
+  relayStatusField = false;
+}
+
 TEST_F(RelayTest, HeaderBlockPassesWholeInNphMode) {
   ScopedClientName scopedName("nph-gw.exe");
   EXPECT_TRUE(Relay(kHeaderBlock, kThreeLineBlock));

@@ -61,6 +61,19 @@ TEST(ServeLoop, RequestsGoOnWhileTheRefresherReloads) {
   editor.join();
   EXPECT_TRUE(sawNewList) << "after " << requests << " requests";
   EXPECT_TRUE(DefinitionLoaded());
+
+  // A file that no longer parses: the refresher releases the definition,
+  // names included, while requests go on; they fail to connect.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << "[loop\r\n";
+  const auto broken = std::chrono::steady_clock::now();
+  while (DefinitionLoaded() &&
+         std::chrono::steady_clock::now() - broken < std::chrono::seconds(8)) {
+    TestCgiIo io;
+    ScopedCgiIo scope(&io);
+    ASSERT_EQ(602, ServeRequest(true, "/cgi-bin/loop"));
+  }
+  EXPECT_FALSE(DefinitionLoaded());
   EXPECT_TRUE(GatewayShutdown());
   unsetenv("MARBLEWICK_CONFIG_DIR");
   std::remove(path.c_str());

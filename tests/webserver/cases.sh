@@ -27,12 +27,34 @@ ws_setup_clients() {
     "redirect.cgi=127.0.0.1,$redirect_port" \
     "nph-redirect.cgi=127.0.0.1,$redirect_port" \
     "down.cgi=127.0.0.1,$DEAD_PORT" \
-    "nph-down.cgi=127.0.0.1,$DEAD_PORT"
+    "nph-down.cgi=127.0.0.1,$DEAD_PORT" "${WS_EXTRA_CLIENTS[@]}"
   local name
   for name in pattern.cgi echo.cgi redirect.cgi nph-redirect.cgi down.cgi \
               nph-down.cgi new.cgi; do
-    ws_install_gateway "$GATEWAY" "$name"
+    ws_install_client "$name"
   done
+}
+
+# Clients that a test script adds to clients.ini ("name=servers").
+WS_EXTRA_CLIENTS=()
+# The clients served, in the order installed.
+WS_CLIENTS=()
+
+# Makes client $1 reachable at /cgi-bin/$1: a copy of the CGI program
+# under its name or, with WS_MODE=fcgi, an mwfcgi instance serving it
+# (MWFCGI_ARGS are its options). An "nph-" name means nothing behind
+# FastCGI, whose servers always parse the header: no instance for it.
+WS_MODE=cgi
+MWFCGI_ARGS=(--workers 2)
+ws_install_client() {
+  local name="$1"
+  if [ "$WS_MODE" = fcgi ]; then
+    [[ "$name" == nph-* ]] && return 0
+    ws_start_mwfcgi "$name" "${MWFCGI_ARGS[@]}"
+  else
+    ws_install_gateway "$GATEWAY" "$name"
+  fi
+  WS_CLIENTS+=("$name")
 }
 
 # The built-in error page for 602 naming the client and its server entry.

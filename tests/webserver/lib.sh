@@ -71,7 +71,9 @@ ws_install_gateway() {
 
 # Writes clients.ini: the index stanza, then each "name=servers" argument
 # as a client stanza.
+WS_CLIENTS_INI_ARGS=()
 ws_clients_ini() {
+  WS_CLIENTS_INI_ARGS=("$@")
   local f="$WS_DIR/conf/clients.ini" arg names=()
   for arg in "$@"; do names+=("${arg%%=*}"); done
   {
@@ -119,7 +121,6 @@ CONF
 # clean environment: fcgiwrap hands its own environment to every program).
 ws_start_nginx() {
   local port="$1"
-  mkdir -p "$WS_DIR/nginx-temp"
   env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
     /usr/bin/spawn-fcgi -s "$WS_DIR/run/fcgiwrap.sock" -M 0666 -F 2 \
     -P "$WS_DIR/run/fcgiwrap.pid" -u www-data -g www-data \
@@ -128,24 +129,18 @@ ws_start_nginx() {
   local pid
   while read -r pid || [ -n "$pid" ]; do WS_PIDS+=("$pid"); done \
     <"$WS_DIR/run/fcgiwrap.pid"
-  cat >"$WS_DIR/nginx.conf" <<CONF
-worker_processes 1;
-pid $WS_DIR/run/nginx.pid;
-error_log $WS_DIR/logs/nginx-error.log warn;
-daemon off;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $WS_DIR/nginx-temp/body;
-  fastcgi_temp_path $WS_DIR/nginx-temp/fastcgi;
-  proxy_temp_path $WS_DIR/nginx-temp/proxy;
-  uwsgi_temp_path $WS_DIR/nginx-temp/uwsgi;
-  scgi_temp_path $WS_DIR/nginx-temp/scgi;
-  client_max_body_size 0;
-  server {
-    listen 127.0.0.1:$port;
-    location /cgi-bin/ {
-      fastcgi_pass unix:$WS_DIR/run/fcgiwrap.sock;
+  ws_run_nginx "$port" "$(ws_nginx_location /cgi-bin/ \
+    "unix:$WS_DIR/run/fcgiwrap.sock")"
+}
+
+# An nginx location that passes requests to a FastCGI server at $2, with the
+# parameters of a CGI request. SCRIPT_FILENAME names the program for
+# fcgiwrap; mwfcgi serves one client whatever it says.
+ws_nginx_location() {
+  local match="$1" pass="$2"
+  cat <<LOCATION
+    location $match {
+      fastcgi_pass $pass;
       fastcgi_param SCRIPT_FILENAME $WS_DIR\$fastcgi_script_name;
       fastcgi_param SCRIPT_NAME \$fastcgi_script_name;
       fastcgi_param QUERY_STRING \$query_string;
@@ -162,12 +157,115 @@ http {
       fastcgi_param HTTP_COOKIE \$http_cookie;
       fastcgi_param MARBLEWICK_CONFIG_DIR $WS_DIR/conf;
     }
+LOCATION
+}
+
+# Writes nginx.conf for port $1 with the locations in $2, starts nginx and
+# waits for it.
+ws_run_nginx() {
+  local port="$1" locations="$2"
+  mkdir -p "$WS_DIR/nginx-temp"
+  cat >"$WS_DIR/nginx.conf" <<CONF
+worker_processes 1;
+pid $WS_DIR/run/nginx.pid;
+error_log $WS_DIR/logs/nginx-error.log warn;
+daemon off;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_temp_path $WS_DIR/nginx-temp/body;
+  fastcgi_temp_path $WS_DIR/nginx-temp/fastcgi;
+  proxy_temp_path $WS_DIR/nginx-temp/proxy;
+  uwsgi_temp_path $WS_DIR/nginx-temp/uwsgi;
+  scgi_temp_path $WS_DIR/nginx-temp/scgi;
+  client_max_body_size 0;
+  server {
+    listen 127.0.0.1:$port;
+$locations
   }
 }
 CONF
   setsid /usr/sbin/nginx -p "$WS_DIR" -c "$WS_DIR/nginx.conf" \
     -e "$WS_DIR/logs/nginx-error.log" </dev/null \
     >"$WS_DIR/logs/nginx.out" 2>&1 &
+  WS_PIDS+=($!)
+  ws_wait_port "$port"
+}
+
+# Starts an mwfcgi master serving client $1 as www-data on the unix socket
+# $WS_DIR/run/fcgi/$1.sock, with the options that follow (for example
+# --workers 4); MWFCGI names the program. Sets WS_MWFCGI_PID.
+declare -A WS_MWFCGI_PIDS=()
+ws_start_mwfcgi() {
+  local name="$1"; shift
+  local dir="$WS_DIR/run/fcgi"
+  if [ ! -d "$dir" ]; then
+    mkdir -p "$dir" "$WS_DIR/bin"
+    chown www-data:www-data "$dir"
+    # A copy the web server's user can reach, as for the CGI program.
+    cp "$MWFCGI" "$WS_DIR/bin/mwfcgi"
+    chmod 755 "$WS_DIR/bin" "$WS_DIR/bin/mwfcgi"
+  fi
+  rm -f "$dir/$name.sock"
+  env -i PATH=/usr/bin:/bin MARBLEWICK_CONFIG_DIR="$WS_DIR/conf" \
+    setpriv --reuid=www-data --regid=www-data --init-groups \
+    "$WS_DIR/bin/mwfcgi" --listen "unix:$dir/$name.sock" --socket-mode 0666 \
+    --client "$name" "$@" </dev/null >"$WS_DIR/logs/mwfcgi-$name.out" 2>&1 &
+  WS_MWFCGI_PID=$!
+  WS_MWFCGI_PIDS[$name]=$WS_MWFCGI_PID
+  WS_PIDS+=("$WS_MWFCGI_PID")
+  local i
+  for i in $(seq 100); do
+    [ -S "$dir/$name.sock" ] && return 0
+    sleep 0.1
+  done
+  echo "mwfcgi for $name did not start" >&2
+  return 1
+}
+
+# The workers of the mwfcgi master $1, one pid a line, sorted.
+ws_mwfcgi_workers() { ps -o pid= --ppid "$1" | tr -d ' ' | sort; }
+
+# Starts nginx on $1 with one location per mwfcgi client named after it:
+# /cgi-bin/NAME goes to that client's instance. Reusable by other tests.
+ws_start_nginx_fcgi() {
+  local port="$1"; shift
+  local name locations=""
+  for name in "$@"; do
+    locations+="$(ws_nginx_location "= /cgi-bin/$name" \
+      "unix:$WS_DIR/run/fcgi/$name.sock")"$'\n'
+  done
+  ws_run_nginx "$port" "$locations"
+}
+
+# Starts Apache httpd (event MPM) on $1 with mod_proxy_fcgi: /cgi-bin/NAME
+# goes to the mwfcgi instance of each client named.
+ws_start_apache_fcgi() {
+  local port="$1"; shift
+  local name
+  cat >"$WS_DIR/httpd.conf" <<CONF
+ServerRoot "$WS_DIR"
+ServerName 127.0.0.1
+Listen 127.0.0.1:$port
+PidFile "$WS_DIR/run/httpd.pid"
+ErrorLog "$WS_DIR/logs/apache-error.log"
+LogLevel warn
+User www-data
+Group www-data
+LoadModule mpm_event_module $WS_MODULES/mod_mpm_event.so
+LoadModule authz_core_module $WS_MODULES/mod_authz_core.so
+LoadModule proxy_module $WS_MODULES/mod_proxy.so
+LoadModule proxy_fcgi_module $WS_MODULES/mod_proxy_fcgi.so
+CONF
+  # Each socket gets a host name of its own: mod_proxy shares one worker,
+  # and so one socket, among the URLs of the same scheme and host.
+  for name in "$@"; do
+    echo "ProxyPass \"/cgi-bin/$name\"" \
+      "\"unix:$WS_DIR/run/fcgi/$name.sock|fcgi://$name/\"" \
+      >>"$WS_DIR/httpd.conf"
+  done
+  setsid /usr/sbin/apache2 -f "$WS_DIR/httpd.conf" -DFOREGROUND \
+    </dev/null >"$WS_DIR/logs/apache.out" 2>&1 &
   WS_PIDS+=($!)
   ws_wait_port "$port"
 }
