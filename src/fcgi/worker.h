@@ -23,6 +23,8 @@ bool WorkerStopRequested();
 // past that the worker ends without finishing it.
 void SetStopBound(uint32_t seconds);
 // Waits until fd is readable or a stop is asked for; true when readable.
+// The first fd waited on is taken for the listening socket, which other
+// workers wait on too.
 bool WaitReadable(int fd);
 // Hands the memory of large requests back to the system between requests.
 void ReleaseFreeMemory();

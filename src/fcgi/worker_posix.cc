@@ -2,6 +2,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +67,33 @@ void SetStopBound(uint32_t seconds) {
 }
 
 bool WaitReadable(int fd) {
+  // The listening socket is shared by every worker. Waited on with poll,
+  // each new connection would wake them all, and all but one would find
+  // nothing to accept; an exclusive epoll entry wakes one.
+  static int listenEpoll = -1;
+  static int listenFd = -1;
+  if (listenEpoll < 0) {
+    listenEpoll = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event stop = {};
+    stop.events = EPOLLIN;
+    stop.data.fd = stopPipe[0];
+    epoll_event listening = {};
+    listening.events = EPOLLIN | EPOLLEXCLUSIVE;
+    listening.data.fd = fd;
+    if (listenEpoll >= 0 &&
+        (epoll_ctl(listenEpoll, EPOLL_CTL_ADD, stopPipe[0], &stop) != 0 ||
+         epoll_ctl(listenEpoll, EPOLL_CTL_ADD, fd, &listening) != 0)) {
+      close(listenEpoll);
+      listenEpoll = -1;
+    }
+    if (listenEpoll >= 0) listenFd = fd;
+  }
+  if (fd == listenFd) {
+    epoll_event event;
+    const int ready = epoll_wait(listenEpoll, &event, 1, -1);
+    return ready > 0 && !stopRequested && event.data.fd == fd;
+  }
+  // A connection the web server keeps open for its next request.
   pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
   const int ready = poll(fds, 2, -1);
   if (ready <= 0 || stopRequested) return false;
