@@ -4,11 +4,14 @@
 // each end-of-request record, and how its processes live and end.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -46,15 +49,17 @@ std::vector<Step> Answer(const std::string& body) {
 // at the end of the test.
 class Mwfcgi {
  public:
-  Mwfcgi(const ConfigDir& config, const std::string& client, int workers) {
+  // With inheritedFd >= 0, mwfcgi gets no --listen and that listening
+  // socket as its descriptor 0, as spawn-fcgi and socket units start it.
+  Mwfcgi(const ConfigDir& config, const std::string& client, int workers,
+         int inheritedFd = -1) {
     socket_ = config.path() + "/mwfcgi.sock";
-    std::vector<std::string> args = {MWFCGI_PATH,
-                                     "--listen",
-                                     "unix:" + socket_,
-                                     "--client",
-                                     client,
-                                     "--workers",
-                                     std::to_string(workers)};
+    std::vector<std::string> args = {MWFCGI_PATH, "--client", client,
+                                     "--workers", std::to_string(workers)};
+    if (inheritedFd < 0) {
+      args.push_back("--listen");
+      args.push_back("unix:" + socket_);
+    }
     std::vector<std::string> env = {"MARBLEWICK_CONFIG_DIR=" + config.path(),
                                     "PATH=/usr/bin:/bin"};
     std::vector<char*> argv;
@@ -63,14 +68,26 @@ class Mwfcgi {
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (posix_spawn(&pid_, MWFCGI_PATH, nullptr, nullptr, argv.data(),
-                    envp.data()) != 0) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (inheritedFd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, inheritedFd, 0);
+    }
+    const int spawned = posix_spawn(&pid_, MWFCGI_PATH, &actions, nullptr,
+                                    argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
       pid_ = -1;
       return;
     }
     // Ready when every worker is there and the socket answers.
     for (int i = 0; i < 100; ++i) {
       struct stat st;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return;
+      }
       if (stat(socket_.c_str(), &st) == 0 &&
           static_cast<int>(Workers().size()) == workers) {
         return;
@@ -99,6 +116,10 @@ class Mwfcgi {
   // SIGTERM, then the master's exit status (-1: no exit within 20 s, after
   // which it is killed).
   int Stop() {
+    if (exited_ != kRunning) {
+      pid_ = -1;
+      return exited_;
+    }
     kill(pid_, SIGTERM);
     int status = -1;
     for (int i = 0; i < 400; ++i) {
@@ -115,7 +136,9 @@ class Mwfcgi {
   }
 
  private:
+  static constexpr int kRunning = -2;
   pid_t pid_ = -1;
+  int exited_ = kRunning;  // the exit status of a master that ended early
   std::string socket_;
 };
 
@@ -209,6 +232,42 @@ TEST_F(MwfcgiTest, OneWorkerSurvivesEveryFailingRequest) {
   }
   EXPECT_EQ(workers, mwfcgi.Workers()) << "a worker was replaced";
   EXPECT_EQ(0, mwfcgi.Stop());
+}
+
+// Started as spawn-fcgi or a socket unit starts it: the listening socket
+// on descriptor 0. Anything else there is refused at once.
+TEST_F(MwfcgiTest, ServesTheListeningSocketInheritedOnDescriptorZero) {
+  FakeAppServer server;
+  ASSERT_TRUE(server.Start(Answer("inherited")));
+  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  const std::string path = config_.path() + "/mwfcgi.sock";
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address),
+                    sizeof address));
+  ASSERT_EQ(0, listen(listener, 16));
+  {
+    Mwfcgi mwfcgi(config_, "shop", 1, listener);
+    ASSERT_TRUE(mwfcgi.started());
+    const FcgiAnswer answer = SendFcgiRequest(path, Get());
+    EXPECT_EQ(0u, answer.appStatus);
+    EXPECT_EQ(std::string(kRelayedHeader) + "inherited", answer.stdoutBytes);
+    EXPECT_EQ(0, mwfcgi.Stop());
+  }
+  close(listener);
+  unlink(path.c_str());
+  server.Stop();
+
+  // A pipe on descriptor 0: not a listening socket.
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  Mwfcgi refused(config_, "shop", 1, fds[0]);
+  close(fds[0]);
+  close(fds[1]);
+  ASSERT_TRUE(refused.started());
+  EXPECT_EQ(1, refused.Stop());
 }
 
 // Without a client definitions file every request gets the start-up page
