@@ -13,6 +13,10 @@ namespace mwcgi_test {
 
 inline constexpr char kContentType[] = "Content-type: text/html\r\n\r\n";
 inline constexpr char kIndexName[] = "MarbleWick Client Definitions";
+// A header block as a server sends it, and as the gateway relays it.
+inline constexpr char kHeader[] =
+    "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\n";
+inline constexpr char kRelayedHeader[] = "Content-type: text/plain\r\n\r\n";
 
 // The message of a code on the built-in error page.
 std::string MessageFor(int code);

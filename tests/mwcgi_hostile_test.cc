@@ -19,11 +19,11 @@ using mwcgi_test::ConfigDir;
 using mwcgi_test::ErrorOutput;
 using mwcgi_test::FieldOf;
 using mwcgi_test::kIndexName;
+using mwcgi_test::kHeader;
+using mwcgi_test::kRelayedHeader;
 using mwcgi_test::ServerAt;
 using Step = FakeAppServer::Step;
 
-const char kHeader[] = "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\n";
-const char kRelayedHeader[] = "Content-type: text/plain\r\n\r\n";
 
 // The exit status as the process sees it: the low 8 bits of the code.
 int Status(int code) { return code & 0xFF; }

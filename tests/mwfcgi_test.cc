@@ -31,11 +31,11 @@ namespace {
 using mwcgi_test::ConfigDir;
 using mwcgi_test::ErrorOutput;
 using mwcgi_test::FieldOf;
+using mwcgi_test::kHeader;
+using mwcgi_test::kRelayedHeader;
 using mwcgi_test::ServerAt;
 using Step = FakeAppServer::Step;
 
-const char kHeader[] = "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\n";
-const char kRelayedHeader[] = "Content-type: text/plain\r\n\r\n";
 
 // The script of an answer whose body is `body`.
 std::vector<Step> Answer(const std::string& body) {

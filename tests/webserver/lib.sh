@@ -87,9 +87,10 @@ ws_clients_ini() {
   chown www-data:www-data "$f"
 }
 
-# Starts Apache httpd with mod_cgid and the event MPM on $1.
-ws_start_apache() {
-  local port="$1"
+# Writes httpd.conf for port $1 (event MPM, running as www-data) with the
+# lines in $2 after the common ones, starts Apache and waits for it.
+ws_run_apache() {
+  local port="$1" rest="$2"
   cat >"$WS_DIR/httpd.conf" <<CONF
 ServerRoot "$WS_DIR"
 ServerName 127.0.0.1
@@ -101,20 +102,25 @@ User www-data
 Group www-data
 LoadModule mpm_event_module $WS_MODULES/mod_mpm_event.so
 LoadModule authz_core_module $WS_MODULES/mod_authz_core.so
-LoadModule alias_module $WS_MODULES/mod_alias.so
-LoadModule env_module $WS_MODULES/mod_env.so
-LoadModule cgid_module $WS_MODULES/mod_cgid.so
-ScriptSock "$WS_DIR/run/cgid.sock"
-ScriptAlias /cgi-bin/ "$WS_DIR/cgi-bin/"
-<Directory "$WS_DIR/cgi-bin">
-  Require all granted
-</Directory>
-SetEnv MARBLEWICK_CONFIG_DIR "$WS_DIR/conf"
+$rest
 CONF
   setsid /usr/sbin/apache2 -f "$WS_DIR/httpd.conf" -DFOREGROUND \
     </dev/null >"$WS_DIR/logs/apache.out" 2>&1 &
   WS_PIDS+=($!)
   ws_wait_port "$port"
+}
+
+# Starts Apache httpd with mod_cgid and the event MPM on $1.
+ws_start_apache() {
+  ws_run_apache "$1" "LoadModule alias_module $WS_MODULES/mod_alias.so
+LoadModule env_module $WS_MODULES/mod_env.so
+LoadModule cgid_module $WS_MODULES/mod_cgid.so
+ScriptSock \"$WS_DIR/run/cgid.sock\"
+ScriptAlias /cgi-bin/ \"$WS_DIR/cgi-bin/\"
+<Directory \"$WS_DIR/cgi-bin\">
+  Require all granted
+</Directory>
+SetEnv MARBLEWICK_CONFIG_DIR \"$WS_DIR/conf\""
 }
 
 # Starts nginx on $1 with fcgiwrap behind it (spawned by spawn-fcgi with a
@@ -239,35 +245,17 @@ ws_start_nginx_fcgi() {
 }
 
 # Starts Apache httpd (event MPM) on $1 with mod_proxy_fcgi: /cgi-bin/NAME
-# goes to the mwfcgi instance of each client named.
+# goes to the mwfcgi instance of each client named. Each socket gets a host
+# name of its own: mod_proxy shares one worker, and so one socket, among
+# the URLs of the same scheme and host.
 ws_start_apache_fcgi() {
   local port="$1"; shift
-  local name
-  cat >"$WS_DIR/httpd.conf" <<CONF
-ServerRoot "$WS_DIR"
-ServerName 127.0.0.1
-Listen 127.0.0.1:$port
-PidFile "$WS_DIR/run/httpd.pid"
-ErrorLog "$WS_DIR/logs/apache-error.log"
-LogLevel warn
-User www-data
-Group www-data
-LoadModule mpm_event_module $WS_MODULES/mod_mpm_event.so
-LoadModule authz_core_module $WS_MODULES/mod_authz_core.so
-LoadModule proxy_module $WS_MODULES/mod_proxy.so
-LoadModule proxy_fcgi_module $WS_MODULES/mod_proxy_fcgi.so
-CONF
-  # Each socket gets a host name of its own: mod_proxy shares one worker,
-  # and so one socket, among the URLs of the same scheme and host.
+  local name rest="LoadModule proxy_module $WS_MODULES/mod_proxy.so
+LoadModule proxy_fcgi_module $WS_MODULES/mod_proxy_fcgi.so"
   for name in "$@"; do
-    echo "ProxyPass \"/cgi-bin/$name\"" \
-      "\"unix:$WS_DIR/run/fcgi/$name.sock|fcgi://$name/\"" \
-      >>"$WS_DIR/httpd.conf"
+    rest+=$'\n'"ProxyPass \"/cgi-bin/$name\" \"unix:$WS_DIR/run/fcgi/$name.sock|fcgi://$name/\""
   done
-  setsid /usr/sbin/apache2 -f "$WS_DIR/httpd.conf" -DFOREGROUND \
-    </dev/null >"$WS_DIR/logs/apache.out" 2>&1 &
-  WS_PIDS+=($!)
-  ws_wait_port "$port"
+  ws_run_apache "$port" "$rest"
 }
 
 # Starts the demo application server; sets WS_DEMO_PORT and WS_DEMO_PID.
