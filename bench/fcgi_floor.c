@@ -8,12 +8,12 @@
 //
 // usage: fcgi-floor unix:PATH|ADDRESS:PORT SERVER_PORT [WORKERS]
 
-#include "mwsp_floor.h"
-
 #include <fcgiapp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
+
+#include "mwsp_floor.h"
 
 static int PutAll(void* context, const char* bytes, size_t n) {
   FCGX_Stream* out = context;
@@ -46,7 +46,6 @@ static int Serve(int listener, long port) {
   }
   return 0;
 }
-
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {

@@ -7,9 +7,9 @@
 //                                 the file floor.port in the directory that
 //                                 MARBLEWICK_CONFIG_DIR names)
 
-#include "mwsp_floor.h"
-
 #include <stdio.h>
+
+#include "mwsp_floor.h"
 
 static int WriteAll(void* context, const char* p, size_t n) {
   (void)context;
@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
   }
   struct FloorBuffer buffer = {malloc(kIoSize), kIoSize, 0};
   if (buffer.bytes == NULL) return Fail("out of memory");
-  const char* failure = FloorConverse(port, (uint64_t)bodyBytes, 0, WriteAll,
-                                      NULL, &buffer);
+  const char* failure =
+      FloorConverse(port, (uint64_t)bodyBytes, 0, WriteAll, NULL, &buffer);
   free(buffer.bytes);
   return failure != NULL ? Fail(failure) : 0;
 }

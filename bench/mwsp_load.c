@@ -5,11 +5,11 @@
 //
 // usage: mwsp-load PORT CONNECTIONS SECONDS
 
-#include "mwsp_floor.h"
-
 #include <pthread.h>
 #include <stdio.h>
 #include <time.h>
+
+#include "mwsp_floor.h"
 
 static long port;
 static double deadline;

@@ -94,8 +94,8 @@ FcgiAnswer SendFcgiRequest(const std::string& socketPath,
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socketPath.c_str(),
                sizeof address.sun_path - 1);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address),
-                        sizeof address) != 0) {
+  if (fd < 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     answer.failure = "connect: " + std::string(std::strerror(errno));
     if (fd >= 0) close(fd);
     return answer;
@@ -127,8 +127,8 @@ FcgiAnswer SendFcgiRequest(const std::string& socketPath,
       break;
     }
     const uint8_t type = static_cast<uint8_t>(head[1]);
-    const size_t length = (static_cast<uint8_t>(head[4]) << 8) |
-                          static_cast<uint8_t>(head[5]);
+    const size_t length =
+        (static_cast<uint8_t>(head[4]) << 8) | static_cast<uint8_t>(head[5]);
     const size_t padding = static_cast<uint8_t>(head[6]);
     std::string content(length + padding, '\0');
     if (!ReadExact(fd, content.data(), content.size(), deadline)) {

@@ -8,12 +8,12 @@
 // one connection per request to a unix socket, the request's parameters
 // and body, then every record until the end of the request.
 struct FcgiAnswer {
-  bool complete = false;   // an end-of-request record arrived
+  bool complete = false;  // an end-of-request record arrived
   std::string stdoutBytes;
   std::string stderrBytes;
   uint32_t appStatus = 0;  // from the end-of-request record
   int protocolStatus = -1;
-  std::string failure;     // why the exchange broke off, if it did
+  std::string failure;  // why the exchange broke off, if it did
 };
 
 struct FcgiRequest {

@@ -36,7 +36,6 @@ using mwcgi_test::kRelayedHeader;
 using mwcgi_test::ServerAt;
 using Step = FakeAppServer::Step;
 
-
 // The script of an answer whose body is `body`.
 std::vector<Step> Answer(const std::string& body) {
   return {{Step::kMessage, 6, kHeader},
@@ -191,22 +190,41 @@ TEST_F(MwfcgiTest, OneWorkerSurvivesEveryFailingRequest) {
   const std::vector<Case> kCases = {
       {"answered", true, Answer("hello"), Get("a=1"), 0,
        std::string(kRelayedHeader) + "hello"},
-      {"no server", false, {}, Get(), 602,
-       ErrorOutput(602, "Tried connecting to MarbleWick Server for client "
-                        "shop on " + ServerAt(port))},
+      {"no server",
+       false,
+       {},
+       Get(),
+       602,
+       ErrorOutput(602,
+                   "Tried connecting to MarbleWick Server for client "
+                   "shop on " +
+                       ServerAt(port))},
       {"body shorter than CONTENT_LENGTH", true, Answer("x"), shortBody, 603,
        ErrorOutput(603)},
-      {"not the protocol", true, {{Step::kRaw, 0, "HTTP/1.0 200 OK\r\n\r\n"}},
-       Get(), 605, ErrorOutput(605)},
-      {"server gone mid-answer", true,
-       {{Step::kMessage, 6, kHeader}, {Step::kMessage, 4, "part"},
+      {"not the protocol",
+       true,
+       {{Step::kRaw, 0, "HTTP/1.0 200 OK\r\n\r\n"}},
+       Get(),
+       605,
+       ErrorOutput(605)},
+      {"server gone mid-answer",
+       true,
+       {{Step::kMessage, 6, kHeader},
+        {Step::kMessage, 4, "part"},
         {Step::kClose, 0, ""}},
-       Get(), 605, std::string(kRelayedHeader) + "part" + ErrorOutput(605)},
-      {"web server gone mid-answer", true,
-       {{Step::kMessage, 6, kHeader}, {Step::kMessage, 4, bigChunk},
-        {Step::kMessage, 4, bigChunk}, {Step::kMessage, 4, bigChunk},
+       Get(),
+       605,
+       std::string(kRelayedHeader) + "part" + ErrorOutput(605)},
+      {"web server gone mid-answer",
+       true,
+       {{Step::kMessage, 6, kHeader},
+        {Step::kMessage, 4, bigChunk},
+        {Step::kMessage, 4, bigChunk},
+        {Step::kMessage, 4, bigChunk},
         {Step::kMessage, 7, ""}},
-       goneAway, 0, ""},
+       goneAway,
+       0,
+       ""},
       {"answered again", true, Answer("again"), Get(), 0,
        std::string(kRelayedHeader) + "again"},
   };
@@ -245,8 +263,8 @@ TEST_F(MwfcgiTest, ServesTheListeningSocketInheritedOnDescriptorZero) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address),
-                    sizeof address));
+  ASSERT_EQ(
+      0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
   ASSERT_EQ(0, listen(listener, 16));
   {
     Mwfcgi mwfcgi(config_, "shop", 1, listener);
@@ -351,8 +369,7 @@ TEST_F(MwfcgiTest, ChangedServerListIsUsedWithinAboutSixSeconds) {
   config_.WriteClientsForServer("shop", ServerAt(after.port()));
   const auto changed = std::chrono::steady_clock::now();
   std::string body;
-  while (std::chrono::steady_clock::now() - changed <
-         std::chrono::seconds(8)) {
+  while (std::chrono::steady_clock::now() - changed < std::chrono::seconds(8)) {
     answer = SendFcgiRequest(mwfcgi.socket(), Get());
     body = answer.stdoutBytes.substr(sizeof(kRelayedHeader) - 1);
     if (body == "after") break;
@@ -363,6 +380,37 @@ TEST_F(MwfcgiTest, ChangedServerListIsUsedWithinAboutSixSeconds) {
   EXPECT_LT(took, std::chrono::milliseconds(6500));
   before.Stop();
   after.Stop();
+}
+
+// A file that no longer loads after a change: the refresher lets the
+// definition go, and each request gets the start-up page until the file
+// loads again; no restart is needed.
+TEST_F(MwfcgiTest, FileThatStopsLoadingGives601UntilItIsFixed) {
+  FakeAppServer server;
+  server.connections = 100;
+  ASSERT_TRUE(server.Start(Answer("fine")));
+  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  Mwfcgi mwfcgi(config_, "shop", 1);
+  ASSERT_TRUE(mwfcgi.started());
+  EXPECT_EQ(0u, SendFcgiRequest(mwfcgi.socket(), Get()).appStatus);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  config_.WriteClients("[shop\r\n");
+  const auto broken = std::chrono::steady_clock::now();
+  FcgiAnswer answer;
+  while (std::chrono::steady_clock::now() - broken < std::chrono::seconds(8)) {
+    answer = SendFcgiRequest(mwfcgi.socket(), Get());
+    if (answer.appStatus == 601) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(601u, answer.appStatus);
+  EXPECT_NE(std::string::npos, answer.stdoutBytes.find("Error Code: 601"));
+
+  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  answer = SendFcgiRequest(mwfcgi.socket(), Get());
+  EXPECT_EQ(0u, answer.appStatus);
+  EXPECT_EQ(std::string(kRelayedHeader) + "fine", answer.stdoutBytes);
+  server.Stop();
 }
 
 // SIGTERM while requests are in flight: each one is answered whole, then

@@ -5,8 +5,7 @@
 #include "client/fixed_text.h"
 #include "client/local_file.h"
 
-MwspClient::MwspClient()
-    : tag_(kTag), setAffinity_(0) {
+MwspClient::MwspClient() : tag_(kTag), setAffinity_(0) {
   // A scratch that cannot be had now is sized again by reserveScratch.
   (void)scratch_.reserve(kScratchMin);
 }

@@ -10,8 +10,8 @@ const char* FcgiCgiIo::getEnv(const char* name) {
 }
 
 long FcgiCgiIo::read(char* buf, uint32_t n) {
-  const int wanted = n > static_cast<uint32_t>(INT_MAX) ? INT_MAX
-                                                       : static_cast<int>(n);
+  const int wanted =
+      n > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
   const int got = FCGX_GetStr(buf, wanted, request_->in);
   // A short count is the end of the body or a broken connection; only the
   // stream's error tells them apart.
@@ -24,8 +24,8 @@ long FcgiCgiIo::read(char* buf, uint32_t n) {
 
 void FcgiCgiIo::write(const char* bytes, size_t n) {
   while (!outputClosed_ && n > 0) {
-    const int piece = n > static_cast<size_t>(INT_MAX) ? INT_MAX
-                                                       : static_cast<int>(n);
+    const int piece =
+        n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
     if (FCGX_PutStr(bytes, piece, request_->out) != piece) {
       // The web server has gone (a browser that went away): the relay
       // goes on to its end, writing nothing more.

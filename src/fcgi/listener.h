@@ -15,8 +15,7 @@ namespace mwfcgi {
 int OpenUnixListener(const std::string& path, uint32_t mode,
                      std::string* error);
 // A TCP socket on host (empty: every address) and port.
-int OpenTcpListener(const std::string& host, uint16_t port,
-                    std::string* error);
+int OpenTcpListener(const std::string& host, uint16_t port, std::string* error);
 // Checks that fd, inherited from whoever started the program, is a
 // listening stream socket, and makes it non-blocking.
 bool AdoptInheritedListener(int fd, std::string* error);

@@ -128,10 +128,9 @@ bool AdoptInheritedListener(int fd, std::string* error) {
   if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) != 0 ||
       getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 ||
       !accepting || type != SOCK_STREAM) {
-    *error =
-        "descriptor " + std::to_string(fd) +
-        " is not a listening socket: start mwfcgi from spawn-fcgi or a "
-        "socket unit, or give --listen";
+    *error = "descriptor " + std::to_string(fd) +
+             " is not a listening socket: start mwfcgi from spawn-fcgi or a "
+             "socket unit, or give --listen";
     return false;
   }
   if (!SetNonBlocking(fd)) {

@@ -36,8 +36,7 @@ int main(int argc, char** argv) {
   if (options.client.empty()) {
     TakeClientName(programPath, clientName);
   } else {
-    const size_t length =
-        std::min(options.client.size(), kClientNameSize - 1);
+    const size_t length = std::min(options.client.size(), kClientNameSize - 1);
     std::memcpy(clientName, options.client.data(), length);
     clientName[length] = '\0';
   }
@@ -68,8 +67,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mwfcgi: %s\n", error.c_str());
     return 1;
   }
-  const int status =
-      mwfcgi::RunMaster(options, listenFd, where, programPath);
+  const int status = mwfcgi::RunMaster(options, listenFd, where, programPath);
   if (options.listen == mwfcgi::Options::Listen::kUnix) {
     mwfcgi::RemoveUnixListener(options.unixPath);
   }

@@ -3,8 +3,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -86,9 +86,9 @@ int RunMaster(const Options& options, int listenFd, const std::string& where,
         } else {
           LogEvent(kSeverityError, kCategoryResource,
                    "mwfcgi: cannot start a worker (errno %d)", errno);
-          slot.delayMs = slot.delayMs == 0 ? kFirstDelayMs
-                                           : std::min(slot.delayMs * 2,
-                                                      kMaxDelayMs);
+          slot.delayMs = slot.delayMs == 0
+                             ? kFirstDelayMs
+                             : std::min(slot.delayMs * 2, kMaxDelayMs);
           slot.dueMs = now + slot.delayMs;
         }
       }
@@ -128,9 +128,9 @@ int RunMaster(const Options& options, int listenFd, const std::string& where,
         const int64_t ended = NowMs();
         const bool normal = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         if (ended - slot.startedMs < kEarlyDeathMs && !normal) {
-          slot.delayMs = slot.delayMs == 0 ? kFirstDelayMs
-                                           : std::min(slot.delayMs * 2,
-                                                      kMaxDelayMs);
+          slot.delayMs = slot.delayMs == 0
+                             ? kFirstDelayMs
+                             : std::min(slot.delayMs * 2, kMaxDelayMs);
         } else {
           slot.delayMs = 0;
         }

@@ -10,8 +10,7 @@ namespace {
 
 bool Parse(std::vector<const char*> words, Options* out, std::string* error) {
   words.insert(words.begin(), "mwfcgi");
-  return ParseOptions(static_cast<int>(words.size()), words.data(), out,
-                      error);
+  return ParseOptions(static_cast<int>(words.size()), words.data(), out, error);
 }
 
 TEST(ParseOptions, Defaults) {
@@ -57,9 +56,9 @@ TEST(ParseOptions, ListenForms) {
 TEST(ParseOptions, ValuesInBothSpellings) {
   Options options;
   std::string error;
-  ASSERT_TRUE(Parse({"--client=shop.cgi", "--workers", "8", "--max-requests=500",
-                     "--listen=unix:/tmp/s", "--socket-mode", "0666",
-                     "--pid-file", "/run/mwfcgi.pid"},
+  ASSERT_TRUE(Parse({"--client=shop.cgi", "--workers", "8",
+                     "--max-requests=500", "--listen=unix:/tmp/s",
+                     "--socket-mode", "0666", "--pid-file", "/run/mwfcgi.pid"},
                     &options, &error))
       << error;
   EXPECT_EQ("shop.cgi", options.client);

@@ -64,8 +64,8 @@ int RunWorker(int listenFd, uint64_t maxRequests, const char* programPath) {
     const char* commandLine = FCGX_GetParam("SCRIPT_FILENAME", request.envp);
     FcgiCgiIo io(&request);
     CgiIo* previous = SetCurrentCgiIo(&io);
-    const int code =
-        ServeRequest(started, commandLine != nullptr ? commandLine : programPath);
+    const int code = ServeRequest(
+        started, commandLine != nullptr ? commandLine : programPath);
     SetCurrentCgiIo(previous);
     // The end-of-request record carries the step's code.
     FCGX_SetExitStatus(code, request.out);

@@ -120,9 +120,8 @@ bool ConnectClient(MwspClient* client, RequestRecord* request) {
   // The detail quotes the client name, which a failed reload on the
   // refresher thread empties: it is formatted under the lock too.
   DefinitionReadGuard guard;
-  const bool connected = client->selectServer(request, clientStanza,
-                                              clientNameText,
-                                              singleRequest != 0);
+  const bool connected = client->selectServer(
+      request, clientStanza, clientNameText, singleRequest != 0);
   if (!connected) {
     errorState.SetErrorDetail(
         "Tried connecting to MarbleWick Server for client %s on %s",

@@ -22,7 +22,8 @@ constexpr const char kStatusField[] = "Status:";
 bool HasStatusField(const char* p, const char* limit) {
   const size_t n = sizeof(kStatusField) - 1;
   while (p < limit) {
-    if (static_cast<size_t>(limit - p) >= n && strncasecmp(p, kStatusField, n) == 0) {
+    if (static_cast<size_t>(limit - p) >= n &&
+        strncasecmp(p, kStatusField, n) == 0) {
       return true;
     }
     const void* end = std::memchr(p, '\n', static_cast<size_t>(limit - p));

@@ -51,8 +51,8 @@ TEST(ServeLoop, RequestsGoOnWhileTheRefresherReloads) {
     ScopedCgiIo scope(&io);
     ASSERT_EQ(602, ServeRequest(true, "/cgi-bin/loop"));
     ++requests;
-    sawNewList = io.output.find("for client loop on 127.0.0.1,2<") !=
-                 std::string::npos;
+    sawNewList =
+        io.output.find("for client loop on 127.0.0.1,2<") != std::string::npos;
     if (!sawNewList) {
       ASSERT_NE(std::string::npos,
                 io.output.find("for client loop on 127.0.0.1,1<"));

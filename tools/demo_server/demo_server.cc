@@ -1,8 +1,8 @@
 #include "demo_server.h"
 
 #include <chrono>
-#include <thread>
 #include <cstring>
+#include <thread>
 
 namespace demo {
 namespace {
