@@ -8,6 +8,8 @@
 //
 // usage: fcgi-floor unix:PATH|ADDRESS:PORT SERVER_PORT [WORKERS]
 
+#define _GNU_SOURCE  // memmem in mwsp_floor.h
+
 #include <fcgiapp.h>
 #include <signal.h>
 #include <stdio.h>

@@ -7,6 +7,8 @@
 //                                 the file floor.port in the directory that
 //                                 MARBLEWICK_CONFIG_DIR names)
 
+#define _GNU_SOURCE  // memmem in mwsp_floor.h
+
 #include <stdio.h>
 
 #include "mwsp_floor.h"

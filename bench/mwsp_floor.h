@@ -7,7 +7,7 @@
 #ifndef MWSP_FLOOR_H
 #define MWSP_FLOOR_H
 
-#define _GNU_SOURCE  // memmem
+// REQUIRES: _GNU_SOURCE defined before the first include (memmem).
 
 #include <arpa/inet.h>
 #include <errno.h>

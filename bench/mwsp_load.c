@@ -5,6 +5,8 @@
 //
 // usage: mwsp-load PORT CONNECTIONS SECONDS
 
+#define _GNU_SOURCE  // memmem in mwsp_floor.h
+
 #include <pthread.h>
 #include <stdio.h>
 #include <time.h>
