@@ -32,9 +32,26 @@ mw_install() {
   return $rc
 }
 
-# Packages every build and test needs.
+# Packages every build and test needs. libfcgi-dev carries mwfcgi's
+# FastCGI library; mw_build checks its version (mw_check_fcgi).
 MW_BUILD_PACKAGES=(cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev
-                   libboost-regex-dev)
+                   libboost-regex-dev libfcgi-dev)
+
+# Debian's libfcgi before 2.4.2-2+deb12u1 lacks the fix for the overflow of
+# a record's length (early 2025): mwfcgi reads records from the web server
+# with it. Fails with a message when an older one is installed.
+MW_FCGI_MIN_VERSION=2.4.2-2+deb12u1
+mw_check_fcgi() {
+  command -v dpkg-query >/dev/null || return 0
+  local version
+  version="$(dpkg-query -W -f='${Version}' libfcgi-dev 2>/dev/null || true)"
+  [ -n "$version" ] || return 0
+  if ! dpkg --compare-versions "$version" ge "$MW_FCGI_MIN_VERSION"; then
+    echo "libfcgi-dev $version is older than $MW_FCGI_MIN_VERSION:" \
+      "upgrade it (apt-get install libfcgi-dev)" >&2
+    return 1
+  fi
+}
 
 # Configures and builds one tree: mw_build DIR [cmake args...] -- [targets...]
 mw_build() {
@@ -43,6 +60,7 @@ mw_build() {
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do cmake_args+=("$1"); shift; done
   [ "${1:-}" = "--" ] && shift
   targets=("$@")
+  mw_check_fcgi
   cmake -S "$MW_ROOT" -B "$dir" -G Ninja "${cmake_args[@]}" >/dev/null
   if [ ${#targets[@]} -eq 0 ]; then
     cmake --build "$dir" -j"$(nproc)"
