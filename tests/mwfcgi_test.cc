@@ -51,10 +51,11 @@ class Mwfcgi {
   // With inheritedFd >= 0, mwfcgi gets no --listen and that listening
   // socket as its descriptor 0, as spawn-fcgi and socket units start it.
   Mwfcgi(const ConfigDir& config, const std::string& client, int workers,
-         int inheritedFd = -1) {
+         int inheritedFd = -1, const std::vector<std::string>& more = {}) {
     socket_ = config.path() + "/mwfcgi.sock";
     std::vector<std::string> args = {MWFCGI_PATH, "--client", client,
                                      "--workers", std::to_string(workers)};
+    args.insert(args.end(), more.begin(), more.end());
     if (inheritedFd < 0) {
       args.push_back("--listen");
       args.push_back("unix:" + socket_);
@@ -286,6 +287,32 @@ TEST_F(MwfcgiTest, ServesTheListeningSocketInheritedOnDescriptorZero) {
   close(fds[1]);
   ASSERT_TRUE(refused.started());
   EXPECT_EQ(1, refused.Stop());
+}
+
+// --max-requests: a worker that has served its share exits and another
+// takes its place; no request is lost on the way.
+TEST_F(MwfcgiTest, WorkerIsReplacedAfterItsMaxRequests) {
+  FakeAppServer server;
+  server.connections = 5;
+  ASSERT_TRUE(server.Start(Answer("counted")));
+  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  Mwfcgi mwfcgi(config_, "shop", 1, -1, {"--max-requests", "2"});
+  ASSERT_TRUE(mwfcgi.started());
+  std::vector<pid_t> seen;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const FcgiAnswer answer = SendFcgiRequest(mwfcgi.socket(), Get());
+    EXPECT_EQ(0u, answer.appStatus);
+    EXPECT_EQ(std::string(kRelayedHeader) + "counted", answer.stdoutBytes);
+    // Time for a worker that is done to exit and be replaced.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::vector<pid_t> workers = mwfcgi.Workers();
+    ASSERT_EQ(1u, workers.size());
+    if (seen.empty() || seen.back() != workers[0]) seen.push_back(workers[0]);
+  }
+  server.Stop();
+  // Served 2, 2 and 1: the third worker is still there.
+  EXPECT_EQ(3u, seen.size());
 }
 
 // Without a client definitions file every request gets the start-up page
