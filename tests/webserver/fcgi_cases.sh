@@ -9,9 +9,11 @@ ws_fcgi_setup() {
   FCGI_PORT_A=$WS_DEMO_PORT
   ws_start_demo_server "$DEMO_SERVER" --workers 2 --body-bytes 4
   FCGI_PORT_B=$WS_DEMO_PORT
-  # The survival server runs on a fixed port so that it can come back.
+  # The survival server runs on a fixed port so that it can come back. It
+  # forks a process per connection: stopped, it takes no new connection
+  # and lets the conversations under way finish.
   SURVIVE_PORT=$(ws_free_port)
-  ws_start_demo_server "$DEMO_SERVER" --port "$SURVIVE_PORT" --workers 4 \
+  ws_start_demo_server "$DEMO_SERVER" --port "$SURVIVE_PORT" --fork \
     --body-bytes 100
   SURVIVE_PID=$WS_DEMO_PID
   ws_start_demo_server "$DEMO_SERVER" --workers 4 --body-bytes 100 \
@@ -95,7 +97,7 @@ ws_fcgi_survival() {
     [ "$n" -ge 800 ] && break
     sleep 0.05
   done
-  ws_start_demo_server "$DEMO_SERVER" --port "$SURVIVE_PORT" --workers 4 \
+  ws_start_demo_server "$DEMO_SERVER" --port "$SURVIVE_PORT" --fork \
     --body-bytes 100
   local load_status=0
   wait "$load" || load_status=$?
