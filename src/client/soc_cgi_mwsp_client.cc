@@ -45,9 +45,9 @@ bool SocCGIMwspClient::connectServer(const char* host, const char* portText) {
   MwText address;
   const char* dotted = resolveHost(host, &address, false);
   if (dotted == nullptr || *dotted == '\0') {
-    attempts_.add(host, portText,
-                  host == nullptr || *host == '\0' ? "no host"
-                                                   : "host name not found");
+    attempts_.add(
+        host, portText,
+        host == nullptr || *host == '\0' ? "no host" : "host name not found");
     return false;
   }
   if (!socket_.open(kFamilyInet, nullptr, nullptr)) {

@@ -186,8 +186,8 @@ class ConfigFile {
 
   MwText path;
   MwText indexName;
-  int64_t stamp = 0;       // modification time recorded by the last Read
+  int64_t stamp = 0;         // modification time recorded by the last Read
   uint32_t stoppedLine = 0;  // where the last Read met a syntax error
-  Lists<Stanza*> stanzas;  // owned
-  TLock lock;              // guards stamp, stoppedLine and stanzas
+  Lists<Stanza*> stanzas;    // owned
+  TLock lock;                // guards stamp, stoppedLine and stanzas
 };
