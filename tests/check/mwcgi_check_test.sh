@@ -152,7 +152,8 @@ expect "named client without stanza" 1 "error: no stanza [news]"
 # in $DEMO_PORT.
 start_demo() {
   local out="$DIR/demo.$RANDOM"
-  "$DEMO_SERVER" --port 0 >"$out" 2>&1 &
+  : >"$out"
+  "$DEMO_SERVER" --port 0 >"$out" 2>&1 </dev/null &
   PIDS+=($!)
   DEMO_PID=$!
   DEMO_PORT=""

@@ -195,6 +195,7 @@ void CheckServers(const Stanza& stanza, const FileStanzas& file,
     ServerReport server;
     server.position = i + 1;
     MwText part;
+    // A part that cannot be fetched is an empty one, as for the gateway.
     (void)servers.ValuePart(static_cast<int>(i), part);
     if (part.length() == 0) {
       server.entry = "";
@@ -392,6 +393,7 @@ ClientReport CheckClient(ConfigFile& file, const FileStanzas& stanzas,
   for (int j = 0; j < stanza->AttributeCount(); ++j) {
     MwText key;
     MwText value;
+    // j counts the stanza's own attributes: both are there.
     (void)stanza->NameAt(j, key);
     (void)stanza->ValueAt(j, value);
     const uint32_t line = stanzas.AttributeLineOf(stanza, j);

@@ -64,13 +64,16 @@ std::string ProbeText(const ServerReport& server) {
   return text;
 }
 
+// A line number, or null for none.
+Json LineJson(uint32_t line) { return line > 0 ? Json(line) : Json(nullptr); }
+
 Json ProblemsJson(const std::vector<Problem>& problems) {
   Json list = Json::array();
   for (const Problem& problem : problems) {
     list.push_back(
         {{"severity",
           problem.severity == Severity::kError ? "error" : "warning"},
-         {"line", problem.line > 0 ? Json(problem.line) : Json(nullptr)},
+         {"line", LineJson(problem.line)},
          {"message", problem.message}});
   }
   return list;
@@ -158,22 +161,22 @@ std::string FormatText(const Report& report) {
 std::string FormatJson(const Report& report) {
   const FileReport& file = report.file;
   Json json;
-  json["file"] = {
-      {"path", file.path},
-      {"read", file.read},
-      {"size", file.size},
-      {"user", file.user},
-      {"index",
-       {{"name", kClientIndexName},
-        {"present", file.hasIndex},
-        {"line", file.indexLine > 0 ? Json(file.indexLine) : Json(nullptr)}}},
-      {"problems", ProblemsJson(file.problems)}};
+  json["file"] = {{"path", file.path},
+                  {"read", file.read},
+                  {"size", file.size},
+                  {"user", file.user},
+                  {"index",
+                   {{"name", kClientIndexName},
+                    {"present", file.hasIndex},
+                    {"line", LineJson(file.indexLine)}}},
+                  {"problems", ProblemsJson(file.problems)}};
   Json clients = Json::array();
   for (const ClientReport& client : report.clients) {
     Json stanza = Json::array();
     for (const ClientReport::Attr& attr : client.stanza) {
-      stanza.push_back(
-          {{"key", attr.key}, {"value", attr.value}, {"line", attr.line}});
+      stanza.push_back({{"key", attr.key},
+                        {"value", attr.value},
+                        {"line", LineJson(attr.line)}});
     }
     Json servers = Json::array();
     for (const ServerReport& server : client.servers) {
@@ -194,17 +197,16 @@ std::string FormatJson(const Report& report) {
           {"value", setting.present ? Json(setting.value) : Json(nullptr)},
           {"meaning", setting.meaning}};
     }
-    clients.push_back(
-        {{"name", client.name},
-         {"found", client.found},
-         {"stanza_name", client.stanzaName},
-         {"line", client.line > 0 ? Json(client.line) : Json(nullptr)},
-         {"stanza", stanza},
-         {"server_source", client.serverSource},
-         {"server_list", client.serverList},
-         {"servers", servers},
-         {"settings", settings},
-         {"problems", ProblemsJson(client.problems)}});
+    clients.push_back({{"name", client.name},
+                       {"found", client.found},
+                       {"stanza_name", client.stanzaName},
+                       {"line", LineJson(client.line)},
+                       {"stanza", stanza},
+                       {"server_source", client.serverSource},
+                       {"server_list", client.serverList},
+                       {"servers", servers},
+                       {"settings", settings},
+                       {"problems", ProblemsJson(client.problems)}});
   }
   json["clients"] = clients;
   json["errors"] = report.errors;

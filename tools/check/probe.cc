@@ -94,7 +94,7 @@ ProbeResult ProbeServer(const std::string& host, const std::string& port,
                         uint32_t ioTimeoutMs) {
   ProbeResult result;
   ProbeClient client(clientName);
-  (void)client.setIoTimeout(ioTimeoutMs);
+  client.setIoTimeout(ioTimeoutMs);
   const Clock::time_point start = Clock::now();
   result.connected = client.connectServer(host.c_str(), port.c_str());
   result.connectMs = MillisecondsSince(start);
