@@ -17,10 +17,10 @@ void WriteErrorOutput(CgiIo& io, int code, MwspClient* client) {
   WriteNphErrorStatus(clientName, io);
   // No client handle: the page always comes from the built-in template.
   const char* page = GetErrorPage(nullptr, code);
-  LogRequestFailure(clientName, code, errorState.detail.cStr(),
-                    client != nullptr ? &client->serverAttempts() : nullptr);
   io.write(kErrorContentType, sizeof(kErrorContentType) - 1);
   io.write(page, std::strlen(page));
+  LogRequestFailure(clientName, code, errorState.detail.cStr(),
+                    client != nullptr ? &client->serverAttempts() : nullptr);
 }
 
 int FailRequest(CgiIo& io, int code, MwspClient* client,
