@@ -35,7 +35,7 @@ mw_install() {
 # Packages every build and test needs. libfcgi-dev carries mwfcgi's
 # FastCGI library; mw_build checks its version (mw_check_fcgi).
 MW_BUILD_PACKAGES=(cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev
-                   libboost-regex-dev libfcgi-dev)
+                   libboost-regex-dev nlohmann-json3-dev libfcgi-dev)
 
 # Debian's libfcgi before 2.4.2-2+deb12u1 lacks the fix for the overflow of
 # a record's length (early 2025): mwfcgi reads records from the web server

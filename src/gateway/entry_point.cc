@@ -5,6 +5,7 @@
 
 #include "gateway/cgi_io.h"
 #include "gateway/error_state.h"
+#include "gateway/failure_log.h"
 #include "gateway/response_relay.h"
 #include "runtime/t_ex_error.h"
 
@@ -12,14 +13,17 @@ namespace {
 
 constexpr const char kErrorContentType[] = "Content-type: text/html\r\n\r\n";
 
-// The status lines of "nph-" mode, the content type and the page. A front
-// end that serves many requests passes its client, so that a page file
-// named by ERROR_HTML is honoured; the CGI program keeps the built-in page.
+// The status lines of "nph-" mode, the content type and the page; the
+// failure goes to the event log with the page's detail. A front end that
+// serves many requests passes its client, so that a page file named by
+// ERROR_HTML is honoured; the CGI program keeps the built-in page.
 void WriteErrorOutput(CgiIo& io, int code, MwspClient* client) {
   WriteNphErrorStatus(clientName, io);
   const char* page = GetErrorPage(singleRequest != 0 ? nullptr : client, code);
   io.write(kErrorContentType, sizeof(kErrorContentType) - 1);
   io.write(page, std::strlen(page));
+  LogRequestFailure(clientName, code, errorState.detail.cStr(),
+                    client != nullptr ? &client->serverAttempts() : nullptr);
 }
 
 // The one failure path of a request: error output, then everything the
