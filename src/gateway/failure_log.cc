@@ -1,9 +1,11 @@
 #include "gateway/failure_log.h"
 
 #include <cstdio>
+#include <new>
 
 #include "client/mwsp_client.h"
 #include "log/event_log.h"
+#include "runtime/t_ex_error.h"
 
 namespace {
 
@@ -102,6 +104,16 @@ std::string FailureLine(const char* clientName, int32_t code,
 
 void LogRequestFailure(const char* clientName, int32_t code, const char* detail,
                        const ServerAttempts* tried) {
-  const std::string line = FailureLine(clientName, code, detail, tried);
-  LogEvent(kSeverityError, kCategoryRuntime, "%s", line.c_str());
+  // It runs on the failure path of a request, which must not throw: a line
+  // that cannot be built for want of memory gives way to the code alone.
+  try {
+    const std::string line = FailureLine(clientName, code, detail, tried);
+    LogEvent(kSeverityError, kCategoryRuntime, "%s", line.c_str());
+    return;
+  } catch (const std::bad_alloc&) {
+  } catch (TExError* error) {
+    delete error;
+  }
+  LogEvent(kSeverityError, kCategoryRuntime,
+           "request failed: code=%d (no memory for the rest)", code);
 }

@@ -32,6 +32,7 @@ inline constexpr size_t kFailureServersLimit = 320;
 std::string FailureLine(const char* clientName, int32_t code,
                         const char* detail, const ServerAttempts* tried);
 
-// Logs FailureLine with severity ERROR and category RUNTIME.
+// Logs FailureLine with severity ERROR and category RUNTIME; when memory
+// for it cannot be had, a line with the code alone. Never throws.
 void LogRequestFailure(const char* clientName, int32_t code, const char* detail,
                        const ServerAttempts* tried);
