@@ -43,9 +43,10 @@ void FcgiCgiIo::flush() {
 }
 
 void FcgiCgiIo::closeOutput() {
-  if (outputClosed_) return;
+  // The stream itself is closed when the request is finished, right after:
+  // its end and the end-of-request record then leave in one write with
+  // whatever output still waits, instead of one write each.
   outputClosed_ = true;
-  (void)FCGX_FClose(request_->out);  // a failure is the web server's to see
 }
 
 }  // namespace mwfcgi

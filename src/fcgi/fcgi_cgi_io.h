@@ -24,8 +24,8 @@ class FcgiCgiIo : public CgiIo {
   void write(const char* bytes, size_t n) override;
   // Sends what waits in libfcgi's buffer to the web server now.
   void flush() override;
-  // Ends the output stream; the end-of-request record follows when the
-  // request is finished.
+  // Drops later writes. The output stream ends, with what still waits in
+  // libfcgi's buffer, when the request is finished (FCGX_Finish_r).
   void closeOutput() override;
 
  private:
