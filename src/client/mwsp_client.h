@@ -43,7 +43,7 @@ class MwspClient : public DripClient {
   static constexpr uint32_t kDefaultIoTimeoutMs = 300000;
   // A file reply is read and sent in pieces of this size; a file no larger
   // is read whole before its size is sent.
-  static constexpr uint32_t kFileChunkSize = 64u << 10;
+  static constexpr uint32_t kFileChunkSize = 256u << 10;
 
   MwspClient();
   ~MwspClient() override;

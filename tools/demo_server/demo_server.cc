@@ -1,5 +1,6 @@
 #include "demo_server.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace demo {
@@ -41,6 +42,26 @@ bool ReadCounted(Connection& conn, uint32_t limit, std::string* out,
   if (count > 0 && !conn.readExact(out->data(), count)) {
     *error = std::string("connection lost reading ") + what;
     return false;
+  }
+  return true;
+}
+
+// Reads a count and that many bytes, keeping none of them: a file of any
+// size a reply can carry passes through a small buffer.
+bool SkipCounted(Connection& conn, uint32_t* count, const char* what,
+                 std::string* error) {
+  if (!ReadU32(conn, count)) {
+    *error = std::string("connection lost reading the length of ") + what;
+    return false;
+  }
+  char piece[65536];
+  for (uint32_t left = *count; left > 0;) {
+    const uint32_t n = std::min<uint32_t>(left, sizeof piece);
+    if (!conn.readExact(piece, n)) {
+      *error = std::string("connection lost reading ") + what;
+      return false;
+    }
+    left -= n;
   }
   return true;
 }
@@ -269,8 +290,13 @@ bool Converse(Connection& conn, const Options& options, std::string* error) {
       *error = "connection lost reading the file reply";
       return false;
     }
-    if (fileStatus == 1 && !ReadCounted(conn, options.maxBodyBytes, &fileData,
-                                        "the file", error)) {
+    // A synthetic body does not echo the file: its bytes are only read.
+    uint32_t skipped = 0;
+    if (fileStatus == 1 &&
+        !(options.syntheticBody
+              ? SkipCounted(conn, &skipped, "the file", error)
+              : ReadCounted(conn, options.maxBodyBytes, &fileData, "the file",
+                            error))) {
       return false;
     }
     if (!ReadEndMark(conn, error)) return false;

@@ -472,6 +472,28 @@ TEST(DemoServer, AsksForTheFileBeforeTheHeaderBlock) {
   }
 }
 
+// With a synthetic body the file reply is read through, in pieces, and the
+// body follows it unchanged.
+TEST(DemoServer, SyntheticBodyReadsTheFileThrough) {
+  const std::string data(200000, 'f');
+  ServerProcess server;
+  ASSERT_NO_FATAL_FAILURE(server.start(
+      {"--once", "--file", "/srv/big.bin", "--body-bytes", "5"}));
+  Peer peer(server.port());
+  ASSERT_TRUE(peer.send(TestRequest().encode()));
+  uint32_t kind = 0;
+  std::string path;
+  ASSERT_TRUE(peer.readHeader(&kind));
+  ASSERT_EQ(2u, kind);
+  ASSERT_TRUE(peer.readText(&path));
+  ASSERT_TRUE(peer.readEndMark());
+  ASSERT_TRUE(peer.send(Header(3) + Be32(1) + Counted(data) + "END!"));
+  Answer answer;
+  ASSERT_NO_FATAL_FAILURE(ReadAnswer(peer, &answer));
+  EXPECT_EQ("abcde", answer.body());
+  EXPECT_EQ(0, server.waitExit());
+}
+
 TEST(DemoServer, WaitsForEachAcknowledgement) {
   ServerProcess server;
   ASSERT_NO_FATAL_FAILURE(server.start({"--once", "--chunks", "2"}));
