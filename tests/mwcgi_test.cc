@@ -127,16 +127,17 @@ TEST_F(MwcgiEndToEnd, FileRequestsStayInsideTheRoots) {
     out << "inside";
   }
   FakeAppServer server;
-  ASSERT_TRUE(server.Start(
-      {{Step::kMessage, 2, files + "/page.txt"},
-       {Step::kMessage, 2, files + "/../clients.ini"},
-       {Step::kMessage, 2, config_.clientsPath()},
-       {Step::kMessage, 6, "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\n"},
-       {Step::kMessage, 4, "done"},
-       {Step::kMessage, 7, ""}}));
-  config_.WriteClientsForServer("shop.cgi", ServerAt(server.port()),
-                                "FILEREQUESTROOTS=/no/such/dir; " + files +
-                                    "/\r\n");
+  ASSERT_TRUE(
+      server.Start({{Step::kMessage, 2, files + "/page.txt"},
+                    {Step::kMessage, 2, files + "/../clients.ini"},
+                    {Step::kMessage, 2, config_.clientsPath()},
+                    {Step::kMessage, 6,
+                     "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\n"},
+                    {Step::kMessage, 4, "done"},
+                    {Step::kMessage, 7, ""}}));
+  config_.WriteClientsForServer(
+      "shop.cgi", ServerAt(server.port()),
+      "FILEREQUESTROOTS=/no/such/dir; " + files + "/\r\n");
   MwcgiResult result = RunMwcgi(config_.Run("/usr/lib/cgi-bin/shop.cgi"));
   server.Stop();
 

@@ -52,8 +52,8 @@ TEST(FileRequestRoots, UnconfinedAdmitsEverythingAndEmptyRootsNothing) {
   EXPECT_TRUE(none.confined());
   EXPECT_FALSE(none.admits("/etc/passwd"));
   // Roots that name no directory, or are relative, admit nothing.
-  const FileRequestRoots unusable =
-      FileRequestRoots::confinedTo({"/no/such/directory", "etc", "/etc/passwd"});
+  const FileRequestRoots unusable = FileRequestRoots::confinedTo(
+      {"/no/such/directory", "etc", "/etc/passwd"});
   EXPECT_FALSE(unusable.admits("/etc/passwd"));
   EXPECT_FALSE(unusable.admits("/no/such/directory/x"));
   // The root "/" admits every absolute path.

@@ -76,8 +76,7 @@ bool LocalFile::find(const char* path, std::string* resolved) {
     return false;
   }
   char target[PATH_MAX + 1];
-  const ssize_t n =
-      ::readlink(procPath(found_).c_str(), target, sizeof target);
+  const ssize_t n = ::readlink(procPath(found_).c_str(), target, sizeof target);
   // A path that fills the buffer may have been cut; one that is not
   // absolute is no file of a directory tree.
   if (n <= 0 || static_cast<size_t>(n) >= sizeof target || target[0] != '/') {

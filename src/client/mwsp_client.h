@@ -122,9 +122,7 @@ class MwspClient : public DripClient {
   void setFileRequestRoots(FileRequestRoots roots) {
     fileRequestRoots_ = std::move(roots);
   }
-  const FileRequestRoots& fileRequestRoots() const {
-    return fileRequestRoots_;
-  }
+  const FileRequestRoots& fileRequestRoots() const { return fileRequestRoots_; }
 
   int32_t tag() const { return tag_; }
   const MwText& definitionName() const { return definitionName_; }

@@ -285,9 +285,11 @@ TEST_F(MwspClientFileRequest, AnswersWithTheFileOrStatusZero) {
   std::filesystem::create_directory(dir_.file("sub"));
 
   const std::vector<std::string> paths = {
-      dir_.file("small.bin"), dir_.file("missing.txt"), dir_.file("sub"),
-      dir_.file("empty.txt"), dir_.file("large.bin"),   "",
-      dir_.file("edge.bin"),  dir_.file("over.bin"),    dir_.file("streamed.bin")};
+      dir_.file("small.bin"),   dir_.file("missing.txt"),
+      dir_.file("sub"),         dir_.file("empty.txt"),
+      dir_.file("large.bin"),   "",
+      dir_.file("edge.bin"),    dir_.file("over.bin"),
+      dir_.file("streamed.bin")};
   Recorder recorder;
   bool result = false;
   const std::vector<std::string> replies =
@@ -295,10 +297,9 @@ TEST_F(MwspClientFileRequest, AnswersWithTheFileOrStatusZero) {
 
   EXPECT_TRUE(result);
   EXPECT_EQ(replies,
-            (std::vector<std::string>{found(small), notFound(), notFound(),
-                                      notFound(), found(large), notFound(),
-                                      found(edge), found(over),
-                                      found(streamed)}));
+            (std::vector<std::string>{
+                found(small), notFound(), notFound(), notFound(), found(large),
+                notFound(), found(edge), found(over), found(streamed)}));
   ASSERT_EQ(recorder.calls.size(), paths.size() + 2);
   for (size_t i = 0; i < paths.size(); ++i) {
     EXPECT_EQ(recorder.calls[i].kind, kFileRequest);
@@ -414,12 +415,11 @@ TEST_F(MwspClientFileRequest, RootsAdmitOnlyFilesResolvedInsideThem) {
     CapturedLog log;
     Recorder recorder;
     bool result = false;
-    const std::vector<std::string> replies =
-        serve({path}, false, &recorder, &result,
-              FileRequestRoots::confinedTo(roots));
+    const std::vector<std::string> replies = serve(
+        {path}, false, &recorder, &result, FileRequestRoots::confinedTo(roots));
     EXPECT_TRUE(result);
-    EXPECT_EQ(replies, (std::vector<std::string>{
-                           c.served ? found(c.served) : notFound()}));
+    EXPECT_EQ(replies, (std::vector<std::string>{c.served ? found(c.served)
+                                                          : notFound()}));
     if (c.logged) {
       ASSERT_EQ(log.lines.size(), 1u);
       EXPECT_NE(log.lines[0].find("[shop.cgi] file request outside "
@@ -449,9 +449,9 @@ TEST_F(MwspClientFileRequest, RefusalLineNamesTheResolvedFile) {
         FileRequestRoots::confinedTo({base + "/root"}));
   ASSERT_EQ(log.lines.size(), 1u);
   const std::string resolved = fs::canonical(base + "/secret.txt").string();
-  EXPECT_NE(log.lines[0].find(base + "/root/odd\\x0Aname resolves to " +
-                              resolved),
-            std::string::npos)
+  EXPECT_NE(
+      log.lines[0].find(base + "/root/odd\\x0Aname resolves to " + resolved),
+      std::string::npos)
       << log.lines[0];
 }
 
@@ -478,8 +478,8 @@ class MwspClientStreamedReply : public MwspClientFileRequest {
  protected:
   struct Outcome {
     bool result = false;
-    uint32_t count = 0;       // announced in the reply
-    std::string bytes;        // everything after the count
+    uint32_t count = 0;            // announced in the reply
+    std::string bytes;             // everything after the count
     std::vector<int32_t> handled;  // kinds the handler saw
   };
 
@@ -498,11 +498,11 @@ class MwspClientStreamedReply : public MwspClientFileRequest {
           std::string got;
           server.sendBytes(frame(kFileRequest, item(path)));
           if (!server.readExact(20, &got)) return;
-          outcome.count = static_cast<uint32_t>(
-              static_cast<unsigned char>(got[16]) << 24 |
-              static_cast<unsigned char>(got[17]) << 16 |
-              static_cast<unsigned char>(got[18]) << 8 |
-              static_cast<unsigned char>(got[19]));
+          outcome.count =
+              static_cast<uint32_t>(static_cast<unsigned char>(got[16]) << 24 |
+                                    static_cast<unsigned char>(got[17]) << 16 |
+                                    static_cast<unsigned char>(got[18]) << 8 |
+                                    static_cast<unsigned char>(got[19]));
           change(path);
           if (!finish) {
             outcome.bytes = server.readRest();
@@ -555,7 +555,8 @@ TEST_F(MwspClientStreamedReply, FileThatGrowsIsSentUpToItsCount) {
   EXPECT_EQ(outcome.count, original.size());
   EXPECT_TRUE(outcome.bytes == original + "END!")
       << "the reply is not the original file and the end mark";
-  EXPECT_EQ(outcome.handled, (std::vector<int32_t>{kFileRequest, kEndOfResponse}));
+  EXPECT_EQ(outcome.handled,
+            (std::vector<int32_t>{kFileRequest, kEndOfResponse}));
 }
 
 // The reply counts bytes in 32 bits: a larger file is not sent, and no room

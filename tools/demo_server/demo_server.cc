@@ -281,6 +281,7 @@ bool Converse(Connection& conn, const Options& options, std::string* error) {
   const bool fileAsked = !options.filePath.empty();
   uint32_t fileStatus = 0;
   std::string fileData;
+  uint32_t skipped = 0;
   if (fileAsked) {
     MessageWriter ask(kFileRequest);
     ask.addText(options.filePath);
@@ -291,19 +292,24 @@ bool Converse(Connection& conn, const Options& options, std::string* error) {
       return false;
     }
     // A synthetic body does not echo the file: its bytes are only read.
-    uint32_t skipped = 0;
     if (fileStatus == 1 &&
-        !(options.syntheticBody
-              ? SkipCounted(conn, &skipped, "the file", error)
-              : ReadCounted(conn, options.maxBodyBytes, &fileData, "the file",
-                            error))) {
+        !(options.syntheticBody ? SkipCounted(conn, &skipped, "the file", error)
+                                : ReadCounted(conn, options.maxBodyBytes,
+                                              &fileData, "the file", error))) {
       return false;
     }
     if (!ReadEndMark(conn, error)) return false;
   }
 
   MessageWriter header(kHeaderBlock);
-  header.addText(BuildHeaderBlock(options));
+  std::string block = BuildHeaderBlock(options);
+  if (fileAsked && options.syntheticBody) {
+    // No echo tells what the file reply held: a header line does.
+    block.insert(block.size() - 2,
+                 "X-Demo-File: status=" + std::to_string(fileStatus) +
+                     " size=" + std::to_string(skipped) + "\r\n");
+  }
+  header.addText(block);
   if (!Send(conn, header.finish(), error)) return false;
   if (!ReadAcknowledgement(conn, kHeaderBlock, error)) return false;
 

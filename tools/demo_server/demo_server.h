@@ -45,7 +45,8 @@ struct Options {
   std::vector<std::string> headers;
   // Asked of the gateway with a FileRequest before the header block. With
   // a synthetic body the file's bytes are read and dropped, whatever their
-  // number; otherwise they are kept for the echo, up to maxBodyBytes.
+  // number, and the header line "X-Demo-File: status=S size=N" tells what
+  // came; otherwise they are kept for the echo, up to maxBodyBytes.
   std::string filePath;
   bool echoBody = false;
   bool once = false;

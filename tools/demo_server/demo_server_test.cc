@@ -472,13 +472,13 @@ TEST(DemoServer, AsksForTheFileBeforeTheHeaderBlock) {
   }
 }
 
-// With a synthetic body the file reply is read through, in pieces, and the
-// body follows it unchanged.
+// With a synthetic body the file reply is read through, in pieces; a header
+// line says what came, and the body follows unchanged.
 TEST(DemoServer, SyntheticBodyReadsTheFileThrough) {
   const std::string data(200000, 'f');
   ServerProcess server;
-  ASSERT_NO_FATAL_FAILURE(server.start(
-      {"--once", "--file", "/srv/big.bin", "--body-bytes", "5"}));
+  ASSERT_NO_FATAL_FAILURE(
+      server.start({"--once", "--file", "/srv/big.bin", "--body-bytes", "5"}));
   Peer peer(server.port());
   ASSERT_TRUE(peer.send(TestRequest().encode()));
   uint32_t kind = 0;
@@ -490,6 +490,10 @@ TEST(DemoServer, SyntheticBodyReadsTheFileThrough) {
   ASSERT_TRUE(peer.send(Header(3) + Be32(1) + Counted(data) + "END!"));
   Answer answer;
   ASSERT_NO_FATAL_FAILURE(ReadAnswer(peer, &answer));
+  EXPECT_EQ(
+      "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n"
+      "X-Demo-File: status=1 size=200000\r\n\r\n",
+      answer.header);
   EXPECT_EQ("abcde", answer.body());
   EXPECT_EQ(0, server.waitExit());
 }
