@@ -7,6 +7,22 @@
 #include "log/event_log.h"
 #include "wire/mw_data.h"
 
+namespace {
+
+// Reads until count bytes have come or the file ends or fails; the count
+// read.
+uint32_t readPiece(LocalFile& file, char* bytes, uint32_t count) {
+  uint32_t got = 0;
+  while (got < count) {
+    const int64_t n = file.read(bytes + got, count - got);
+    if (n <= 0) break;
+    got += static_cast<uint32_t>(n);
+  }
+  return got;
+}
+
+}  // namespace
+
 bool MwspClient::serveFileRequest(MwText& text, bool convertSeparators) {
   if (!readText(&text)) return false;
   if (!readEndMark()) return false;
@@ -53,51 +69,47 @@ bool MwspClient::sendFileReply(LocalFile& file) {
     return false;
   }
   const uint32_t announced = static_cast<uint32_t>(size);
+  const uint32_t pieceSize = std::min(announced, kFileChunkSize);
   MwData piece;
-  if (!piece.reserve(std::min(announced, kFileChunkSize)) ||
-      piece.capacity() < std::min(announced, kFileChunkSize)) {
+  if (!piece.reserve(pieceSize) || piece.capacity() < pieceSize) {
     (void)sendStatus(kFileReply, 0);
     return false;
   }
 
-  // A small file is read whole first: its count is what was there, even
-  // when it shrank meanwhile.
-  if (announced <= kFileChunkSize) {
-    uint32_t got = 0;
-    while (got < announced) {
-      const int64_t n = file.read(piece.storage() + got, announced - got);
-      if (n <= 0) break;
-      got += static_cast<uint32_t>(n);
-    }
-    if (got == 0) {
-      (void)sendStatus(kFileReply, 0);
-      return false;
-    }
+  // The first piece is read before anything is written. A file that has
+  // nothing left by then is not available; a small one, read whole here,
+  // and a large one that ended within its first piece are sent with the
+  // count of what was there.
+  uint32_t got = readPiece(file, piece.storage(), pieceSize);
+  if (got == 0) {
+    (void)sendStatus(kFileReply, 0);
+    return false;
+  }
+  if (announced <= kFileChunkSize || got < pieceSize) {
     piece.setLength(got);
     return sendStatusData(kFileReply, 1, piece);
   }
 
-  // A larger one leaves as it is read, after the count taken when it was
+  // A larger file leaves as it is read, after the count taken when it was
   // opened. Bytes beyond that count (a file that grew) are not read; a file
-  // that ends before it cannot be answered, and no byte is made up.
+  // that ends before it cannot be answered, and no byte is made up: the
+  // message stays unfinished and the stream is marked broken.
+  // (A write that loses bytes marks the stream itself.)
   if (!writeHeader(kFileReply, kProtocolWord) || !writeByteAsInt(1) ||
       !writeInt(announced)) {
-    markUnhealthy();
     return false;
   }
   uint32_t remaining = announced;
-  while (remaining > 0) {
-    const int64_t n =
-        file.read(piece.storage(), std::min(remaining, piece.capacity()));
-    if (n <= 0 || !write(piece.storage(), static_cast<uint32_t>(n))) {
+  for (;;) {
+    if (!write(piece.storage(), got)) return false;
+    remaining -= got;
+    if (remaining == 0) break;
+    const uint32_t want = std::min(remaining, pieceSize);
+    got = readPiece(file, piece.storage(), want);
+    if (got < want) {
       markUnhealthy();
       return false;
     }
-    remaining -= static_cast<uint32_t>(n);
   }
-  if (!writeEndMark()) {
-    markUnhealthy();
-    return false;
-  }
-  return true;
+  return writeEndMark();
 }
