@@ -1,6 +1,8 @@
 #include "demo_server.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace demo {
 namespace {
@@ -138,6 +140,9 @@ bool SendBody(Connection& conn, const Options& options, const BodySource& body,
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t offset = i * size < total ? i * size : total;
     const uint64_t length = total - offset < size ? total - offset : size;
+    if (i > 0 && options.pauseMs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(options.pauseMs));
+    }
     body.piece(offset, length, &piece);
     MessageWriter chunk(kBodyChunk);
     chunk.addText(piece);
@@ -351,6 +356,9 @@ bool ParseOptions(int argc, const char* const* argv, Options* out,
     } else if (arg == "--pid-file") {
       if (!value(&v)) return false;
       options.pidFile = v;
+    } else if (arg == "--pause-ms") {
+      if (!number(0, 86400000, &n)) return false;
+      options.pauseMs = static_cast<uint32_t>(n);
     } else if (arg == "--io-timeout-ms") {
       if (!number(1, 86400000, &n)) return false;
       options.ioTimeoutMs = static_cast<uint32_t>(n);

@@ -43,6 +43,9 @@ struct Options {
   uint64_t bodyBytes = 0;
   std::string status = "200 OK";
   std::vector<std::string> headers;
+  // A pause before each body chunk after the first, as an application that
+  // streams its answer makes.
+  uint32_t pauseMs = 0;
   // Asked of the gateway with a FileRequest before the header block.
   std::string filePath;
   bool echoBody = false;
