@@ -26,10 +26,12 @@ class CgiIo {
   virtual void write(const char* bytes, size_t n) = 0;
   // Hands everything written so far to the web server now, in as few system
   // calls as the transport allows, and returns once it has been handed
-  // over (not once the web server has read it). The relay flushes after
-  // every header block and body chunk that it writes, so an application
-  // that streams its answer is seen streaming; a flush with nothing waiting
-  // must cost nothing.
+  // over (not once the web server has read it). The gateway flushes the
+  // current CgiIo whenever its client is about to wait for the application
+  // server (see CreateClient) and at the end message, so an application
+  // that streams its answer is seen streaming, while pieces that arrive
+  // together leave together. That is before every such wait: a flush with
+  // nothing waiting must cost nothing.
   virtual void flush() = 0;
   // Flushes and closes the answer; later writes are dropped.
   virtual void closeOutput() = 0;

@@ -17,16 +17,6 @@ void WriteText(CgiIo& out, const char* text) {
   out.write(text, std::strlen(text));
 }
 
-// Hands a piece of the answer to the web server at once. The server sends
-// the next piece only after it has had our acknowledgement, and that piece
-// may come much later (a progress page, a report printed as it goes), so
-// nothing may wait for it.
-void Deliver(CgiIo& out, const char* bytes, size_t n) {
-  if (n == 0) return;
-  out.write(bytes, n);
-  out.flush();
-}
-
 }  // namespace
 
 bool ProcessClientResponse(MwspClient* client, int32_t callerValue,
@@ -55,21 +45,22 @@ bool RelayChunk(MwspClient* /*client*/, int32_t /*callerValue*/, int32_t kind,
   CgiIo& out = CurrentCgiIo();
   switch (kind) {
     case kBodyChunk:
-      Deliver(out, bytes, count);
+      if (count != 0) out.write(bytes, count);
       return true;
     case kHeaderBlock: {
       ParsedHeader* parsed = ParseResponseHeader(bytes, count);
       if (parsed == nullptr) return false;
-      const char* text = bytes;
-      size_t length = count;
-      if (!IsNphMode(clientName)) {
+      if (IsNphMode(clientName)) {
+        out.write(bytes, count);
+      } else {
         // Up to the block's first NUL, as for a zero-terminated string.
-        text = HeaderRest(parsed);
-        size_t room = static_cast<size_t>(bytes + count - text);
-        const void* nul = std::memchr(text, '\0', room);
-        length = nul != nullptr ? static_cast<const char*>(nul) - text : room;
+        const char* rest = HeaderRest(parsed);
+        size_t room = static_cast<size_t>(bytes + count - rest);
+        const void* nul = std::memchr(rest, '\0', room);
+        size_t length =
+            nul != nullptr ? static_cast<const char*>(nul) - rest : room;
+        if (length != 0) out.write(rest, length);
       }
-      Deliver(out, text, length);
       FreeParsedHeader(parsed);
       return true;
     }

@@ -37,9 +37,8 @@ bool ChunkTrampoline(MwspClient* client, int32_t callerValue, int32_t kind,
                      const char* bytes, uint32_t count, void* context);
 
 // The entry point's handler: writes header blocks (without the status line
-// unless in "nph-" mode) and body chunks to the current CgiIo, flushing
-// after each one that wrote bytes and at the end message. False for a header
-// block without a valid status line.
+// unless in "nph-" mode) and body chunks to the current CgiIo and flushes at
+// the end message. False for a header block without a valid status line.
 bool RelayChunk(MwspClient* client, int32_t callerValue, int32_t kind,
                 const char* bytes, uint32_t count, void* userData);
 

@@ -1,7 +1,6 @@
 #include "gateway/response_relay.h"
 
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -172,39 +171,20 @@ TEST_F(RelayTest, BodyChunksAreWrittenWhole) {
   EXPECT_TRUE(RelayChunk(nullptr, 0, kBodyChunk, nullptr, 0, nullptr));
   EXPECT_TRUE(Relay(kBodyChunk, "tail"));
   EXPECT_EQ(chunk + "tail", io_.output);
+  EXPECT_TRUE(io_.flushedOutputs.empty());
 }
 
-// Each piece that writes bytes is flushed as soon as it is written, so no
-// piece waits for a later one; the end message flushes once more, and
-// pieces that write nothing do not flush.
-TEST_F(RelayTest, EveryWrittenPieceIsFlushedAtOnce) {
-  for (const char* name : {"gw.exe", "nph-gw.exe"}) {
-    SCOPED_TRACE(name);
-    ScopedClientName scopedName(name);
-    const bool nph = IsNphMode(name);
-    io_.output.clear();
-    io_.flushedOutputs.clear();
-    const std::string statusOnly = "HTTP/1.0 200 OK\r\n";
-    const std::string header = nph ? kThreeLineBlock : "Location: /x\r\n\r\n";
-    std::deque<std::string> want;
-    if (nph) want.push_back(statusOnly);
-    want.push_back(want.empty() ? header : want.back() + header);
-
-    EXPECT_TRUE(Relay(kHeaderBlock, statusOnly));
-    EXPECT_TRUE(Relay(kHeaderBlock, kThreeLineBlock));
-    EXPECT_TRUE(Relay(kFileRequest, "/etc/passwd"));
-    EXPECT_TRUE(Relay(99, "unknown"));
-    EXPECT_TRUE(RelayChunk(nullptr, 0, kBodyChunk, nullptr, 0, nullptr));
-    EXPECT_TRUE(Relay(kBodyChunk, "body"));
-    want.push_back(want.back() + "body");
-    EXPECT_TRUE(Relay(kBodyChunk, std::string(1, '\0')));
-    want.push_back(want.back() + std::string(1, '\0'));
-    EXPECT_TRUE(RelayChunk(nullptr, 0, kEndOfResponse, nullptr, 0, nullptr));
-    want.push_back(want.back());
-
-    EXPECT_EQ(want, io_.flushedOutputs);
-    EXPECT_FALSE(io_.closed);
-  }
+TEST_F(RelayTest, EndOfResponseFlushesAndOtherKindsWriteNothing) {
+  ScopedClientName scopedName("gw.exe");
+  EXPECT_TRUE(Relay(kHeaderBlock, kThreeLineBlock));
+  EXPECT_TRUE(Relay(kFileRequest, "/etc/passwd"));
+  EXPECT_TRUE(Relay(99, "unknown"));
+  EXPECT_TRUE(Relay(kBodyChunk, "body"));
+  EXPECT_TRUE(io_.flushedOutputs.empty());
+  EXPECT_TRUE(RelayChunk(nullptr, 0, kEndOfResponse, nullptr, 0, nullptr));
+  ASSERT_EQ(1u, io_.flushedOutputs.size());
+  EXPECT_EQ("Location: /x\r\n\r\nbody", io_.flushedOutputs.front());
+  EXPECT_FALSE(io_.closed);
 }
 
 TEST(WriteNphErrorStatus, StatusLinesEndWithLineFeedAlone) {
@@ -309,10 +289,7 @@ TEST_F(ProcessResponseTest, RelaysAnswerThroughHandler) {
   ScopedClientName scopedName("shop");
   EXPECT_TRUE(ProcessClientResponse(&client, 0, RelayChunk, nullptr));
   EXPECT_EQ("A: 1\r\n\r\nonetwo", io.output);
-  const std::deque<std::string> flushed = {"A: 1\r\n\r\n", "A: 1\r\n\r\none",
-                                           "A: 1\r\n\r\nonetwo",
-                                           "A: 1\r\n\r\nonetwo"};
-  EXPECT_EQ(flushed, io.flushedOutputs);
+  ASSERT_EQ(1u, io.flushedOutputs.size());
   EXPECT_FALSE(client.sawConvertSeparators);
 }
 
