@@ -129,6 +129,22 @@ void FakeAppServer::Stop() {
   }
 }
 
+void FakeAppServer::Release() {
+  std::lock_guard<std::mutex> guard(releaseLock_);
+  ++releases_;
+  releaseSignal_.notify_all();
+}
+
+bool FakeAppServer::AwaitRelease() {
+  std::unique_lock<std::mutex> guard(releaseLock_);
+  if (!releaseSignal_.wait_for(guard, std::chrono::milliseconds(awaitMs),
+                               [this] { return releases_ > 0; })) {
+    return false;
+  }
+  --releases_;
+  return true;
+}
+
 void FakeAppServer::WaitForStop() {
   struct pollfd stop = {stopPipe_[0], POLLIN, 0};
   poll(&stop, 1, 3 * kWaitMs);
@@ -256,6 +272,7 @@ bool FakeAppServer::Converse(int fd, const std::vector<Step>& script,
     std::string all;
     for (const Step& step : script) {
       if (step.type == Step::kClose) break;
+      if (step.type == Step::kAwait) continue;
       if (step.type == Step::kRaw) {
         all += step.bytes;
         continue;
@@ -270,6 +287,12 @@ bool FakeAppServer::Converse(int fd, const std::vector<Step>& script,
 
   for (const Step& step : script) {
     if (step.type == Step::kClose) break;
+    if (step.type == Step::kAwait) {
+      if (!AwaitRelease() && localFailure.empty()) {
+        localFailure = "not released in time";
+      }
+      continue;
+    }
     if (step.type == Step::kRaw) {
       if (!SendAll(fd, step.bytes)) break;
       continue;
