@@ -70,7 +70,10 @@ ws_fcgi_cases() {
 
 # 2000 requests from 32 connections while the application server stops
 # and comes back: every answer is the whole answer or the 602 page, every
-# worker lives on, nothing hangs.
+# worker lives on, nothing hangs. The one exception is a connection that the
+# system had completed for the server but the server never took before it
+# stopped: it is reset after the request went out, and its answer is the
+# whole 605 page.
 ws_fcgi_survival() {
   local base="$1" dir="$WS_DIR/survival" i
   mkdir -p "$dir"
@@ -105,15 +108,18 @@ ws_fcgi_survival() {
     test "$load_status" -eq 0
   synthetic_body 100 >"$dir/full"
   page_602 survive.cgi "127.0.0.1,$SURVIVE_PORT" >"$dir/602"
-  local full=0 down=0 other=0 f
+  page_605 >"$dir/605"
+  local full=0 down=0 reset=0 other=0 f
   for i in $(seq 2000); do
     f="$dir/r$i"
     if cmp -s "$f" "$dir/full"; then full=$((full + 1))
     elif cmp -s "$f" "$dir/602"; then down=$((down + 1))
+    elif cmp -s "$f" "$dir/605"; then reset=$((reset + 1))
     else other=$((other + 1)); fi
   done
-  echo "   survival: $full whole answers, $down 602 pages, $other other"
-  ws_check "survival: every answer is whole or the 602 page" \
+  echo "   survival: $full whole answers, $down 602 pages," \
+    "$reset 605 pages, $other other"
+  ws_check "survival: every answer is whole or an error page" \
     test "$other" -eq 0 -a "$full" -gt 0 -a "$down" -gt 0
   ws_check "survival: no worker died" \
     test "$(ws_mwfcgi_workers "$SURVIVE_MASTER")" = "$workers_before"

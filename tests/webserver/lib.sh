@@ -43,11 +43,16 @@ ws_cleanup() {
 }
 
 # A port that nothing listens on now.
+# Taken below the range the system hands out to outgoing connections: under
+# load, any port of that range may be the local end of a connection, which
+# a server then cannot bind (a listening check does not see it).
 ws_free_port() {
-  local port
+  local port low
+  low="$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true)"
+  [ -n "$low" ] && [ "$low" -gt 11024 ] || low=32768
   while :; do
-    port=$((20000 + RANDOM % 40000))
-    ss -ltnH "sport = :$port" | grep -q . || { echo "$port"; return; }
+    port=$((10000 + RANDOM % (low - 10000)))
+    ss -tanH "sport = :$port" | grep -q . || { echo "$port"; return; }
   done
 }
 
