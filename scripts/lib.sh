@@ -4,6 +4,7 @@
 MW_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # Installs the Debian packages that are missing; runs apt-get update once.
+# Needs root, or sudo for a user who may run apt-get through it.
 mw_install() {
   local missing=()
   local pkg
@@ -13,23 +14,45 @@ mw_install() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "== installing: ${missing[*]}"
-  local sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  # Web server packages start their system service on installation; our
-  # tests start their own instances on loopback ports, so keep the system
-  # ones from starting (policy-rc.d answering 101 forbids it).
-  local policy=/usr/sbin/policy-rc.d made_policy=0
-  if [ ! -e "$policy" ]; then
-    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
-    $sudo chmod +x "$policy"
-    made_policy=1
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      echo "mw_install: these Debian packages are missing: ${missing[*]}" >&2
+      echo "mw_install: installing them needs root, and sudo is not installed;" \
+           "run this as root, or install them as root first" >&2
+      return 1
+    fi
+    sudo=(sudo)
   fi
-  local rc=0
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || rc=$?
-  [ $made_policy -eq 1 ] && $sudo rm -f "$policy"
-  return $rc
+  # A subshell, so that its traps remove the policy file on every way out:
+  # a failing apt-get, an interrupt, a termination.
+  (
+    export DEBIAN_FRONTEND=noninteractive
+    # Web server packages start their system service on installation; the
+    # tests and the demo start their own instances on loopback ports, so
+    # keep the system ones from starting (policy-rc.d answering 101
+    # forbids it). A policy file that was there before is left alone.
+    # (MW_POLICY_RC_D names another file for the tests of this function.)
+    policy="${MW_POLICY_RC_D:-/usr/sbin/policy-rc.d}"
+    made_policy=0
+    trap '[ $made_policy -eq 0 ] || "${sudo[@]}" rm -f "$policy"' EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    trap 'exit 129' HUP
+    if ! "${sudo[@]}" true; then
+      echo "mw_install: cannot run commands through sudo as $(id -un);" \
+           "run this as root, or give this user sudo rights" >&2
+      exit 1
+    fi
+    "${sudo[@]}" apt-get update -qq || exit 1
+    if [ ! -e "$policy" ]; then
+      made_policy=1
+      printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null &&
+        "${sudo[@]}" chmod +x "$policy" || exit 1
+    fi
+    "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+      >/dev/null
+  )
 }
 
 # Packages every build and test needs.

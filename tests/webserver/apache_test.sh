@@ -6,22 +6,13 @@ DEMO_SERVER="$2"
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/cases.sh"
 
-ws_init
+ws_init apache
 ws_setup_clients
 port=$(ws_free_port)
 ws_start_apache "$port"
 base="http://127.0.0.1:$port"
 ws_common_cases "$base"
 
-# Apache passes an nph- program's output through unchanged.
-out="$WS_DIR/out"
-curl -sS -D "$out.h" -o /dev/null "$base/cgi-bin/nph-redirect.cgi"
-ws_check "nph-: the server's own status line" \
-  grep -q '^HTTP/1.0 302 Found' "$out.h"
-curl -sS -D "$out.h" -o "$out.b" "$base/cgi-bin/nph-down.cgi"
-ws_check "nph-: server down gives the 500 status line" \
-  grep -q '^HTTP/1.1 500 Internal Server Error$' "$out.h"
-ws_check "nph-: server down gives the 602 page" \
-  cmp -s "$out.b" <(page_602 nph-down.cgi "127.0.0.1,$DEAD_PORT")
+ws_nph_cases "$base" "HTTP/1.0 302 Found"
 
 ws_summary

@@ -7,24 +7,45 @@ set -euo pipefail
 WS_MODULES=/usr/lib/apache2/modules
 WS_PIDS=()
 
-# A fresh directory that the web server's user (www-data) can search. Skips
-# the test (exit 77) where the web servers cannot run as in production: they
-# need root to switch to www-data.
+# The user the CGI programs run as: www-data when started as root, as in
+# production; otherwise the web servers stay the invoking user, which is
+# all that a server on a high loopback port needs.
+WS_USER=""
+[ "$(id -u)" -ne 0 ] || WS_USER=www-data
+
+# What each web server needs besides curl and ss.
+declare -A WS_TOOLS=(
+  [apache]="/usr/sbin/apache2"
+  [nginx]="/usr/sbin/nginx /usr/sbin/fcgiwrap /usr/bin/spawn-fcgi"
+  [lighttpd]="/usr/sbin/lighttpd"
+)
+
+# Ends the test as skipped (exit 77), saying why.
+ws_skip() { echo "skipped: $*"; exit 77; }
+
+# ws_init [SERVER...]: a fresh directory that the CGI programs' user can
+# search. Skips the test when a tool that it or the named web servers
+# (apache, nginx, lighttpd) need is not installed.
 ws_init() {
-  if [ "$(id -u)" -ne 0 ]; then echo "skipped: needs root"; exit 77; fi
-  local tool
-  for tool in /usr/sbin/apache2 /usr/sbin/nginx /usr/sbin/fcgiwrap \
-              /usr/bin/spawn-fcgi /usr/bin/curl; do
-    [ -x "$tool" ] || { echo "skipped: $tool is not installed"; exit 77; }
+  local tools="/usr/bin/curl /usr/bin/ss" server tool
+  for server in "$@"; do
+    [ -n "${WS_TOOLS[$server]:-}" ] || { echo "ws_init: no server $server" >&2; exit 2; }
+    tools+=" ${WS_TOOLS[$server]}"
+  done
+  for tool in $tools; do
+    [ -x "$tool" ] || ws_skip "$tool is not installed"
   done
   WS_DIR="$(mktemp -d /tmp/mwcgi-ws.XXXXXX)"
   chmod 755 "$WS_DIR"
   mkdir -p "$WS_DIR/cgi-bin" "$WS_DIR/conf" "$WS_DIR/logs" "$WS_DIR/run"
   chmod 755 "$WS_DIR/cgi-bin" "$WS_DIR/logs" "$WS_DIR/run"
-  # The gateway writes clients.ini as the web server's user.
-  chown www-data:www-data "$WS_DIR/conf"
+  # The gateway writes clients.ini as the CGI programs' user.
+  ws_own "$WS_DIR/conf"
   trap ws_cleanup EXIT
 }
+
+# Gives files to the CGI programs' user (when that is another user).
+ws_own() { [ -z "$WS_USER" ] || chown "$WS_USER:$WS_USER" "$@"; }
 
 ws_cleanup() {
   local pid
@@ -82,7 +103,7 @@ ws_clients_ini() {
       printf '[%s]\r\nMARBLEWICK_SERVER=%s\r\n\r\n' "${arg%%=*}" "${arg#*=}"
     done
   } >"$f"
-  chown www-data:www-data "$f"
+  ws_own "$f"
 }
 
 # Starts Apache httpd with mod_cgid and the event MPM on $1.
@@ -95,8 +116,8 @@ Listen 127.0.0.1:$port
 PidFile "$WS_DIR/run/httpd.pid"
 ErrorLog "$WS_DIR/logs/apache-error.log"
 LogLevel warn
-User www-data
-Group www-data
+DefaultRuntimeDir "$WS_DIR/run"
+$([ -z "$WS_USER" ] || printf 'User %s\nGroup %s' "$WS_USER" "$WS_USER")
 LoadModule mpm_event_module $WS_MODULES/mod_mpm_event.so
 LoadModule authz_core_module $WS_MODULES/mod_authz_core.so
 LoadModule alias_module $WS_MODULES/mod_alias.so
@@ -118,11 +139,12 @@ CONF
 # Starts nginx on $1 with fcgiwrap behind it (spawned by spawn-fcgi with a
 # clean environment: fcgiwrap hands its own environment to every program).
 ws_start_nginx() {
-  local port="$1"
+  local port="$1" as=()
+  [ -z "$WS_USER" ] || as=(-u "$WS_USER" -g "$WS_USER")
   mkdir -p "$WS_DIR/nginx-temp"
   env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
     /usr/bin/spawn-fcgi -s "$WS_DIR/run/fcgiwrap.sock" -M 0666 -F 2 \
-    -P "$WS_DIR/run/fcgiwrap.pid" -u www-data -g www-data \
+    -P "$WS_DIR/run/fcgiwrap.pid" "${as[@]}" \
     -- /usr/sbin/fcgiwrap >"$WS_DIR/logs/spawn-fcgi.out" 2>&1
   # spawn-fcgi -F writes every child's pid, one a line.
   local pid
@@ -168,6 +190,35 @@ CONF
   setsid /usr/sbin/nginx -p "$WS_DIR" -c "$WS_DIR/nginx.conf" \
     -e "$WS_DIR/logs/nginx-error.log" </dev/null \
     >"$WS_DIR/logs/nginx.out" 2>&1 &
+  WS_PIDS+=($!)
+  ws_wait_port "$port"
+}
+
+# Starts lighttpd with mod_cgi on $1. lighttpd runs the CGI programs
+# itself and collects a request body whole (in upload-dirs) before it
+# starts the program.
+ws_start_lighttpd() {
+  local port="$1"
+  mkdir -p "$WS_DIR/htdocs" "$WS_DIR/lighttpd-temp"
+  # It opens its error log after taking on its user.
+  touch "$WS_DIR/logs/lighttpd-error.log"
+  ws_own "$WS_DIR/lighttpd-temp" "$WS_DIR/logs/lighttpd-error.log"
+  cat >"$WS_DIR/lighttpd.conf" <<CONF
+server.modules = ( "mod_alias", "mod_setenv", "mod_cgi" )
+server.bind = "127.0.0.1"
+server.port = $port
+server.document-root = "$WS_DIR/htdocs"
+server.pid-file = "$WS_DIR/run/lighttpd.pid"
+server.errorlog = "$WS_DIR/logs/lighttpd-error.log"
+server.upload-dirs = ( "$WS_DIR/lighttpd-temp" )
+$([ -z "$WS_USER" ] ||
+  printf 'server.username = "%s"\nserver.groupname = "%s"' "$WS_USER" "$WS_USER")
+alias.url = ( "/cgi-bin/" => "$WS_DIR/cgi-bin/" )
+\$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ( "" => "" ) }
+setenv.add-environment = ( "MARBLEWICK_CONFIG_DIR" => "$WS_DIR/conf" )
+CONF
+  setsid /usr/sbin/lighttpd -D -f "$WS_DIR/lighttpd.conf" </dev/null \
+    >"$WS_DIR/logs/lighttpd.out" 2>&1 &
   WS_PIDS+=($!)
   ws_wait_port "$port"
 }
