@@ -44,14 +44,16 @@ mw_install() {
            "run this as root, or give this user sudo rights" >&2
       exit 1
     fi
-    "${sudo[@]}" apt-get update -qq || exit 1
+    # Another apt-get (or an unattended upgrade) may hold the lock a while.
+    wait_lock=(-o DPkg::Lock::Timeout=600)
+    "${sudo[@]}" apt-get update -qq "${wait_lock[@]}" || exit 1
     if [ ! -e "$policy" ]; then
       made_policy=1
       printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null &&
         "${sudo[@]}" chmod +x "$policy" || exit 1
     fi
-    "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" \
-      >/dev/null
+    "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+      "${wait_lock[@]}" "${missing[@]}" >/dev/null
   )
 }
 
