@@ -196,7 +196,8 @@ CONF
 
 # Starts lighttpd with mod_cgi on $1. lighttpd runs the CGI programs
 # itself and collects a request body whole (in upload-dirs) before it
-# starts the program.
+# starts the program; it passes the answer on as it comes only when told to
+# (stream-response-body).
 ws_start_lighttpd() {
   local port="$1"
   mkdir -p "$WS_DIR/htdocs" "$WS_DIR/lighttpd-temp"
@@ -211,6 +212,7 @@ server.document-root = "$WS_DIR/htdocs"
 server.pid-file = "$WS_DIR/run/lighttpd.pid"
 server.errorlog = "$WS_DIR/logs/lighttpd-error.log"
 server.upload-dirs = ( "$WS_DIR/lighttpd-temp" )
+server.stream-response-body = 1
 $([ -z "$WS_USER" ] ||
   printf 'server.username = "%s"\nserver.groupname = "%s"' "$WS_USER" "$WS_USER")
 alias.url = ( "/cgi-bin/" => "$WS_DIR/cgi-bin/" )

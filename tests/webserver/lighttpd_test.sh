@@ -13,6 +13,8 @@ ws_start_lighttpd "$port"
 base="http://127.0.0.1:$port"
 ws_common_cases "$base"
 ws_nph_cases "$base" "HTTP/1.1 302 Found"
+# With stream-response-body set, lighttpd passes the answer on as it comes.
+ws_streaming_case "$base"
 
 # lighttpd collects a chunked upload before it starts the program and
 # passes it with its length: the body arrives whole.
