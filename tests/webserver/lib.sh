@@ -63,12 +63,16 @@ ws_cleanup() {
   fi
 }
 
-# A port that nothing listens on now.
+# A port that no socket uses now.
 ws_free_port() {
-  local port
+  # Below the range the kernel hands out to outgoing connections, which a
+  # busy machine may hold at any moment; no socket may use it now.
+  local low=32768 high port
+  read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  [ "$low" -gt 21000 ] || low=60000
   while :; do
-    port=$((20000 + RANDOM % 40000))
-    ss -ltnH "sport = :$port" | grep -q . || { echo "$port"; return; }
+    port=$((20000 + RANDOM % (low - 20000)))
+    ss -tanH "sport = :$port" | grep -q . || { echo "$port"; return; }
   done
 }
 
@@ -79,7 +83,8 @@ ws_wait_port() {
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
     sleep 0.1
   done
-  echo "nothing listens on port $1" >&2
+  echo "nothing listens on port $1; the end of each log:" >&2
+  tail -n 5 "$WS_DIR"/logs/* >&2 || true
   return 1
 }
 
