@@ -1,5 +1,7 @@
 #include "log/event_log.h"
 
+#include <atomic>
+
 #include "log/event_log_platform.h"
 #include "runtime/t_lock.h"
 #include "runtime/whole_file_lock.h"
@@ -10,6 +12,8 @@ namespace {
 struct LogState {
   FILE* logFile = nullptr;
   TLock logLock;  // guards writes to logFile within this process
+  // Read without a lock by every entry.
+  std::atomic<LogEventSource*> eventSource{nullptr};
   LogNoticeSink sink = nullptr;
   void* sinkContext = nullptr;
 };
@@ -89,6 +93,19 @@ void AttachLogFile(FILE* file) {
   State().logFile = file;
 }
 
+bool RegisterLogEventSource(const char* sourceName) {
+  LogEventSource* source = LogOpenEventSource(sourceName);
+  if (source == nullptr) return false;
+  LogEventSource* before = State().eventSource.exchange(source);
+  if (before != nullptr) LogCloseEventSource(before);
+  return true;
+}
+
+void DeregisterLogEventSource() {
+  LogEventSource* before = State().eventSource.exchange(nullptr);
+  if (before != nullptr) LogCloseEventSource(before);
+}
+
 void SetLogNoticeSink(LogNoticeSink sink, void* context) {
   State().sink = sink;
   State().sinkContext = context;
@@ -146,10 +163,14 @@ bool ReportSystemEvent(uint32_t severity, uint32_t category, const char* fmt,
 
 void WriteSystemEvent(const char** strings, uint16_t stringCount,
                       int32_t eventId, uint16_t eventCategory,
-                      uint16_t eventType, uint32_t /*dataSize*/,
-                      const void* /*data*/) {
-  // No event source is ever registered here, so every event takes the
-  // notice form.
+                      uint16_t eventType, uint32_t dataSize, const void* data) {
+  LogState& state = State();
+  LogEventSource* source = state.eventSource.load();
+  if (source != nullptr) {
+    LogReportEvent(source, eventType, eventCategory, eventId, strings,
+                   stringCount, dataSize, data);
+    return;
+  }
   const char* message = "N/A";
   if (stringCount != 0 && strings != nullptr && strings[0] != nullptr) {
     message = strings[0];
@@ -157,7 +178,6 @@ void WriteSystemEvent(const char** strings, uint16_t stringCount,
   MwText notice;
   notice.format("Event Log was not initizlized; evtid: %d msg: %s\n", eventId,
                 message);
-  LogState& state = State();
   if (state.sink != nullptr) {
     state.sink(LogNotice{eventType, eventCategory, eventId, notice.cStr()},
                state.sinkContext);

@@ -46,3 +46,12 @@ void LogToSystem(uint16_t eventType, const char* text) {
                                   : LOG_INFO;
   syslog(priority, "%s", text);
 }
+
+// POSIX systems have no event sources: every entry reaches the system log
+// in the notice form.
+LogEventSource* LogOpenEventSource(const char*) { return nullptr; }
+
+void LogCloseEventSource(LogEventSource*) {}
+
+void LogReportEvent(LogEventSource*, uint16_t, uint16_t, int32_t, const char**,
+                    uint16_t, uint32_t, const void*) {}
