@@ -1,6 +1,7 @@
 #include "log/event_log.h"
 
 #include <atomic>
+#include <ctime>
 
 #include "log/event_log_platform.h"
 #include "runtime/t_lock.h"
@@ -21,6 +22,23 @@ struct LogState {
 LogState& State() {
   static LogState state;
   return state;
+}
+
+struct LogCalendar {
+  uint32_t year, month, day, hour, minute, second;  // all 0 when unknown
+};
+
+LogCalendar LocalCalendar() {
+  LogCalendar c = {};
+  struct tm tm;
+  if (!LogLocalTime(&tm)) return c;
+  c.year = static_cast<uint32_t>(tm.tm_year + 1900);
+  c.month = static_cast<uint32_t>(tm.tm_mon + 1);
+  c.day = static_cast<uint32_t>(tm.tm_mday);
+  c.hour = static_cast<uint32_t>(tm.tm_hour);
+  c.minute = static_cast<uint32_t>(tm.tm_min);
+  c.second = static_cast<uint32_t>(tm.tm_sec);
+  return c;
 }
 
 uint16_t EventType(uint32_t severity) {
@@ -122,7 +140,7 @@ bool LogEvent(uint32_t severity, uint32_t category, const char* fmt, ...) {
   }
   bool result = true;
   if (file != nullptr) {
-    LogCalendar c = LogLocalTime();
+    LogCalendar c = LocalCalendar();
     MwText line;
     line.format("[%5u] %04u-%02u-%02u %02u:%02u:%02u %-10.10s %-8.8s ",
                 LogProcessId(), c.year, c.month, c.day, c.hour, c.minute,

@@ -2,17 +2,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 // The few platform services the event log needs; event_log_posix.cc and
 // event_log_win32.cc hold their forms.
 
-struct LogCalendar {
-  uint32_t year, month, day, hour, minute, second;  // all 0 when unknown
-};
-
 uint32_t LogProcessId();
-// The local calendar time now.
-LogCalendar LogLocalTime();
+// The local calendar time now; false when it cannot be had.
+[[nodiscard]] bool LogLocalTime(struct tm* out);
 // The descriptor behind a stdio stream, or -1.
 int LogFileDescriptor(FILE* file);
 // Sends one notice text to where entries go while no event source is

@@ -23,18 +23,9 @@ void OpenSystemLog() {
 
 uint32_t LogProcessId() { return static_cast<uint32_t>(getpid()); }
 
-LogCalendar LogLocalTime() {
-  LogCalendar c = {};
+bool LogLocalTime(struct tm* out) {
   time_t now = time(nullptr);
-  struct tm tm;
-  if (localtime_r(&now, &tm) == nullptr) return c;
-  c.year = static_cast<uint32_t>(tm.tm_year + 1900);
-  c.month = static_cast<uint32_t>(tm.tm_mon + 1);
-  c.day = static_cast<uint32_t>(tm.tm_mday);
-  c.hour = static_cast<uint32_t>(tm.tm_hour);
-  c.minute = static_cast<uint32_t>(tm.tm_min);
-  c.second = static_cast<uint32_t>(tm.tm_sec);
-  return c;
+  return localtime_r(&now, out) != nullptr;
 }
 
 int LogFileDescriptor(FILE* file) { return file ? fileno(file) : -1; }

@@ -13,18 +13,9 @@ HANDLE Native(LogEventSource* source) { return static_cast<HANDLE>(source); }
 
 uint32_t LogProcessId() { return GetCurrentProcessId(); }
 
-LogCalendar LogLocalTime() {
-  LogCalendar c = {};
+bool LogLocalTime(struct tm* out) {
   __time64_t now = _time64(nullptr);
-  struct tm tm;
-  if (_localtime64_s(&tm, &now) != 0) return c;
-  c.year = static_cast<uint32_t>(tm.tm_year + 1900);
-  c.month = static_cast<uint32_t>(tm.tm_mon + 1);
-  c.day = static_cast<uint32_t>(tm.tm_mday);
-  c.hour = static_cast<uint32_t>(tm.tm_hour);
-  c.minute = static_cast<uint32_t>(tm.tm_min);
-  c.second = static_cast<uint32_t>(tm.tm_sec);
-  return c;
+  return _localtime64_s(out, &now) == 0;
 }
 
 int LogFileDescriptor(FILE* file) { return file ? _fileno(file) : -1; }

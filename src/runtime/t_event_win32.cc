@@ -10,16 +10,6 @@ HANDLE Native(TEventHandle* handle) { return static_cast<HANDLE>(handle); }
 
 }  // namespace
 
-TEvent::TEvent() : handle(nullptr), initiallySet(0), manualReset(0) {}
-
-TEvent::~TEvent() { Close(); }
-
-void TEvent::Configure(bool manual, bool initially) {
-  Close();
-  manualReset = manual ? 1 : 0;
-  initiallySet = initially ? 1 : 0;
-}
-
 bool TEvent::Create() {
   if (handle != nullptr) return false;
   HANDLE event = CreateEventA(nullptr, manualReset != 0 ? TRUE : FALSE,

@@ -9,26 +9,15 @@ struct TLockSection {
   CRITICAL_SECTION section;
 };
 
-TLock::TLock(int32_t kind) : kind(kind), section(nullptr) { Init(kind); }
-
-TLock::~TLock() { Destroy(); }
-
-int TLock::Init(int32_t newKind) {
-  kind = newKind;
-  if (kind != 0) return 2;
-  if (section != nullptr) Destroy();
-  section = new (std::nothrow) TLockSection;
-  if (section == nullptr) return 1;
-  InitializeCriticalSection(&section->section);
-  return 0;
+TLockSection* TLock::NewSection() {
+  TLockSection* section = new (std::nothrow) TLockSection;
+  if (section != nullptr) InitializeCriticalSection(&section->section);
+  return section;
 }
 
-int TLock::Destroy() {
-  if (section == nullptr) return 1;
+void TLock::DeleteSection(TLockSection* section) {
   DeleteCriticalSection(&section->section);
   delete section;
-  section = nullptr;
-  return 0;
 }
 
 int TLock::Enter() {

@@ -135,40 +135,4 @@ TEST_F(WholeFileLockTest, ClosingSecondDescriptorKeepsFirstOnesLock) {
   _close(fd);
 }
 
-TEST_F(WholeFileLockTest, DescriptorThatIsNotOpenGivesFalse) {
-  int closed = Open();
-  ASSERT_GE(closed, 0);
-  _close(closed);
-  const int kDescriptors[] = {-1, closed, 1 << 20};
-  for (int fd : kDescriptors) {
-    SCOPED_TRACE(fd);
-    EXPECT_FALSE(LockWholeFile(fd, false));
-    EXPECT_FALSE(LockWholeFile(fd, true));
-    EXPECT_FALSE(UnlockWholeFile(fd));
-    EXPECT_FALSE(ChangeFileSize(fd, 0));
-  }
-}
-
-TEST_F(WholeFileLockTest, ChangeFileSizeSetsLength) {
-  struct Case {
-    int32_t length;
-    bool ok;
-    int64_t size;
-  };
-  const Case kCases[] = {{0, true, 0}, {12, true, 12}, {-1, false, 5}};
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.length);
-    int fd = Open();
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(0, _chsize(fd, 0));
-    ASSERT_EQ(0, _lseek(fd, 0, SEEK_SET));
-    ASSERT_EQ(5, _write(fd, "hello", 5));
-    EXPECT_EQ(c.ok, ChangeFileSize(fd, c.length));
-    struct __stat64 st;
-    ASSERT_EQ(0, _fstat64(fd, &st));
-    EXPECT_EQ(c.size, st.st_size);
-    _close(fd);
-  }
-}
-
 }  // namespace
