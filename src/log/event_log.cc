@@ -168,38 +168,65 @@ bool LogEvent(uint32_t severity, uint32_t category, const char* fmt, ...) {
   return result;
 }
 
+namespace {
+
+// Hands the event to the registered event source; false when there is
+// none.
+bool ReportToSource(const char** strings, uint16_t stringCount, int32_t eventId,
+                    uint16_t eventCategory, uint16_t eventType,
+                    uint32_t dataSize, const void* data) {
+  LogEventSource* source = State().eventSource.load();
+  if (source == nullptr) return false;
+  LogReportEvent(source, eventType, eventCategory, eventId, strings,
+                 stringCount, dataSize, data);
+  return true;
+}
+
+// The notice form of an event, for when no event source is registered;
+// entry is what the sink gets as the entry.
+void DeliverSystemEvent(const char* message, const char* entry, int32_t eventId,
+                        uint16_t eventCategory, uint16_t eventType) {
+  MwText notice;
+  notice.format("Event Log was not initizlized; evtid: %d msg: %s\n", eventId,
+                message);
+  LogState& state = State();
+  if (state.sink != nullptr) {
+    state.sink(
+        LogNotice{eventType, eventCategory, eventId, notice.cStr(), entry},
+        state.sinkContext);
+    return;
+  }
+  LogToSystem(eventType, notice.cStr());
+}
+
+}  // namespace
+
 bool ReportSystemEvent(uint32_t severity, uint32_t category, const char* fmt,
                        va_list args) {
+  MwText entry;
+  entry.formatV(fmt, args);
   MwText message;
   message.format("[%d] ", static_cast<int>(LogProcessId()));
-  message.appendFormatV(fmt, args);
+  message.append(entry);
   const char* strings[1] = {message.cStr()};
-  WriteSystemEvent(strings, 1, kLogEventId, EventCategory(category),
-                   EventType(severity), 0, nullptr);
+  if (!ReportToSource(strings, 1, kLogEventId, EventCategory(category),
+                      EventType(severity), 0, nullptr)) {
+    DeliverSystemEvent(message.cStr(), entry.cStr(), kLogEventId,
+                       EventCategory(category), EventType(severity));
+  }
   return true;
 }
 
 void WriteSystemEvent(const char** strings, uint16_t stringCount,
                       int32_t eventId, uint16_t eventCategory,
                       uint16_t eventType, uint32_t dataSize, const void* data) {
-  LogState& state = State();
-  LogEventSource* source = state.eventSource.load();
-  if (source != nullptr) {
-    LogReportEvent(source, eventType, eventCategory, eventId, strings,
-                   stringCount, dataSize, data);
+  if (ReportToSource(strings, stringCount, eventId, eventCategory, eventType,
+                     dataSize, data)) {
     return;
   }
   const char* message = "N/A";
   if (stringCount != 0 && strings != nullptr && strings[0] != nullptr) {
     message = strings[0];
   }
-  MwText notice;
-  notice.format("Event Log was not initizlized; evtid: %d msg: %s\n", eventId,
-                message);
-  if (state.sink != nullptr) {
-    state.sink(LogNotice{eventType, eventCategory, eventId, notice.cStr()},
-               state.sinkContext);
-    return;
-  }
-  LogToSystem(eventType, notice.cStr());
+  DeliverSystemEvent(message, message, eventId, eventCategory, eventType);
 }
