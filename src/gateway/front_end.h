@@ -55,7 +55,8 @@ bool GatewayShutdown();
                                   bool singleRequestMode);
 
 // A new SocCGIMwspClient with the configured I/O time-out; null when it
-// cannot be had. The caller owns it until DestroyClient.
+// cannot be had. Before its socket waits for the server, it flushes the
+// current CgiIo. The caller owns it until DestroyClient.
 MwspClient* CreateClient();
 bool DestroyClient(MwspClient* client);
 // A new, empty request record of the client; given back by FreeRequest.
@@ -84,6 +85,9 @@ RequestRecord* CaptureRequest(MwspClient* client, const char* commandLine);
 // The value of key in the client stanza, empty when the key is missing or
 // no definition is loaded. Taken under the definition's read lock.
 MwText ReadClientOption(const char* key);
+// True when the client stanza has key (even with an empty value), with its
+// value in *value; false, with *value empty, when it has not.
+[[nodiscard]] bool FindClientOption(const char* key, MwText* value);
 // Options are judged by IsOptionTrue (client_definition.h).
 
 // Null value: nothing changes, true. Invalid handle or index outside 0..24

@@ -1,6 +1,9 @@
 #include "demo_server.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace demo {
 namespace {
@@ -41,6 +44,26 @@ bool ReadCounted(Connection& conn, uint32_t limit, std::string* out,
   if (count > 0 && !conn.readExact(out->data(), count)) {
     *error = std::string("connection lost reading ") + what;
     return false;
+  }
+  return true;
+}
+
+// Reads a count and that many bytes, keeping none of them: a file of any
+// size a reply can carry passes through a small buffer.
+bool SkipCounted(Connection& conn, uint32_t* count, const char* what,
+                 std::string* error) {
+  if (!ReadU32(conn, count)) {
+    *error = std::string("connection lost reading the length of ") + what;
+    return false;
+  }
+  char piece[65536];
+  for (uint32_t left = *count; left > 0;) {
+    const uint32_t n = std::min<uint32_t>(left, sizeof piece);
+    if (!conn.readExact(piece, n)) {
+      *error = std::string("connection lost reading ") + what;
+      return false;
+    }
+    left -= n;
   }
   return true;
 }
@@ -138,6 +161,9 @@ bool SendBody(Connection& conn, const Options& options, const BodySource& body,
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t offset = i * size < total ? i * size : total;
     const uint64_t length = total - offset < size ? total - offset : size;
+    if (i > 0 && options.pauseMs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(options.pauseMs));
+    }
     body.piece(offset, length, &piece);
     MessageWriter chunk(kBodyChunk);
     chunk.addText(piece);
@@ -260,6 +286,7 @@ bool Converse(Connection& conn, const Options& options, std::string* error) {
   const bool fileAsked = !options.filePath.empty();
   uint32_t fileStatus = 0;
   std::string fileData;
+  uint32_t skipped = 0;
   if (fileAsked) {
     MessageWriter ask(kFileRequest);
     ask.addText(options.filePath);
@@ -269,15 +296,25 @@ bool Converse(Connection& conn, const Options& options, std::string* error) {
       *error = "connection lost reading the file reply";
       return false;
     }
-    if (fileStatus == 1 && !ReadCounted(conn, options.maxBodyBytes, &fileData,
-                                        "the file", error)) {
+    // A synthetic body does not echo the file: its bytes are only read.
+    if (fileStatus == 1 &&
+        !(options.syntheticBody ? SkipCounted(conn, &skipped, "the file", error)
+                                : ReadCounted(conn, options.maxBodyBytes,
+                                              &fileData, "the file", error))) {
       return false;
     }
     if (!ReadEndMark(conn, error)) return false;
   }
 
   MessageWriter header(kHeaderBlock);
-  header.addText(BuildHeaderBlock(options));
+  std::string block = BuildHeaderBlock(options);
+  if (fileAsked && options.syntheticBody) {
+    // No echo tells what the file reply held: a header line does.
+    block.insert(block.size() - 2,
+                 "X-Demo-File: status=" + std::to_string(fileStatus) +
+                     " size=" + std::to_string(skipped) + "\r\n");
+  }
+  header.addText(block);
   if (!Send(conn, header.finish(), error)) return false;
   if (!ReadAcknowledgement(conn, kHeaderBlock, error)) return false;
 
@@ -351,6 +388,9 @@ bool ParseOptions(int argc, const char* const* argv, Options* out,
     } else if (arg == "--pid-file") {
       if (!value(&v)) return false;
       options.pidFile = v;
+    } else if (arg == "--pause-ms") {
+      if (!number(0, 86400000, &n)) return false;
+      options.pauseMs = static_cast<uint32_t>(n);
     } else if (arg == "--io-timeout-ms") {
       if (!number(1, 86400000, &n)) return false;
       options.ioTimeoutMs = static_cast<uint32_t>(n);
