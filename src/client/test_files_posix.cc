@@ -76,3 +76,13 @@ int countUnnamedFilesIn(const std::string& dir) {
   }
   return count;
 }
+
+namespace {
+
+// The host-wide memory of servers that are down is kept out of the tests of
+// this process unless a test points MARBLEWICK_HEALTH_FILE at a table of its
+// own: tests of many processes run at once on the same ports, and the
+// host's table would carry one test's marks into another.
+const bool kHealthMemoryOff = ::setenv("MARBLEWICK_HEALTH_FILE", "", 0) == 0;
+
+}  // namespace

@@ -7,7 +7,9 @@ set -euo pipefail
 WS_MODULES=/usr/lib/apache2/modules
 WS_PIDS=()
 
-# A fresh directory that the web server's user (www-data) can search. Skips
+# A fresh directory that the web server's user (www-data) can search. The
+# gateways of a test keep their memory of servers that are down in
+# conf/health (MARBLEWICK_HEALTH_FILE), not in the host's table. Skips
 # the test (exit 77) where the web servers cannot run as in production: they
 # need root to switch to www-data.
 ws_init() {
@@ -108,6 +110,7 @@ ScriptAlias /cgi-bin/ "$WS_DIR/cgi-bin/"
   Require all granted
 </Directory>
 SetEnv MARBLEWICK_CONFIG_DIR "$WS_DIR/conf"
+SetEnv MARBLEWICK_HEALTH_FILE "$WS_DIR/conf/health"
 CONF
   setsid /usr/sbin/apache2 -f "$WS_DIR/httpd.conf" -DFOREGROUND \
     </dev/null >"$WS_DIR/logs/apache.out" 2>&1 &
@@ -161,6 +164,7 @@ http {
       fastcgi_param SERVER_PORT \$server_port;
       fastcgi_param HTTP_COOKIE \$http_cookie;
       fastcgi_param MARBLEWICK_CONFIG_DIR $WS_DIR/conf;
+      fastcgi_param MARBLEWICK_HEALTH_FILE $WS_DIR/conf/health;
     }
   }
 }
