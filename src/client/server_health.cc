@@ -147,6 +147,11 @@ bool HealthTable::record(uint64_t key, bool connected, uint64_t nowMs) {
   return true;
 }
 
+uint64_t HealthTable::failedAt(uint64_t key) {
+  Slot* slot = find(key, false);
+  return slot != nullptr ? Load(slot->failedAt) : 0;
+}
+
 void setHealthClock(HealthClock clock) { gClock = clock; }
 
 uint64_t healthNow() {

@@ -44,6 +44,9 @@ class HealthTable {
   // A connection attempt's result. False when a failure could not be
   // recorded because every slot holds another server.
   bool record(uint64_t key, bool connected, uint64_t nowMs);
+  // When a connection to the server last failed; 0 when none has since the
+  // last success (or ever).
+  uint64_t failedAt(uint64_t key);
 
  private:
   struct Slot;
