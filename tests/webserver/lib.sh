@@ -21,10 +21,12 @@ ws_init() {
   done
   WS_DIR="$(mktemp -d /tmp/mwcgi-ws.XXXXXX)"
   chmod 755 "$WS_DIR"
-  mkdir -p "$WS_DIR/cgi-bin" "$WS_DIR/conf" "$WS_DIR/logs" "$WS_DIR/run"
+  mkdir -p "$WS_DIR/cgi-bin" "$WS_DIR/conf" "$WS_DIR/logs" "$WS_DIR/run" \
+    "$WS_DIR/spool"
   chmod 755 "$WS_DIR/cgi-bin" "$WS_DIR/logs" "$WS_DIR/run"
-  # The gateway writes clients.ini as the web server's user.
-  chown www-data:www-data "$WS_DIR/conf"
+  # The gateway writes clients.ini as the web server's user, and spools
+  # large request bodies to spool/ (MARBLEWICK_TEMP_DIR).
+  chown www-data:www-data "$WS_DIR/conf" "$WS_DIR/spool"
   trap ws_cleanup EXIT
 }
 
@@ -111,6 +113,7 @@ ScriptAlias /cgi-bin/ "$WS_DIR/cgi-bin/"
 </Directory>
 SetEnv MARBLEWICK_CONFIG_DIR "$WS_DIR/conf"
 SetEnv MARBLEWICK_HEALTH_FILE "$WS_DIR/conf/health"
+SetEnv MARBLEWICK_TEMP_DIR "$WS_DIR/spool"
 CONF
   setsid /usr/sbin/apache2 -f "$WS_DIR/httpd.conf" -DFOREGROUND \
     </dev/null >"$WS_DIR/logs/apache.out" 2>&1 &
@@ -165,6 +168,7 @@ http {
       fastcgi_param HTTP_COOKIE \$http_cookie;
       fastcgi_param MARBLEWICK_CONFIG_DIR $WS_DIR/conf;
       fastcgi_param MARBLEWICK_HEALTH_FILE $WS_DIR/conf/health;
+      fastcgi_param MARBLEWICK_TEMP_DIR $WS_DIR/spool;
     }
   }
 }
