@@ -30,6 +30,7 @@ const char* SystemTempDir() {
 // many requests would otherwise log the same thing for every large body.
 bool loggedConfigured = false;
 bool loggedSystem = false;
+bool loggedWrite = false;
 
 void LogOnce(bool* logged, const char* dir, int err) {
   if (*logged) return;
@@ -81,6 +82,13 @@ bool BodySpool::writeAt(uint64_t offset, const char* bytes, size_t count) {
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
       broken_ = true;
+      if (!loggedWrite) {
+        loggedWrite = true;
+        LogEvent(kSeverityError, kCategoryConfig,
+                 "[body spool] cannot write a request body to its temporary "
+                 "file: %s",
+                 put < 0 ? std::strerror(errno) : "nothing written");
+      }
       return false;
     }
     offset += static_cast<uint64_t>(put);
