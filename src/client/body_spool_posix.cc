@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "client/body_spool.h"
@@ -28,13 +29,12 @@ const char* SystemTempDir() {
 
 // The two complaints, each logged once per process: a process that serves
 // many requests would otherwise log the same thing for every large body.
-bool loggedConfigured = false;
-bool loggedSystem = false;
-bool loggedWrite = false;
+std::atomic<bool> loggedConfigured{false};
+std::atomic<bool> loggedSystem{false};
+std::atomic<bool> loggedWrite{false};
 
-void LogOnce(bool* logged, const char* dir, int err) {
-  if (*logged) return;
-  *logged = true;
+void LogOnce(std::atomic<bool>* logged, const char* dir, int err) {
+  if (logged->exchange(true)) return;
   LogEvent(kSeverityError, kCategoryConfig,
            "[body spool] cannot make a temporary file in %s: %s", dir,
            std::strerror(err));
@@ -82,8 +82,7 @@ bool BodySpool::writeAt(uint64_t offset, const char* bytes, size_t count) {
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
       broken_ = true;
-      if (!loggedWrite) {
-        loggedWrite = true;
+      if (!loggedWrite.exchange(true)) {
         LogEvent(kSeverityError, kCategoryConfig,
                  "[body spool] cannot write a request body to its temporary "
                  "file: %s",

@@ -174,7 +174,7 @@ uint32_t serverRetrySeconds(Stanza& stanza) {
 
 namespace {
 
-bool gLoggedFull = false;
+std::atomic<bool> gLoggedFull{false};
 
 }  // namespace
 
@@ -203,10 +203,9 @@ void ServerHealth::record(const char* host, const char* port,
   if (!open()) return;
   if (HealthTable(bytes_).record(HealthTable::Key(host, port), connected,
                                  healthNow()) ||
-      gLoggedFull) {
+      gLoggedFull.exchange(true)) {
     return;
   }
-  gLoggedFull = true;
   LogEvent(kSeverityError, kCategoryConfig,
            "[server health] the table holds %u servers and has no room for "
            "%s,%s; it goes on without a mark for it",

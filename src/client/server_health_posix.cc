@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -16,14 +17,13 @@ namespace {
 
 // Each complaint once per process: a process that serves many requests
 // would otherwise log the same thing for every one.
-bool gLoggedOpen = false;
-bool gLoggedUnusable = false;
-bool gLoggedDamaged = false;
+std::atomic<bool> gLoggedOpen{false};
+std::atomic<bool> gLoggedUnusable{false};
+std::atomic<bool> gLoggedDamaged{false};
 
-void LogOnce(bool* logged, const char* what, const std::string& path,
-             const char* cause) {
-  if (*logged) return;
-  *logged = true;
+void LogOnce(std::atomic<bool>* logged, const char* what,
+             const std::string& path, const char* cause) {
+  if (logged->exchange(true)) return;
   LogEvent(kSeverityError, kCategoryConfig,
            "[server health] cannot %s %s: %s; servers are tried as if none "
            "were down",
@@ -133,8 +133,7 @@ void* MapHealthTable() {
       return nullptr;
     }
     replaced = true;
-    if (!gLoggedDamaged) {
-      gLoggedDamaged = true;
+    if (!gLoggedDamaged.exchange(true)) {
       LogEvent(kSeverityError, kCategoryConfig,
                "[server health] %s is damaged (wrong size or header): an "
                "empty table replaces it",
@@ -155,7 +154,9 @@ void* MapHealthTable() {
 void UnmapHealthTable(void* bytes) { munmap(bytes, HealthTable::Size()); }
 
 void ForgetHealthComplaints() {
-  gLoggedOpen = gLoggedUnusable = gLoggedDamaged = false;
+  gLoggedOpen = false;
+  gLoggedUnusable = false;
+  gLoggedDamaged = false;
 }
 
 uint64_t MonotonicMilliseconds() {

@@ -165,10 +165,10 @@ PrefixStripper::PrefixStripper(const ReferenceForm& form)
 
 void PrefixStripper::feed(const char* bytes, size_t count, std::string* out) {
   if (failed_) {
-    out->append(bytes, count);
+    if (count > 0) out->append(bytes, count);
     return;
   }
-  pending_.append(bytes, count);
+  if (count > 0) pending_.append(bytes, count);
   const char* const begin = pending_.data();
   const char* const end = begin + pending_.size();
   const char* p = begin;       // the first byte not yet written out

@@ -20,6 +20,7 @@ void NamedValueScan::finish() { state_ = State::kDone; }
 
 bool NamedValueScan::feed(const char* bytes, size_t count) {
   if (state_ == State::kDone || name_.empty()) return false;
+  if (count == 0) return true;
   const char* zero = static_cast<const char*>(std::memchr(bytes, '\0', count));
   const char* const end = zero != nullptr ? zero : bytes + count;
   const char* p = bytes;

@@ -191,6 +191,8 @@ ws_start_demo_server() {
   [ "$WS_DEMO_COUNT" -eq 1 ] ||
     log="$WS_DIR/logs/demo-server.$WS_DEMO_COUNT.out"
   WS_DEMO_PORT=""
+  # The log exists before the server does: the wait below reads it at once.
+  : >"$log"
   "$server" --port 0 "$@" >"$log" 2>&1 </dev/null &
   WS_DEMO_PID=$!
   WS_PIDS+=("$WS_DEMO_PID")
