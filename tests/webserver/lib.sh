@@ -46,12 +46,14 @@ ws_cleanup() {
   fi
 }
 
-# A port that nothing listens on now.
+# A port that no socket uses now, below the range the system hands out to
+# outgoing connections (32768 and up), so that the connections of a test
+# under load cannot take it before the server binds it.
 ws_free_port() {
   local port
   while :; do
-    port=$((20000 + RANDOM % 40000))
-    ss -ltnH "sport = :$port" | grep -q . || { echo "$port"; return; }
+    port=$((20000 + RANDOM % 12000))
+    ss -tanH "sport = :$port" | grep -q . || { echo "$port"; return; }
   done
 }
 
