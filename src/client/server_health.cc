@@ -4,16 +4,12 @@
 #include <cstring>
 
 #include "client/socket.h"
-#include "config/stanza.h"
 #include "log/event_log.h"
-#include "wire/mw_text.h"
 
 namespace {
 
 constexpr char kMagic[8] = {'M', 'W', 'H', 'E', 'A', 'L', 'T', 'H'};
 constexpr uint32_t kVersion = 1;
-constexpr uint32_t kDefaultRetrySeconds = 10;
-constexpr uint32_t kMaxRetrySeconds = 86400;
 
 struct Header {
   char magic[8];
@@ -156,20 +152,6 @@ void setHealthClock(HealthClock clock) { gClock = clock; }
 
 uint64_t healthNow() {
   return gClock != nullptr ? gClock() : MonotonicMilliseconds();
-}
-
-uint32_t serverRetrySeconds(Stanza& stanza) {
-  MwText value;
-  if (!stanza.Get("SERVERRETRYSECONDS", value)) return kDefaultRetrySeconds;
-  const char* p = value.cStr();
-  while (*p == ' ' || *p == '\t') ++p;
-  if (*p < '0' || *p > '9') return kDefaultRetrySeconds;
-  uint64_t seconds = 0;
-  for (; *p >= '0' && *p <= '9' && seconds <= kMaxRetrySeconds; ++p) {
-    seconds = seconds * 10 + static_cast<uint64_t>(*p - '0');
-  }
-  return seconds > kMaxRetrySeconds ? kMaxRetrySeconds
-                                    : static_cast<uint32_t>(seconds);
 }
 
 namespace {

@@ -3,8 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 
-class Stanza;
-
 // Host-wide memory of application servers that did not accept a connection,
 // shared by every gateway process of the host through a small table in a
 // memory-mapped file. A server whose connection failed is passed over in
@@ -59,11 +57,6 @@ class HealthTable {
 using HealthClock = uint64_t (*)();
 void setHealthClock(HealthClock clock);
 uint64_t healthNow();
-
-// The retry period of a client, in seconds: its SERVERRETRYSECONDS (at most
-// 86400), or 10 when the key is missing or holds no number. 0 turns the
-// memory off for the client.
-uint32_t serverRetrySeconds(Stanza& stanza);
 
 // The table as one request uses it: opened at the first consult or record
 // and closed with the object, so that nothing of it outlives the request.

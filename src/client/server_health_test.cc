@@ -99,14 +99,14 @@ TEST(HealthTable, DamagedTimesMarkNothingAndFullTableRefusesNewServers) {
             table.consult(HealthTable::Key("h", "7"), 10000, 5001));
 }
 
-TEST(HealthTable, RetryPeriodComesFromTheClient) {
+TEST(ServerRetrySeconds, ReadsTheClientsKeyWithinBounds) {
   struct Case {
     const char* value;  // null: no key
     uint32_t want;
   };
   const Case kCases[] = {{nullptr, 10}, {"30", 30},      {"0", 0},
                          {" 5", 5},     {"abc", 10},     {"", 10},
-                         {"-1", 10},    {"999999", 86400}, {"7x", 7}};
+                         {"-1", 86400}, {"999999", 86400}, {"7x", 7}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.value != nullptr ? c.value : "(missing)");
     Stanza stanza("shop");

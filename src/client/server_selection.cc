@@ -53,6 +53,17 @@ void entryAt(const Attribute& servers, uint32_t i, MwText* out) {
 
 }  // namespace
 
+uint32_t serverRetrySeconds(Stanza& stanza) {
+  constexpr uint32_t kDefault = 10;
+  constexpr uint32_t kMost = 86400;
+  MwText value;
+  uint32_t seconds = kDefault;
+  if (stanza.Get("SERVERRETRYSECONDS", value)) {
+    (void)scanUnsigned(value.cStr(), &seconds);  // no number: the default
+  }
+  return seconds < kMost ? seconds : kMost;
+}
+
 uint32_t randomStartIndex(uint32_t seed, uint32_t n) {
   const uint32_t x = (seed * 214013u + 2531011u) >> 16;
   return (x & 0x7FFFu) % n;

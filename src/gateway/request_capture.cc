@@ -75,8 +75,6 @@ int64_t ReadIntoSpool(CgiIo& io, BodySpool& spool, uint64_t wanted) {
   return static_cast<int64_t>(total);
 }
 
-bool IsTokenSpace(char c) { return c == ' ' || c == '\t'; }
-
 // True when a Transfer-Encoding value lists "chunked" among its
 // comma-separated codings (letter case does not count).
 bool NamesChunked(const char* value) {
@@ -84,11 +82,11 @@ bool NamesChunked(const char* value) {
   constexpr size_t kChunkedLength = sizeof(kChunked) - 1;
   const char* p = value;
   for (;;) {
-    while (IsTokenSpace(*p)) ++p;
+    while (IsLenientSpace(*p)) ++p;
     const char* start = p;
     while (*p != '\0' && *p != ',') ++p;
     const char* stop = p;
-    while (stop > start && IsTokenSpace(stop[-1])) --stop;
+    while (stop > start && IsLenientSpace(stop[-1])) --stop;
     if (static_cast<size_t>(stop - start) == kChunkedLength &&
         strncasecmp(start, kChunked, kChunkedLength) == 0) {
       return true;
