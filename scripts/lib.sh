@@ -34,7 +34,7 @@ mw_install() {
 
 # Packages every build and test needs.
 MW_BUILD_PACKAGES=(cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev
-                   libboost-regex-dev)
+                   libboost-regex-dev nlohmann-json3-dev)
 
 # Configures and builds one tree: mw_build DIR [cmake args...] -- [targets...]
 mw_build() {

@@ -1,6 +1,7 @@
 #include "client/mwsp_client.h"
 
 #include <new>
+#include <utility>
 
 #include "client/fixed_text.h"
 #include "client/local_file.h"
@@ -22,6 +23,27 @@ MwspClient::~MwspClient() {
   delete[] serverPort_;
   delete[] serverAddress_;
   delete[] affinityTag_;
+}
+
+void ServerAttempts::clear() {
+  kept.clear();
+  total = 0;
+}
+
+void ServerAttempts::add(const char* server, const char* cause) {
+  ++total;
+  if (kept.size() >= kKept) return;
+  std::string text = server != nullptr ? server : "";
+  if (text.size() > kServerTextLimit) text.resize(kServerTextLimit);
+  kept.push_back(Attempt{std::move(text), cause != nullptr ? cause : ""});
+}
+
+void ServerAttempts::add(const char* host, const char* port,
+                         const char* cause) {
+  std::string server = host != nullptr ? host : "";
+  server += ',';
+  server += port != nullptr ? port : "";
+  add(server.c_str(), cause);
 }
 
 RequestRecord* MwspClient::createRequest() {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "client/request_record.h"
 #include "wire/drip_client.h"
@@ -27,6 +29,27 @@ enum MessageKind : int32_t {
 using ChunkHandler = bool (*)(MwspClient* client, int32_t callerValue,
                               int32_t kind, const char* bytes, uint32_t count,
                               void* context);
+
+// The connection attempts of one server selection, in the order made. The
+// first kKept are kept, the others only counted, so that a long server list
+// cannot make the record grow without bound.
+struct ServerAttempts {
+  static constexpr size_t kKept = 8;
+  // Longer entry texts are cut to this many bytes.
+  static constexpr size_t kServerTextLimit = 64;
+  struct Attempt {
+    std::string server;  // "host,port", or an entry that could not be read
+    std::string cause;   // why it failed; empty when it connected
+  };
+
+  void clear();
+  // Notes one attempt; null texts count as empty.
+  void add(const char* server, const char* cause);
+  void add(const char* host, const char* port, const char* cause);
+
+  std::vector<Attempt> kept;
+  uint32_t total = 0;
+};
 
 // The client side of one request/response conversation with an
 // application server: select and connect a server, send the request, relay
@@ -91,7 +114,7 @@ class MwspClient : public DripClient {
                                     const MwData& bytes);
 
   // parseServerEntry, then connectServer. A malformed entry fails without
-  // an attempt.
+  // a connection attempt; it is noted among the attempts with its fault.
   [[nodiscard]] bool connectEntry(const MwText& entry);
   // Cookie text for HTTP_COOKIE (browser cookies with references stripped,
   // then MarbleWickClient, then marblewick_cgiIP when setAffinity) and the
@@ -115,6 +138,9 @@ class MwspClient : public DripClient {
   const char* serverPort() const { return serverPort_; }
   const char* userReference() const { return userReference_; }
   bool setAffinity() const { return setAffinity_ != 0; }
+  // The attempts of the last selectServer, with those of connectServer
+  // calls made since.
+  const ServerAttempts& serverAttempts() const { return attempts_; }
 
  protected:
   static constexpr uint32_t kAffinityTagSize = 32;
@@ -134,6 +160,7 @@ class MwspClient : public DripClient {
   char* serverPort_;
   char* userReference_;
   uint8_t setAffinity_;
+  ServerAttempts attempts_;  // emptied by each selectServer
 };
 
 // A server entry taken apart: "host,port" or "tag,host,port". Fields hold
@@ -144,12 +171,23 @@ struct ServerEntry {
   char host[kFieldSize];
   char port[kFieldSize];
 };
+// Why parseServerEntry refused an entry.
+struct ServerEntryFault {
+  enum Kind { kNone, kCommaCount, kEmptyField, kLongField };
+  Kind kind = kNone;
+  const char* field = nullptr;  // "tag", "host" or "port" for a field fault
+  int commas = 0;               // the commas of the entry
+};
 // True when every field of the entry's form was read. The form is told by
 // the number of commas (1: host,port; 2: tag,host,port). An empty field
 // stops the reading, leaving it and the fields after it empty. Another
 // number of commas, or a field longer than 31 characters, gives false with
-// every field empty.
-bool parseServerEntry(const char* entry, ServerEntry* out);
+// every field empty. When fault is given it says why an entry was refused.
+bool parseServerEntry(const char* entry, ServerEntry* out,
+                      ServerEntryFault* fault = nullptr);
+// What is wrong with an entry, as "2 commas: 1 or 2 expected", "empty
+// host" or "tag longer than 31 characters"; empty for kNone.
+std::string serverEntryFaultText(const ServerEntryFault& fault);
 
 // Strips the server prefix from the user references in text (in place).
 void rewriteUserReference(MwText& text, char separator);

@@ -1,6 +1,7 @@
 #include "client/server_selection.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "client/fixed_text.h"
@@ -53,7 +54,7 @@ void entryAt(const Attribute& servers, uint32_t i, MwText* out) {
 
 }  // namespace
 
-uint32_t serverRetrySeconds(Stanza& stanza) {
+uint32_t serverRetrySeconds(const Stanza& stanza) {
   constexpr uint32_t kDefault = 10;
   constexpr uint32_t kMost = 86400;
   MwText value;
@@ -75,24 +76,33 @@ uint32_t rotationCounter() { return gRotationCounter; }
 
 void setRotationCounter(uint32_t value) { gRotationCounter = value; }
 
-bool parseServerEntry(const char* entry, ServerEntry* out) {
+bool parseServerEntry(const char* entry, ServerEntry* out,
+                      ServerEntryFault* fault) {
+  ServerEntryFault unused;
+  if (fault == nullptr) fault = &unused;
+  *fault = ServerEntryFault();
   if (out == nullptr) return false;
   out->tag[0] = out->host[0] = out->port[0] = '\0';
-  if (entry == nullptr) return false;
-
-  int commas = 0;
-  for (const char* p = entry; *p != '\0'; ++p) commas += *p == ',';
+  if (entry != nullptr) {
+    for (const char* p = entry; *p != '\0'; ++p) fault->commas += *p == ',';
+  }
   char* const hostPort[] = {out->host, out->port};
   char* const tagHostPort[] = {out->tag, out->host, out->port};
+  const char* const hostPortNames[] = {"host", "port"};
+  const char* const tagHostPortNames[] = {"tag", "host", "port"};
   char* const* fields;
+  const char* const* names;
   int fieldCount;
-  if (commas == 1) {
+  if (entry != nullptr && fault->commas == 1) {
     fields = hostPort;
+    names = hostPortNames;
     fieldCount = 2;
-  } else if (commas == 2) {
+  } else if (entry != nullptr && fault->commas == 2) {
     fields = tagHostPort;
+    names = tagHostPortNames;
     fieldCount = 3;
   } else {
+    fault->kind = ServerEntryFault::kCommaCount;
     return false;
   }
 
@@ -109,9 +119,11 @@ bool parseServerEntry(const char* entry, ServerEntry* out) {
       while (*p != '\0' && *p != ',') ++p;
     }
     const size_t length = static_cast<size_t>(p - start);
-    if (length == 0) return false;
-    if (length >= ServerEntry::kFieldSize) {
-      out->tag[0] = out->host[0] = out->port[0] = '\0';
+    if (length == 0 || length >= ServerEntry::kFieldSize) {
+      fault->kind = length == 0 ? ServerEntryFault::kEmptyField
+                                : ServerEntryFault::kLongField;
+      fault->field = names[i];
+      if (length > 0) out->tag[0] = out->host[0] = out->port[0] = '\0';
       return false;
     }
     std::memcpy(fields[i], start, length);
@@ -121,14 +133,45 @@ bool parseServerEntry(const char* entry, ServerEntry* out) {
   return true;
 }
 
+std::string serverEntryFaultText(const ServerEntryFault& fault) {
+  switch (fault.kind) {
+    case ServerEntryFault::kCommaCount:
+      return std::to_string(fault.commas) +
+             (fault.commas == 1 ? " comma" : " commas") +
+             ": 1 (host,port) or 2 (tag,host,port) expected";
+    case ServerEntryFault::kEmptyField:
+      return std::string("empty ") + fault.field;
+    case ServerEntryFault::kLongField:
+      return std::string(fault.field) + " longer than " +
+             std::to_string(ServerEntry::kFieldSize - 1) + " characters";
+    default:
+      return std::string();
+  }
+}
+
+namespace {
+
+// parseServerEntry; an entry that cannot be read is noted among the
+// attempts with its fault.
+bool readEntry(const char* entry, ServerEntry* parsed,
+               ServerAttempts* attempts) {
+  ServerEntryFault fault;
+  if (parseServerEntry(entry, parsed, &fault)) return true;
+  attempts->add(entry, serverEntryFaultText(fault).c_str());
+  return false;
+}
+
+}  // namespace
+
 bool MwspClient::connectEntry(const MwText& entry) {
   ServerEntry parsed;
-  if (!parseServerEntry(entry.cStr(), &parsed)) return false;
+  if (!readEntry(entry.cStr(), &parsed, &attempts_)) return false;
   return connectServer(parsed.host, parsed.port);
 }
 
 bool MwspClient::selectServer(RequestRecord* request, Stanza* stanza,
                               const MwText& clientName, bool singleRequest) {
+  attempts_.clear();
   if (stanza == nullptr) return false;
   definitionName_.assign(clientName);
 
@@ -147,7 +190,7 @@ bool MwspClient::selectServer(RequestRecord* request, Stanza* stanza,
   };
   auto attemptEntry = [&](const MwText& entry) {
     ServerEntry parsed;
-    return parseServerEntry(entry.cStr(), &parsed) && attempt(parsed);
+    return readEntry(entry.cStr(), &parsed, &attempts_) && attempt(parsed);
   };
   auto passedOver = [&](const ServerEntry& entry) {
     return health.consult(entry.host, entry.port) == HealthVerdict::kDown;
@@ -265,7 +308,7 @@ bool MwspClient::selectServer(RequestRecord* request, Stanza* stanza,
     serverEntry_.assign(part);
     if (serverEntry_.length() == 0) continue;
     // A malformed entry fails without an attempt.
-    if (!parseServerEntry(part.cStr(), &parsed)) continue;
+    if (!readEntry(part.cStr(), &parsed, &attempts_)) continue;
     if (passedOver(parsed)) {
       defer(i);
       continue;

@@ -25,4 +25,4 @@ void setRotationCounter(uint32_t value);
 // The retry period of a client's memory of servers that are down, in
 // seconds: its SERVERRETRYSECONDS read as "%u" reads it, at most 86400, or 10
 // when the key is missing or holds no number. 0 turns the memory off.
-uint32_t serverRetrySeconds(Stanza& stanza);
+uint32_t serverRetrySeconds(const Stanza& stanza);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -157,6 +158,47 @@ TEST_F(ServerSelection, FailOverWrapsAfterTheLastEntry) {
   EXPECT_FALSE(select(&none, b + ":" + c + ":" + d));
   EXPECT_EQ(none.attempts, (std::vector<std::string>{d, b, c}));
   EXPECT_STREQ(none.serverEntry().cStr(), c.c_str());
+}
+
+TEST_F(ServerSelection, NotesEveryAttemptWithItsCause) {
+  const std::string dead = server(false);
+  const std::string live = server(true);
+  gSeed = 0;  // start index 2 of 3
+  RecordingClient client;
+  ASSERT_TRUE(select(&client, "bad entry:" + live + ":" + dead));
+  const ServerAttempts& noted = client.serverAttempts();
+  ASSERT_EQ(3u, noted.total);
+  ASSERT_EQ(3u, noted.kept.size());
+  EXPECT_EQ(dead, noted.kept[0].server);
+  EXPECT_EQ(std::strerror(ECONNREFUSED), noted.kept[0].cause);
+  EXPECT_EQ("bad entry", noted.kept[1].server);
+  EXPECT_EQ("0 commas: 1 (host,port) or 2 (tag,host,port) expected",
+            noted.kept[1].cause);
+  EXPECT_EQ(live, noted.kept[2].server);
+  EXPECT_EQ("", noted.kept[2].cause) << "connected";
+
+  // The next selection starts a new record.
+  EXPECT_FALSE(select(&client, dead));
+  EXPECT_EQ(1u, client.serverAttempts().total);
+}
+
+TEST_F(ServerSelection, AttemptRecordIsBounded) {
+  std::string list;
+  const size_t count = ServerAttempts::kKept + 3;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) list += ":";
+    list += server(false);
+  }
+  const std::string longEntry(300, 'x');
+  RecordingClient client;
+  EXPECT_FALSE(select(&client, list + ":" + longEntry));
+  const ServerAttempts& noted = client.serverAttempts();
+  EXPECT_EQ(count + 1, noted.total);
+  EXPECT_EQ(ServerAttempts::kKept, noted.kept.size());
+  ServerAttempts direct;
+  direct.add(longEntry.c_str(), "cause");
+  EXPECT_EQ(longEntry.substr(0, ServerAttempts::kServerTextLimit),
+            direct.kept[0].server);
 }
 
 TEST_F(ServerSelection, SeedPicksTheFirstEntryTried) {
@@ -373,41 +415,65 @@ TEST_F(ServerSelection, ReferenceToADownServerFailsOver) {
 TEST(ServerEntry, ParsesBothFormsWithinTheFieldWidth) {
   const std::string f31(31, 'x');
   const std::string f32(32, 'x');
+  using Fault = ServerEntryFault;
   struct Case {
     std::string entry;
     bool ok;
     const char* tag;
     const char* host;
     const char* port;
+    Fault::Kind fault;
+    const char* field;
   };
   const Case kCases[] = {
-      {"127.0.0.1,18155", true, "", "127.0.0.1", "18155"},
-      {"srv1,app.example,80", true, "srv1", "app.example", "80"},
-      {"srv1,app, 80 extra", true, "srv1", "app", "80"},
-      {"app , 80 ", true, "", "app ", " 80 "},
-      {f31 + "," + f31 + "," + f31, true, f31.c_str(), f31.c_str(),
-       f31.c_str()},
-      {"app", false, "", "", ""},
-      {"a,b,c,d", false, "", "", ""},
-      {"", false, "", "", ""},
-      {",80", false, "", "", ""},
-      {"app,", false, "", "app", ""},
-      {"t,,80", false, "t", "", ""},
-      {"t,app,", false, "t", "app", ""},
-      {"t,app,   ", false, "t", "app", ""},
-      {f32 + ",80", false, "", "", ""},
-      {"app," + f32, false, "", "", ""},
-      {"t,app," + f32, false, "", "", ""},
+      {"127.0.0.1,18155", true, "", "127.0.0.1", "18155", Fault::kNone,
+       nullptr},
+      {"srv1,app.example,80", true, "srv1", "app.example", "80", Fault::kNone,
+       nullptr},
+      {"srv1,app, 80 extra", true, "srv1", "app", "80", Fault::kNone, nullptr},
+      {"app , 80 ", true, "", "app ", " 80 ", Fault::kNone, nullptr},
+      {f31 + "," + f31 + "," + f31, true, f31.c_str(), f31.c_str(), f31.c_str(),
+       Fault::kNone, nullptr},
+      {"app", false, "", "", "", Fault::kCommaCount, nullptr},
+      {"a,b,c,d", false, "", "", "", Fault::kCommaCount, nullptr},
+      {"", false, "", "", "", Fault::kCommaCount, nullptr},
+      {",80", false, "", "", "", Fault::kEmptyField, "host"},
+      {"app,", false, "", "app", "", Fault::kEmptyField, "port"},
+      {",app,80", false, "", "", "", Fault::kEmptyField, "tag"},
+      {"t,,80", false, "t", "", "", Fault::kEmptyField, "host"},
+      {"t,app,", false, "t", "app", "", Fault::kEmptyField, "port"},
+      {"t,app,   ", false, "t", "app", "", Fault::kEmptyField, "port"},
+      {f32 + ",80", false, "", "", "", Fault::kLongField, "host"},
+      {"app," + f32, false, "", "", "", Fault::kLongField, "port"},
+      {f32 + ",app,80", false, "", "", "", Fault::kLongField, "tag"},
+      {"t,app," + f32, false, "", "", "", Fault::kLongField, "port"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.entry);
     ServerEntry parsed;
     std::memset(&parsed, 'z', sizeof(parsed));
-    EXPECT_EQ(parseServerEntry(c.entry.c_str(), &parsed), c.ok);
+    Fault fault;
+    fault.kind = Fault::kLongField;
+    EXPECT_EQ(parseServerEntry(c.entry.c_str(), &parsed, &fault), c.ok);
     EXPECT_STREQ(parsed.tag, c.tag);
     EXPECT_STREQ(parsed.host, c.host);
     EXPECT_STREQ(parsed.port, c.port);
+    EXPECT_EQ(c.fault, fault.kind);
+    if (c.field != nullptr) {
+      EXPECT_STREQ(c.field, fault.field);
+    } else {
+      EXPECT_EQ(nullptr, fault.field);
+    }
+    // Without a fault to fill the result is the same.
+    EXPECT_EQ(parseServerEntry(c.entry.c_str(), &parsed), c.ok);
   }
+  ServerEntryFault fault;
+  ServerEntry parsed;
+  EXPECT_FALSE(parseServerEntry(nullptr, &parsed, &fault));
+  EXPECT_EQ(ServerEntryFault::kCommaCount, fault.kind);
+  EXPECT_EQ(0, fault.commas);
+  EXPECT_FALSE(parseServerEntry("a,b,c,d", &parsed, &fault));
+  EXPECT_EQ(3, fault.commas);
 }
 
 TEST(CookieHeader, BuildsTheTextForTheServer) {

@@ -44,14 +44,32 @@ uint32_t SocCGIMwspClient::setIoTimeout(uint32_t ms) {
 bool SocCGIMwspClient::connectServer(const char* host, const char* portText) {
   MwText address;
   const char* dotted = resolveHost(host, &address, false);
-  if (dotted == nullptr || *dotted == '\0') return false;
-  if (!socket_.open(kFamilyInet, nullptr, nullptr)) return false;
+  if (dotted == nullptr || *dotted == '\0') {
+    attempts_.add(
+        host, portText,
+        host == nullptr || *host == '\0' ? "no host" : "host name not found");
+    return false;
+  }
+  if (!socket_.open(kFamilyInet, nullptr, nullptr)) {
+    attempts_.add(host, portText, socketErrorText(socket_.lastError()));
+    return false;
+  }
   const uint16_t port = portFromText(portText);
-  if (!socket_.connect(dotted, port, kConnectTimeoutMs) ||
-      !socket_.isConnected()) {
+  bool connected = socket_.connect(dotted, port, kConnectTimeoutMs);
+  int error = socket_.lastError();
+  if (connected && !socket_.isConnected()) {
+    // A refusal may show only after the wait, as the socket's pending
+    // error.
+    connected = false;
+    error = socket_.connectionError();
+  }
+  if (!connected) {
+    attempts_.add(host, portText,
+                  error != 0 ? socketErrorText(error) : "not connected");
     (void)socket_.close();
     return false;
   }
+  attempts_.add(host, portText, "");
   storeConnectedServer(dotted, portText);
   return true;
 }

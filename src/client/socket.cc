@@ -146,6 +146,15 @@ bool Socket::isConnected() const {
   return getpeername(handle_, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
 }
 
+int Socket::connectionError() const {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(handle_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+    return errno;
+  }
+  return error;
+}
+
 // poll() rather than select(): an fd_set cannot hold a descriptor at or
 // above FD_SETSIZE, and FD_SET writes past its end for one, while a CGI
 // process may inherit any number of open descriptors from its server.
@@ -265,6 +274,21 @@ void Socket::release() {
   localAddress_.reset();
   handle_ = kInvalidHandle;
   lastError_ = 0;
+}
+
+const char* socketErrorText(int error) {
+  switch (error) {
+    case Socket::kAlreadyOpen:
+      return "socket already open";
+    case Socket::kNotOpen:
+      return "no socket";
+    case Socket::kTimedOut:
+      return "timed out";
+    case Socket::kInvalidArgument:
+      return "invalid address or port";
+    default:
+      return std::strerror(error);
+  }
 }
 
 const char* resolveHost(const char* host, MwText* out, bool all) {

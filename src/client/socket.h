@@ -53,6 +53,10 @@ class Socket {
                                     uint32_t timeoutMs);
   // True when the socket has a peer.
   bool isConnected() const;
+  // The error that ended the last connection attempt on the socket (the
+  // system's pending socket error, which reading clears): 0 when there is
+  // none, the system's error number when it cannot be read.
+  int connectionError() const;
   // Waits at most ms for the socket to become ready for the chosen
   // directions (except: urgent data). False with kNotOpen without a socket,
   // kTimedOut when nothing became ready, else the system's error.
@@ -99,6 +103,11 @@ class Socket {
 // blanks, a sign, the digits up to the first other character), low 16 bits; 0
 // for null, empty or non-numeric text. Never overflows.
 uint16_t portFromText(const char* portText);
+
+// A short text for an error number of lastError() or connectionError():
+// the class's own numbers by what they mean here, others as the system
+// names them.
+const char* socketErrorText(int error);
 
 // Resolves host to IPv4 dotted text in *out: dotted text is returned as it
 // is, with no lookup; a name gives its first address, or with all every

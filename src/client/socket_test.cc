@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -295,10 +296,23 @@ TEST(Socket, RefusedConnectionIsAFailedAttempt) {
   ASSERT_TRUE(refusing.ok());
   Socket s;
   ASSERT_TRUE(s.open(AF_INET, nullptr, nullptr));
-  const bool connected =
-      s.connect("127.0.0.1", refusing.port(), 2000) && s.isConnected();
-  EXPECT_FALSE(connected);
+  const bool attempted = s.connect("127.0.0.1", refusing.port(), 2000);
+  EXPECT_FALSE(attempted && s.isConnected());
+  // The refusal is named, whichever step saw it.
+  const int error = attempted ? s.connectionError() : s.lastError();
+  EXPECT_EQ(ECONNREFUSED, error);
+  EXPECT_STREQ(std::strerror(ECONNREFUSED), socketErrorText(error));
   s.close();
+}
+
+TEST(Socket, ConnectedSocketHasNoConnectionError) {
+  TestPort listening(true);
+  ASSERT_TRUE(listening.ok());
+  Socket s;
+  ASSERT_TRUE(s.open(AF_INET, nullptr, nullptr));
+  ASSERT_TRUE(s.connect("127.0.0.1", listening.port(), 2000));
+  ASSERT_TRUE(s.isConnected());
+  EXPECT_EQ(0, s.connectionError());
 }
 
 TEST(Socket, ReceiveReturnsZeroWhenThePeerHasClosed) {

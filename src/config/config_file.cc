@@ -193,11 +193,17 @@ bool CloseLocked(FILE* stream) {
 }  // namespace
 
 int ConfigInput::Get() {
-  if (pushed != kNone) {
-    int unit = pushed;
+  int unit = pushed;
+  if (unit != kNone) {
     pushed = kNone;
-    return unit;
+  } else {
+    unit = GetFromStream();
   }
+  if (unit == kLineEnd) ++lineEnds;
+  return unit;
+}
+
+int ConfigInput::GetFromStream() {
   if (ended) return kEnd;
   int c = std::fgetc(stream);
   if (c == EOF || c == kConfigEndOfFile) {
@@ -214,7 +220,10 @@ int ConfigInput::Get() {
   return c;
 }
 
-void ConfigInput::Unget(int unit) { pushed = unit; }
+void ConfigInput::Unget(int unit) {
+  if (unit == kLineEnd) --lineEnds;
+  pushed = unit;
+}
 
 bool ConfigInput::Failed() const { return std::ferror(stream) != 0; }
 
@@ -265,6 +274,10 @@ ConfigFile::ConfigFile(const char* path, const char* indexName) {
 ConfigFile::~ConfigFile() { Clear(); }
 
 bool ConfigFile::Read() {
+  {
+    TLockGuard guard(lock);
+    stoppedLine = 0;
+  }
   FILE* stream = OpenLocked(OpenConfigForReading, path, false);
   if (stream == nullptr) return false;
   const bool ok = ReadLocked(stream, ConfigFileDescriptor(stream));
@@ -344,34 +357,45 @@ bool ConfigFile::LoadJournal(MwData& content, int64_t* modified) const {
 bool ConfigFile::ReadStanzas(ConfigInput& in, char* buffer,
                              uint32_t bufferSize) {
   uint32_t length = 0;
+  uint32_t tokenLine = 0;
+  // The next token in token mode, noting the line it begins on.
+  auto next = [&](uint32_t* lengthOut) {
+    tokenLine = in.Line();
+    return NextToken(in, buffer, bufferSize, false, lengthOut);
+  };
+  auto broken = [&] {
+    stoppedLine = tokenLine;
+    return false;
+  };
   for (;;) {
     ConfigToken t;
     do {
-      t = NextToken(in, buffer, bufferSize, false, &length);
+      t = next(&length);
     } while (t == ConfigToken::EndOfLine);
     if (t == ConfigToken::EndOfFile) return true;
-    if (t != ConfigToken::Header) return false;
+    if (t != ConfigToken::Header) return broken();
     MwText stanzaName(length < kNameLimit ? buffer : nullptr);
-    if (NextToken(in, buffer, bufferSize, false) != ConfigToken::EndOfLine) {
-      return false;
-    }
+    if (next(nullptr) != ConfigToken::EndOfLine) return broken();
     AttributeList attributes;
-    t = NextToken(in, buffer, bufferSize, false, &length);
+    t = next(&length);
     while (t == ConfigToken::AttributeName) {
       MwText attributeName(length < kNameLimit ? buffer : nullptr);
-      if (NextToken(in, buffer, bufferSize, false) != ConfigToken::Equals) {
-        return false;
-      }
+      if (next(nullptr) != ConfigToken::Equals) return broken();
       NextToken(in, buffer, bufferSize, true);
       attributes.Add(attributeName.cStr(), buffer);
-      t = NextToken(in, buffer, bufferSize, false, &length);
+      t = next(&length);
     }
     if (t != ConfigToken::EndOfLine && t != ConfigToken::EndOfFile) {
-      return false;
+      return broken();
     }
     AddStanza(new Stanza(stanzaName.cStr(), attributes), false);
     if (t == ConfigToken::EndOfFile) return true;
   }
+}
+
+uint32_t ConfigFile::StoppedLine() {
+  TLockGuard guard(lock);
+  return stoppedLine;
 }
 
 bool ConfigFile::Write(bool merge) {

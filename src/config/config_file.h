@@ -27,11 +27,17 @@ class ConfigInput {
   void Unget(int unit);
   // Whether the stream reported a read error (rather than its end).
   bool Failed() const;
+  // The 1-based line of the next unit that Get() returns.
+  uint32_t Line() const { return lineEnds + 1; }
 
  private:
+  // The next unit of the stream itself.
+  int GetFromStream();
+
   FILE* stream;
   int pushed = kNone;
   bool ended = false;
+  uint32_t lineEnds = 0;  // line ends taken by Get() and not given back
 
   static constexpr int kNone = -3;
 };
@@ -91,6 +97,9 @@ class ConfigFile {
   // the stanzas completed before it (and logs nothing). Records the file's
   // stamp on success.
   [[nodiscard]] bool Read();
+  // The line of the token at which the last Read found the syntax wrong; 0
+  // when it found no syntax error (or stopped before reading the syntax).
+  uint32_t StoppedLine();
   // merge false: replaces the file by the stanzas held, creating it when
   // missing. False when it cannot be opened, locked or resized, when the
   // content would exceed kMaxFileSize (which Read refuses; the file is left
@@ -147,7 +156,8 @@ class ConfigFile {
 
  private:
   // Step by step the stanzas of the file, each added when complete. True
-  // when the end of the file is reached without a syntax error.
+  // when the end of the file is reached without a syntax error; otherwise
+  // stoppedLine names the line of the token that broke it.
   bool ReadStanzas(ConfigInput& in, char* buffer, uint32_t bufferSize);
   // Read's work on a stream that the caller has opened and locked: checks
   // the size, then replaces the stanzas held by the file's. The stamp is
@@ -176,7 +186,8 @@ class ConfigFile {
 
   MwText path;
   MwText indexName;
-  int64_t stamp = 0;       // modification time recorded by the last Read
-  Lists<Stanza*> stanzas;  // owned
-  TLock lock;              // guards stamp and stanzas
+  int64_t stamp = 0;         // modification time recorded by the last Read
+  uint32_t stoppedLine = 0;  // where the last Read met a syntax error
+  Lists<Stanza*> stanzas;    // owned
+  TLock lock;                // guards stamp, stoppedLine and stanzas
 };

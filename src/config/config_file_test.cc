@@ -210,6 +210,7 @@ struct ReadCase {
   std::string text;
   bool ok;
   Content want;
+  uint32_t stoppedLine = 0;  // where a refused file breaks the syntax
 };
 
 TEST_F(ConfigFileTest, ReadsTheFileSyntax) {
@@ -251,29 +252,47 @@ TEST_F(ConfigFileTest, ReadsTheFileSyntax) {
       {"header as last line without line end",
        "[a]\r\nk=v\r\n\r\n[b]",
        false,
-       {{"a", {{"k", "v"}}}}},
+       {{"a", {{"k", "v"}}}},
+       4},
       {"header as last line with line end", "[a]\r\n", true, {{"a", {}}}},
-      {"header with trailing blanks", "[a]  \r\nk=v\r\n", false, {}},
+      {"header with trailing blanks", "[a]  \r\nk=v\r\n", false, {}, 1},
       {"header with blanks and a comment",
        "[a]  ; c\r\nk=v\r\n",
        true,
        {{"a", {{"k", "v"}}}}},
-      {"line of blanks in a stanza", "[a]\r\nk=v\r\n  \r\n", false, {}},
+      {"line of blanks in a stanza", "[a]\r\nk=v\r\n  \r\n", false, {}, 3},
       {"line of blanks between stanzas",
        "[a]\r\n\r\n \t\r\n[b]\r\n",
        false,
-       {{"a", {}}}},
+       {{"a", {}}},
+       3},
       {"header right after an attribute line",
        "[a]\r\nk=v\r\n\r\n[b]\r\nx=1\r\n[c]\r\ny=2\r\n",
        false,
-       {{"a", {{"k", "v"}}}}},
-      {"attribute line before the first header", "k=v\r\n[a]\r\n", false, {}},
+       {{"a", {{"k", "v"}}}},
+       6},
+      {"attribute line before the first header",
+       "k=v\r\n[a]\r\n",
+       false,
+       {},
+       1},
       {"attribute line after a stanza ended",
        "[a]\r\nk=v\r\n; end\r\nx=1\r\n",
        false,
-       {{"a", {{"k", "v"}}}}},
-      {"line starting with =", "[a]\r\n=v\r\n", false, {}},
-      {"attribute line without =", "[a]\r\nk\r\n", false, {}},
+       {{"a", {{"k", "v"}}}},
+       4},
+      {"line starting with =", "[a]\r\n=v\r\n", false, {}, 2},
+      {"attribute line without =", "[a]\r\nk\r\n", false, {}, 2},
+      {"LF lines count like CR LF lines",
+       "; c\n\n[a]\nk=v\nwrong\n",
+       false,
+       {},
+       5},
+      {"a header spanning lines counts them",
+       "[a\r\nb]\r\nk\r\n",
+       false,
+       {},
+       3},
       {"blanks before = give an empty name",
        "[a]\r\n  =v\r\n",
        true,
@@ -303,7 +322,7 @@ TEST_F(ConfigFileTest, ReadsTheFileSyntax) {
        "[a]\r\nk=v\r\n;c\r\n[b]\r\n",
        true,
        {{"a", {{"k", "v"}}}, {"b", {}}}},
-      {"a ] in a stanza name does not read back", "[a]b]\r\n", false, {}},
+      {"a ] in a stanza name does not read back", "[a]b]\r\n", false, {}, 1},
       {"bytes above 127 are ordinary",
        "[\xE4\xFF]\r\n\xC4=\xE9\r\n",
        true,
@@ -314,10 +333,28 @@ TEST_F(ConfigFileTest, ReadsTheFileSyntax) {
     auto file = FileWith(c.text);
     file->AddStanza(MakeStanza("held before", {}), false);
     EXPECT_EQ(c.ok, file->Read());
+    EXPECT_EQ(c.stoppedLine, file->StoppedLine());
     Content got = Dump(*file);
     EXPECT_EQ(c.want, got) << Describe(got);
   }
   EXPECT_TRUE(log.texts.empty()) << "syntax errors log nothing";
+}
+
+TEST_F(ConfigFileTest, StoppedLineBelongsToTheLastRead) {
+  auto file = FileWith("[a]\r\nk=v\r\n[b]\r\n");
+  EXPECT_FALSE(file->Read());
+  EXPECT_EQ(3u, file->StoppedLine());
+  WriteBytes(PathOf("t.ini"), "[a]\r\nk=v\r\n");
+  EXPECT_TRUE(file->Read());
+  EXPECT_EQ(0u, file->StoppedLine());
+
+  WriteBytes(PathOf("t.ini"), "[a]\r\nk\r\n");
+  EXPECT_FALSE(file->Read());
+  EXPECT_EQ(2u, file->StoppedLine());
+  // A file refused before its syntax is read has no such line.
+  ASSERT_EQ(0, std::remove(PathOf("t.ini").c_str()));
+  EXPECT_FALSE(file->Read());
+  EXPECT_EQ(0u, file->StoppedLine());
 }
 
 TEST_F(ConfigFileTest, LongValuesKeepTheirFirst4095Bytes) {

@@ -4,24 +4,28 @@
 
 #include "gateway/cgi_io.h"
 #include "gateway/error_state.h"
+#include "gateway/failure_log.h"
 #include "gateway/response_relay.h"
 
 namespace {
 
 constexpr const char kErrorContentType[] = "Content-type: text/html\r\n\r\n";
 
-// The status lines of "nph-" mode, the content type and the built-in page.
-void WriteErrorOutput(CgiIo& io, int code) {
+// The status lines of "nph-" mode, the content type and the built-in page;
+// the failure goes to the event log with the page's detail.
+void WriteErrorOutput(CgiIo& io, int code, MwspClient* client) {
   WriteNphErrorStatus(clientName, io);
   // No client handle: the page always comes from the built-in template.
   const char* page = GetErrorPage(nullptr, code);
   io.write(kErrorContentType, sizeof(kErrorContentType) - 1);
   io.write(page, std::strlen(page));
+  LogRequestFailure(clientName, code, errorState.detail.cStr(),
+                    client != nullptr ? &client->serverAttempts() : nullptr);
 }
 
 int FailRequest(CgiIo& io, int code, MwspClient* client,
                 RequestRecord* request) {
-  WriteErrorOutput(io, code);
+  WriteErrorOutput(io, code, client);
   io.closeOutput();
   if (request != nullptr) FreeRequest(client, request);
   if (client != nullptr) DestroyClient(client);
@@ -47,7 +51,7 @@ int RunGateway(const char* invocationPath) {
   TakeClientName(invocationPath, clientName);
 
   if (!GatewayInit(true, nullptr, clientName)) {
-    WriteErrorOutput(io, 601);
+    WriteErrorOutput(io, 601, nullptr);
     io.flush();
     return 601;
   }

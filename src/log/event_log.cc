@@ -133,14 +133,37 @@ bool LogEvent(uint32_t severity, uint32_t category, const char* fmt, ...) {
   return result;
 }
 
+namespace {
+
+// WriteSystemEvent's work; entry is what the sink gets as the entry.
+void DeliverSystemEvent(const char* message, const char* entry, int32_t eventId,
+                        uint16_t eventCategory, uint16_t eventType) {
+  // No event source is ever registered here, so every event takes the
+  // notice form.
+  MwText notice;
+  notice.format("Event Log was not initizlized; evtid: %d msg: %s\n", eventId,
+                message);
+  LogState& state = State();
+  if (state.sink != nullptr) {
+    state.sink(
+        LogNotice{eventType, eventCategory, eventId, notice.cStr(), entry},
+        state.sinkContext);
+    return;
+  }
+  LogToSystem(eventType, notice.cStr());
+}
+
+}  // namespace
+
 bool ReportSystemEvent(uint32_t severity, uint32_t category, const char* fmt,
                        va_list args) {
+  MwText entry;
+  entry.formatV(fmt, args);
   MwText message;
   message.format("[%d] ", static_cast<int>(LogProcessId()));
-  message.appendFormatV(fmt, args);
-  const char* strings[1] = {message.cStr()};
-  WriteSystemEvent(strings, 1, kLogEventId, EventCategory(category),
-                   EventType(severity), 0, nullptr);
+  message.append(entry);
+  DeliverSystemEvent(message.cStr(), entry.cStr(), kLogEventId,
+                     EventCategory(category), EventType(severity));
   return true;
 }
 
@@ -148,20 +171,9 @@ void WriteSystemEvent(const char** strings, uint16_t stringCount,
                       int32_t eventId, uint16_t eventCategory,
                       uint16_t eventType, uint32_t /*dataSize*/,
                       const void* /*data*/) {
-  // No event source is ever registered here, so every event takes the
-  // notice form.
   const char* message = "N/A";
   if (stringCount != 0 && strings != nullptr && strings[0] != nullptr) {
     message = strings[0];
   }
-  MwText notice;
-  notice.format("Event Log was not initizlized; evtid: %d msg: %s\n", eventId,
-                message);
-  LogState& state = State();
-  if (state.sink != nullptr) {
-    state.sink(LogNotice{eventType, eventCategory, eventId, notice.cStr()},
-               state.sinkContext);
-    return;
-  }
-  LogToSystem(eventType, notice.cStr());
+  DeliverSystemEvent(message, message, eventId, eventCategory, eventType);
 }

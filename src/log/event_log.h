@@ -56,13 +56,17 @@ void WriteSystemEvent(const char** strings, uint16_t stringCount,
 void AttachLogFile(FILE* file);
 
 // What reaches the system sink: the event type (1 error, 2 warning,
-// 4 information), the event category and the exact text.
+// 4 information), the event category and the exact text; entry is the
+// caller's message as formatted, without the process identifier and the
+// notice around it (the whole message when it did not come from LogEvent).
 struct LogNotice {
   uint16_t eventType;
   uint16_t eventCategory;
   int32_t eventId;
   const char* text;
+  const char* entry;
 };
-// Replaces the system sink (syslog) for tests; null restores it.
+// Replaces the system sink (syslog), for tests and for programs that show
+// the entries themselves; null restores it.
 using LogNoticeSink = void (*)(const LogNotice& notice, void* context);
 void SetLogNoticeSink(LogNoticeSink sink, void* context);

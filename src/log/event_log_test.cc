@@ -37,6 +37,7 @@ struct Notice {
   uint16_t eventCategory;
   int32_t eventId;
   std::string text;
+  std::string entry;
 };
 
 // Collects what reaches the system sink instead of syslog, and a log file
@@ -55,7 +56,7 @@ class EventLogTest : public testing::Test {
     EventLogTest* self = static_cast<EventLogTest*>(context);
     std::lock_guard<std::mutex> guard(self->mutex_);
     self->notices_.push_back(Notice{notice.eventType, notice.eventCategory,
-                                    notice.eventId, notice.text});
+                                    notice.eventId, notice.text, notice.entry});
   }
 
   // Attaches a fresh log file opened with `mode`.
@@ -101,6 +102,8 @@ TEST_F(EventLogTest, DetachedEntryBecomesOneNotice) {
   EXPECT_EQ("Event Log was not initizlized; evtid: -1073741814 msg: [" + Pid() +
                 "] [clients.ini] could not open file /etc/x/clients.ini\n",
             notices_[0].text);
+  EXPECT_EQ("[clients.ini] could not open file /etc/x/clients.ini",
+            notices_[0].entry);
   EXPECT_EQ(-1073741814, notices_[0].eventId);
   EXPECT_EQ(1, notices_[0].eventType);
   EXPECT_EQ(1, notices_[0].eventCategory);
@@ -143,6 +146,7 @@ TEST_F(EventLogTest, MissingStringGivesNotApplicable) {
   for (const Notice& n : notices_) {
     EXPECT_EQ("Event Log was not initizlized; evtid: -1073741814 msg: N/A\n",
               n.text);
+    EXPECT_EQ("N/A", n.entry);
   }
 }
 
@@ -192,6 +196,7 @@ TEST_F(EventLogTest, LongMessageIsCutTo1024Characters) {
   EXPECT_EQ(std::string(1024, 'm') + "\n", text.substr(header));
   ASSERT_EQ(1u, notices_.size());
   EXPECT_LE(notices_[0].text.size(), 1024u);
+  EXPECT_EQ(std::string(1024, 'm'), notices_[0].entry);
 }
 
 TEST_F(EventLogTest, FailedFileWriteGivesFalseButStillNotifies) {

@@ -193,7 +193,8 @@ ws_start_demo_server() {
   [ "$WS_DEMO_COUNT" -eq 1 ] ||
     log="$WS_DIR/logs/demo-server.$WS_DEMO_COUNT.out"
   WS_DEMO_PORT=""
-  # The log exists before the server does: the wait below reads it at once.
+  # The log exists before the first look at it: the server's shell may not
+  # have opened it yet, and a failing sed would end the script (set -e).
   : >"$log"
   "$server" --port 0 "$@" >"$log" 2>&1 </dev/null &
   WS_DEMO_PID=$!
