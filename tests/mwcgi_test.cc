@@ -1,6 +1,9 @@
 // Black-box tests of the mwcgi program: it is run as a web server runs it,
 // with an exact environment and standard streams, and judged by its output
 // and exit status alone.
+#include <sys/stat.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -112,6 +115,39 @@ TEST_F(MwcgiEndToEnd, AnsweredRequestIsRelayedAndEndsWithZero) {
   const std::vector<std::pair<int32_t, int32_t>> wantAnswers = {
       {6, 1}, {4, 1}, {3, 0}, {4, 1}};
   EXPECT_EQ(wantAnswers, server.answers);
+}
+
+// FILEREQUESTROOTS in the client's stanza: a file inside is sent, one
+// outside (clients.ini itself) is answered as missing.
+TEST_F(MwcgiEndToEnd, FileRequestsStayInsideTheRoots) {
+  const std::string files = config_.path() + "/files";
+  ASSERT_EQ(0, mkdir(files.c_str(), 0700));
+  {
+    std::ofstream out(files + "/page.txt", std::ios::binary);
+    out << "inside";
+  }
+  FakeAppServer server;
+  ASSERT_TRUE(
+      server.Start({{Step::kMessage, 2, files + "/page.txt"},
+                    {Step::kMessage, 2, files + "/../clients.ini"},
+                    {Step::kMessage, 2, config_.clientsPath()},
+                    {Step::kMessage, 6,
+                     "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\n"},
+                    {Step::kMessage, 4, "done"},
+                    {Step::kMessage, 7, ""}}));
+  config_.WriteClientsForServer(
+      "shop.cgi", ServerAt(server.port()),
+      "FILEREQUESTROOTS=/no/such/dir; " + files + "/\r\n");
+  MwcgiResult result = RunMwcgi(config_.Run("/usr/lib/cgi-bin/shop.cgi"));
+  server.Stop();
+
+  EXPECT_EQ(0, result.exitStatus);
+  EXPECT_EQ("Content-type: text/plain\r\n\r\ndone", result.out);
+  EXPECT_EQ("", server.failure);
+  const std::vector<std::pair<int32_t, int32_t>> wantAnswers = {
+      {3, 1}, {3, 0}, {3, 0}, {6, 1}, {4, 1}};
+  EXPECT_EQ(wantAnswers, server.answers);
+  EXPECT_EQ(std::vector<std::string>{"inside"}, server.fileReplies);
 }
 
 TEST_F(MwcgiEndToEnd, NphClientRelaysTheStatusLine) {

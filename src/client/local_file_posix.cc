@@ -1,72 +1,125 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "client/local_file.h"
 
+// A confined file request checks the file it reads, not a name: find()
+// takes the file with O_PATH (which opens nothing for reading, so a device
+// or a FIFO sees no open) and asks the kernel for that descriptor's path in
+// /proc/self/fd. openFound() then opens the same descriptor's file for
+// reading through the same /proc entry. Between the check and the read no
+// name is looked up again, so a symbolic link or a directory swapped in
+// meanwhile cannot redirect the read. Resolving a name first (realpath)
+// and opening it afterwards would look the name up twice.
+
 namespace {
 
-// Closes the descriptor on every way out.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int fd() const { return fd_; }
+constexpr char kProcFd[] = "/proc/self/fd/";
 
- private:
-  int fd_;
-};
+void closeDescriptor(int* fd) {
+  if (*fd >= 0) ::close(*fd);
+  *fd = -1;
+}
+
+std::string procPath(int fd) {
+  char path[sizeof kProcFd + 16];
+  std::snprintf(path, sizeof path, "%s%d", kProcFd, fd);
+  return path;
+}
 
 }  // namespace
 
-bool readRegularFile(const char* path, MwData* out) {
-  if (out == nullptr) return false;
-  out->release();
-  if (path == nullptr || *path == '\0') return false;
+LocalFile::~LocalFile() { close(); }
 
+void LocalFile::close() {
+  closeDescriptor(&found_);
+  closeDescriptor(&opened_);
+  size_ = 0;
+}
+
+bool LocalFile::open(const char* path) {
+  close();
+  if (path == nullptr || *path == '\0') return false;
   // Asking first keeps a FIFO or a device from being opened at all (opening
   // a FIFO for reading would wait for a writer).
   struct stat before;
   if (::stat(path, &before) != 0 || !S_ISREG(before.st_mode)) return false;
-  Descriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.fd() < 0) return false;
+  opened_ = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (opened_ < 0) return false;
   // The name may have been replaced between the two calls; what counts is
   // the file that was opened.
   struct stat opened;
-  if (::fstat(file.fd(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+  if (::fstat(opened_, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    close();
     return false;
   }
-
-  const off_t end = ::lseek(file.fd(), 0, SEEK_END);
-  if (end <= 0) return false;
-  // The reply carries a 32-bit byte count.
-  if (static_cast<uint64_t>(end) > UINT32_MAX) return false;
-  if (::lseek(file.fd(), 0, SEEK_SET) != 0) return false;
-  const uint32_t size = static_cast<uint32_t>(end);
-  if (!out->reserve(size) || out->capacity() < size) return false;
-
-  // The file may shrink while it is read: only the bytes that arrived are
-  // kept, never the unfilled rest of the buffer.
-  uint32_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(file.fd(), out->storage() + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<uint32_t>(n);
-  }
-  if (got == 0) {
-    out->release();
-    return false;
-  }
-  out->setLength(got);
+  size_ = static_cast<uint64_t>(opened.st_size);
   return true;
+}
+
+bool LocalFile::find(const char* path, std::string* resolved) {
+  close();
+  resolved->clear();
+  if (path == nullptr || *path == '\0') return false;
+  found_ = ::open(path, O_PATH | O_CLOEXEC);
+  if (found_ < 0) return false;
+  struct stat status;
+  if (::fstat(found_, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close();
+    return false;
+  }
+  char target[PATH_MAX + 1];
+  const ssize_t n = ::readlink(procPath(found_).c_str(), target, sizeof target);
+  // A path that fills the buffer may have been cut; one that is not
+  // absolute is no file of a directory tree.
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof target || target[0] != '/') {
+    close();
+    return false;
+  }
+  resolved->assign(target, static_cast<size_t>(n));
+  return true;
+}
+
+bool LocalFile::openFound() {
+  if (found_ < 0) return false;
+  opened_ = ::open(procPath(found_).c_str(), O_RDONLY | O_CLOEXEC);
+  closeDescriptor(&found_);
+  struct stat status;
+  if (opened_ < 0 || ::fstat(opened_, &status) != 0 ||
+      !S_ISREG(status.st_mode)) {
+    close();
+    return false;
+  }
+  size_ = static_cast<uint64_t>(status.st_size);
+  return true;
+}
+
+int64_t LocalFile::read(char* bytes, uint32_t count) {
+  if (opened_ < 0) return -1;
+  for (;;) {
+    const ssize_t n = ::read(opened_, bytes, count);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+bool resolveDirectory(const char* path, std::string* resolved) {
+  resolved->clear();
+  if (path == nullptr || path[0] != '/') return false;
+  char* real = ::realpath(path, nullptr);
+  if (real == nullptr) return false;
+  struct stat status;
+  const bool directory = ::stat(real, &status) == 0 && S_ISDIR(status.st_mode);
+  if (directory) resolved->assign(real);
+  std::free(real);
+  return directory;
 }
 
 bool fileModificationTime(const char* path, int64_t* out) {

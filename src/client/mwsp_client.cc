@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "client/fixed_text.h"
-#include "client/local_file.h"
 
 MwspClient::MwspClient()
     : tag_(kTag),
@@ -88,26 +87,6 @@ bool MwspClient::sendStatusData(uint32_t kind, uint8_t status,
   return writeEndMark();
 }
 
-bool MwspClient::serveFileRequest(MwText& text, bool convertSeparators) {
-  if (!readText(&text)) return false;
-  if (!readEndMark()) return false;
-
-  if (convertSeparators) {
-    char* path = text.storage();
-    const uint32_t count = text.length();
-    for (uint32_t i = 0; i < count; ++i) {
-      if (path[i] == '/') path[i] = '\\';
-    }
-  }
-
-  MwData contents;
-  if (!readRegularFile(text.cStr(), &contents)) {
-    (void)sendStatus(kFileReply, 0);
-    return false;
-  }
-  return sendStatusData(kFileReply, 1, contents);
-}
-
 bool MwspClient::processResponse(ChunkHandler handler, int32_t callerValue,
                                  void* callerContext, bool convertSeparators) {
   // One text serves every message: chunks are received straight into its
@@ -122,6 +101,9 @@ bool MwspClient::processResponse(ChunkHandler handler, int32_t callerValue,
     switch (kind) {
       case kFileRequest:
         (void)serveFileRequest(text, convertSeparators);
+        // A reply cut short, or a request whose end mark was wrong, leaves
+        // the stream broken: nothing more can be read or sent in order.
+        if (!healthy()) return false;
         break;
       case kBodyChunk:
       case kHeaderBlock:

@@ -2,13 +2,16 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "client/file_request_roots.h"
 #include "client/request_record.h"
 #include "wire/drip_client.h"
 #include "wire/mw_data.h"
 #include "wire/mw_text.h"
 
+class LocalFile;
 class MwspClient;
 class Stanza;
 
@@ -61,6 +64,9 @@ class MwspClient : public DripClient {
   static constexpr uint32_t kScratchMin = 5120;
   static constexpr uint32_t kScratchMax = 32767;
   static constexpr uint32_t kDefaultIoTimeoutMs = 300000;
+  // A file reply is read and sent in pieces of this size; a file no larger
+  // is read whole before its size is sent.
+  static constexpr uint32_t kFileChunkSize = 256u << 10;
 
   MwspClient();
   ~MwspClient() override;
@@ -70,7 +76,12 @@ class MwspClient : public DripClient {
   // Slot 14. Reads the path of a file request, answers it with a FileReply
   // (status 1 and the bytes, or status 0) and leaves the path in text.
   // False when the request could not be read (nothing is answered then),
-  // when the file could not be sent, or when the answer failed.
+  // when the file could not be sent, or when the answer failed. A file
+  // outside the file request roots is answered like a missing one, and the
+  // refusal is logged. A file larger than kFileChunkSize leaves in pieces
+  // as it is read, after its size: when it turns out shorter than that size
+  // the reply cannot be finished, and the stream is left unhealthy (the
+  // conversation is over).
   [[nodiscard]] virtual bool serveFileRequest(MwText& text,
                                               bool convertSeparators);
   // Slot 15. Connects to one host and port.
@@ -130,6 +141,12 @@ class MwspClient : public DripClient {
   [[nodiscard]] bool decodeUserReference(MwText* tagOut, MwText* addressOut,
                                          MwText* portOut);
 
+  // Where file requests may read; not confined until set.
+  void setFileRequestRoots(FileRequestRoots roots) {
+    fileRequestRoots_ = std::move(roots);
+  }
+  const FileRequestRoots& fileRequestRoots() const { return fileRequestRoots_; }
+
   int32_t tag() const { return tag_; }
   const MwText& definitionName() const { return definitionName_; }
   const MwText& serverEntry() const { return serverEntry_; }
@@ -161,6 +178,14 @@ class MwspClient : public DripClient {
   char* userReference_;
   uint8_t setAffinity_;
   ServerAttempts attempts_;  // emptied by each selectServer
+  FileRequestRoots fileRequestRoots_;
+
+ private:
+  // Opens the requested file when it exists and the roots admit it; logs a
+  // refusal.
+  bool openRequestedFile(const char* path, LocalFile* file);
+  // Answers a file request with the opened file.
+  bool sendFileReply(LocalFile& file);
 };
 
 // A server entry taken apart: "host,port" or "tag,host,port". Fields hold

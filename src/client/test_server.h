@@ -15,7 +15,9 @@
 // holds it.
 class TestPort {
  public:
-  explicit TestPort(bool listening);
+  // A receiveBuffer above 0 fixes the receive buffer of the connections
+  // it accepts to about that many bytes (the system may double it).
+  explicit TestPort(bool listening, int receiveBuffer = 0);
   ~TestPort();
   TestPort(const TestPort&) = delete;
   TestPort& operator=(const TestPort&) = delete;
@@ -65,7 +67,10 @@ class TestConnection {
 // test.
 class TestServer {
  public:
-  explicit TestServer(std::function<void(TestConnection&)> script);
+  // receiveBuffer: as for TestPort; a small one makes a slow reader that
+  // holds the client back while it sends.
+  explicit TestServer(std::function<void(TestConnection&)> script,
+                      int receiveBuffer = 0);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -79,6 +84,10 @@ class TestServer {
   TestPort listener_;
   std::thread thread_;
 };
+
+// Fixes the send buffer of the socket fd to about bytes (the system may
+// double it); false when the system refuses.
+bool setSendBuffer(int fd, int bytes);
 
 // Frames of the protocol, built independently of the stream classes.
 std::string be32(uint32_t value);

@@ -28,9 +28,16 @@ bool waitReadable(int fd, int timeoutMs) {
 
 }  // namespace
 
-TestPort::TestPort(bool listening) : fd_(-1), port_(0) {
+TestPort::TestPort(bool listening, int receiveBuffer) : fd_(-1), port_(0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
+  // Set before listening, so that accepted connections inherit it.
+  if (receiveBuffer > 0 &&
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer,
+                   sizeof receiveBuffer) != 0) {
+    ::close(fd);
+    return;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -122,8 +129,9 @@ std::string TestConnection::readStatusMessage(bool withData) {
   return all + part;
 }
 
-TestServer::TestServer(std::function<void(TestConnection&)> script)
-    : listener_(true) {
+TestServer::TestServer(std::function<void(TestConnection&)> script,
+                       int receiveBuffer)
+    : listener_(true, receiveBuffer) {
   thread_ = std::thread([this, script] {
     TestConnection connection(listener_.acceptOne(kWaitMs));
     if (connection.ok()) script(connection);
@@ -134,6 +142,10 @@ TestServer::~TestServer() { join(); }
 
 void TestServer::join() {
   if (thread_.joinable()) thread_.join();
+}
+
+bool setSendBuffer(int fd, int bytes) {
+  return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
 }
 
 std::string be32(uint32_t value) {

@@ -150,6 +150,12 @@ MwText ReadClientOption(const char* key) {
   return value;
 }
 
+bool FindClientOption(const char* key, MwText* value) {
+  value->clear();
+  DefinitionReadGuard guard;
+  return clientStanza != nullptr && clientStanza->Get(key, *value);
+}
+
 bool SetRequestField(RequestRecord* request, int index, const char* value) {
   if (value == nullptr) return true;
   if (!IsValidRequest(request)) return false;

@@ -95,6 +95,9 @@ inline constexpr uint64_t kMaxBodyLength = INT32_MAX;
 // The value of key in the client stanza, empty when the key is missing or
 // no definition is loaded. Taken under the definition's read lock.
 MwText ReadClientOption(const char* key);
+// True when the client stanza has key (even with an empty value), with its
+// value in *value; false, with *value empty, when it has not.
+[[nodiscard]] bool FindClientOption(const char* key, MwText* value);
 // Options are judged by IsOptionTrue (client_definition.h).
 
 // Null value: nothing changes, true. Invalid handle or index outside 0..24

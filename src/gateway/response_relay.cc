@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "gateway/cgi_io.h"
 #include "gateway/client_definition.h"
@@ -24,12 +27,23 @@ bool ProcessClientResponse(MwspClient* client, int32_t callerValue,
   if (!IsValidClient(client)) return false;
   RelayContext context{handler, userData};
   bool convertSeparators = ParseFilePathsOption();
+  client->setFileRequestRoots(FileRequestRootsOption());
   return client->processResponse(ChunkTrampoline, callerValue, &context,
                                  convertSeparators);
 }
 
 bool ParseFilePathsOption() {
   return IsOptionTrue(ReadClientOption("PARSEFILEPATHS"));
+}
+
+FileRequestRoots FileRequestRootsOption() {
+  MwText value;
+  if (!FindClientOption("FILEREQUESTROOTS", &value)) return FileRequestRoots();
+  std::vector<std::string> roots;
+  // A malformed entry is left out: it admits nothing.
+  (void)parseFileRequestRoots(std::string_view(value.cStr(), value.length()),
+                              &roots);
+  return FileRequestRoots::confinedTo(roots);
 }
 
 bool ChunkTrampoline(MwspClient* client, int32_t callerValue, int32_t kind,

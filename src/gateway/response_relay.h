@@ -25,6 +25,10 @@ bool ProcessClientResponse(MwspClient* client, int32_t callerValue,
                            ChunkHandler handler, void* userData);
 // The client option "PARSEFILEPATHS" by the option rule.
 bool ParseFilePathsOption();
+// The confinement of file requests from the client key "FILEREQUESTROOTS":
+// none without the key; with it, its directories (none at all for an empty
+// value).
+FileRequestRoots FileRequestRootsOption();
 
 // The handler and user data of one ProcessClientResponse call; the client
 // gets it as the caller context of ChunkTrampoline.

@@ -1,6 +1,7 @@
 #include "gateway/response_relay.h"
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -327,6 +328,39 @@ TEST_F(ProcessResponseTest, ParseFilePathsOptionReachesTheClient) {
     EXPECT_TRUE(ProcessClientResponse(&client, 0, RecordChunk, nullptr));
     EXPECT_EQ(c.want, client.sawConvertSeparators);
     clientStanza = nullptr;
+  }
+}
+
+// Without the key file requests are not confined; with it they are, to
+// its directories (to none for an empty value or a malformed entry).
+TEST_F(ProcessResponseTest, FileRequestRootsReachTheClient) {
+  const std::string tmp =
+      std::filesystem::canonical(std::filesystem::temp_directory_path())
+          .string();
+  struct Case {
+    bool hasKey;
+    std::string value;
+    bool confined;
+    bool admitsTmp;  // a file in the temporary directory
+  };
+  const Case kCases[] = {
+      {false, "", false, true},
+      {true, "", true, false},
+      {true, tmp, true, true},
+      {true, "/no/such/dir;\"" + tmp + "\"", true, true},
+      {true, "\"" + tmp + "\"x", true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value);
+    Stanza stanza("shop");
+    if (c.hasKey) stanza.Add("FILEREQUESTROOTS", c.value.c_str());
+    clientStanza = &stanza;
+    ScriptedClient client;
+    EXPECT_TRUE(ProcessClientResponse(&client, 0, RecordChunk, nullptr));
+    clientStanza = nullptr;
+    EXPECT_EQ(c.confined, client.fileRequestRoots().confined());
+    EXPECT_EQ(c.admitsTmp, client.fileRequestRoots().admits(tmp + "/x"));
+    EXPECT_EQ(!c.confined, client.fileRequestRoots().admits("/nowhere/x"));
   }
 }
 

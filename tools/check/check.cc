@@ -5,9 +5,11 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "client/file_request_roots.h"
 #include "client/mwsp_client.h"
 #include "client/server_selection.h"
 #include "client/socket.h"
@@ -362,16 +364,26 @@ void CheckRetrySeconds(const Stanza& stanza, uint32_t line,
 void CheckFileRoots(const Stanza& stanza, uint32_t line, ClientReport* client) {
   SettingReport setting{"FILEREQUESTROOTS", false, "", ""};
   MwText value;
-  if (stanza.Get("FILEREQUESTROOTS", value) && value.length() > 0) {
-    setting.present = true;
-    setting.value = Text(value);
-    setting.meaning = "the server's file requests are served from these";
-  } else {
-    setting.present = stanza.Has("FILEREQUESTROOTS");
+  if (!stanza.Get("FILEREQUESTROOTS", value)) {
     setting.meaning = "not set: any file the web server's user can read";
     Note(&client->problems, Severity::kWarning, line,
          "FILEREQUESTROOTS is not set: the server may ask for any file the "
          "web server's user can read");
+    client->settings.push_back(setting);
+    return;
+  }
+  setting.present = true;
+  setting.value = Text(value);
+  std::vector<std::string> roots;
+  const bool wellFormed = parseFileRequestRoots(
+      std::string_view(value.cStr(), value.length()), &roots);
+  setting.meaning = roots.empty()
+                        ? "no directory: every file request is refused"
+                        : "the server's file requests are served from these";
+  if (!wellFormed) {
+    Note(&client->problems, Severity::kWarning, line,
+         "FILEREQUESTROOTS has an entry with an unclosed quote or text after "
+         "its closing quote; that entry admits nothing");
   }
   client->settings.push_back(setting);
 }

@@ -234,6 +234,21 @@ TEST_F(CheckTest, DefaultsOfMissingKeys) {
   EXPECT_EQ(0, ExitStatus(report));
 }
 
+// The key with no directory is set: the gateway then refuses every file
+// request, so there is nothing to warn about.
+TEST_F(CheckTest, EmptyFileRequestRootsRefuseEverything) {
+  WriteClients("shop=\r\n",
+               "[shop]\r\nMARBLEWICK_SERVER=127.0.0.1,18155\r\n"
+               "FILEREQUESTROOTS=\r\n\r\n");
+  const Report report = Check();
+  ASSERT_EQ(1u, report.clients.size());
+  const SettingReport& roots = report.clients[0].settings.back();
+  EXPECT_EQ("FILEREQUESTROOTS", roots.key);
+  EXPECT_TRUE(roots.present);
+  EXPECT_EQ("no directory: every file request is refused", roots.meaning);
+  EXPECT_EQ(std::vector<std::string>(), AllProblems(report));
+}
+
 struct ProblemCase {
   const char* what;
   std::string file;  // written as clients.ini; "<none>" writes nothing
@@ -380,6 +395,13 @@ TEST_F(CheckTest, FindsEachKindOfProblem) {
        "[shop]\r\nMARBLEWICK_SERVER=h,1\r\n" + kRoots,
        {},
        {"warning:0:no index stanza [MarbleWick Client Definitions]"},
+       0},
+      {"malformed file request root",
+       index +
+           "shop=\r\n\r\n[shop]\r\nMARBLEWICK_SERVER=h,1\r\n"
+           "FILEREQUESTROOTS=/srv;\"/srv/odd\r\n",
+       {},
+       {"warning:6:FILEREQUESTROOTS has an entry with an unclosed quote"},
        0},
       {"named client without stanza",
        index + "shop=\r\n\r\n[shop]\r\nMARBLEWICK_SERVER=h,1\r\n" + kRoots,

@@ -1,5 +1,6 @@
 #include "demo_server.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace demo {
@@ -41,6 +42,26 @@ bool ReadCounted(Connection& conn, uint32_t limit, std::string* out,
   if (count > 0 && !conn.readExact(out->data(), count)) {
     *error = std::string("connection lost reading ") + what;
     return false;
+  }
+  return true;
+}
+
+// Reads a count and that many bytes, keeping none of them: a file of any
+// size a reply can carry passes through a small buffer.
+bool SkipCounted(Connection& conn, uint32_t* count, const char* what,
+                 std::string* error) {
+  if (!ReadU32(conn, count)) {
+    *error = std::string("connection lost reading the length of ") + what;
+    return false;
+  }
+  char piece[65536];
+  for (uint32_t left = *count; left > 0;) {
+    const uint32_t n = std::min<uint32_t>(left, sizeof piece);
+    if (!conn.readExact(piece, n)) {
+      *error = std::string("connection lost reading ") + what;
+      return false;
+    }
+    left -= n;
   }
   return true;
 }
@@ -260,6 +281,7 @@ bool Converse(Connection& conn, const Options& options, std::string* error) {
   const bool fileAsked = !options.filePath.empty();
   uint32_t fileStatus = 0;
   std::string fileData;
+  uint32_t skipped = 0;
   if (fileAsked) {
     MessageWriter ask(kFileRequest);
     ask.addText(options.filePath);
@@ -269,15 +291,25 @@ bool Converse(Connection& conn, const Options& options, std::string* error) {
       *error = "connection lost reading the file reply";
       return false;
     }
-    if (fileStatus == 1 && !ReadCounted(conn, options.maxBodyBytes, &fileData,
-                                        "the file", error)) {
+    // A synthetic body does not echo the file: its bytes are only read.
+    if (fileStatus == 1 &&
+        !(options.syntheticBody ? SkipCounted(conn, &skipped, "the file", error)
+                                : ReadCounted(conn, options.maxBodyBytes,
+                                              &fileData, "the file", error))) {
       return false;
     }
     if (!ReadEndMark(conn, error)) return false;
   }
 
   MessageWriter header(kHeaderBlock);
-  header.addText(BuildHeaderBlock(options));
+  std::string block = BuildHeaderBlock(options);
+  if (fileAsked && options.syntheticBody) {
+    // No echo tells what the file reply held: a header line does.
+    block.insert(block.size() - 2,
+                 "X-Demo-File: status=" + std::to_string(fileStatus) +
+                     " size=" + std::to_string(skipped) + "\r\n");
+  }
+  header.addText(block);
   if (!Send(conn, header.finish(), error)) return false;
   if (!ReadAcknowledgement(conn, kHeaderBlock, error)) return false;
 

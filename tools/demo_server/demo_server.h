@@ -43,7 +43,10 @@ struct Options {
   uint64_t bodyBytes = 0;
   std::string status = "200 OK";
   std::vector<std::string> headers;
-  // Asked of the gateway with a FileRequest before the header block.
+  // Asked of the gateway with a FileRequest before the header block. With
+  // a synthetic body the file's bytes are read and dropped, whatever their
+  // number, and the header line "X-Demo-File: status=S size=N" tells what
+  // came; otherwise they are kept for the echo, up to maxBodyBytes.
   std::string filePath;
   bool echoBody = false;
   bool once = false;

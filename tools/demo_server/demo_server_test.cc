@@ -441,20 +441,33 @@ TEST(DemoServer, StatusAndHeaderOptionsShapeTheHeaderBlock) {
       answer.header);
 }
 
+// The file reply is echoed; with a synthetic body it is read through in
+// pieces instead, and a header line says what came.
 TEST(DemoServer, AsksForTheFileBeforeTheHeaderBlock) {
   struct Case {
+    bool synthetic;  // with --body-bytes 5
     std::string reply;
-    std::string expect;
+    std::string header;  // a line of the header block, or ""
+    std::string body;    // part of the body
   };
   const std::string data("PK\0\x01\xff", 5);
+  const std::string large(200000, 'f');
   const Case kCases[] = {
-      {Header(3) + Be32(1) + Counted(data) + "END!",
+      {false, Header(3) + Be32(1) + Counted(data) + "END!", "",
        "file: /srv/f.txt status=1 size=5\nfile-data: " + data + "\n"},
-      {Header(3) + Be32(0) + "END!", "file: /srv/f.txt status=0 size=0\n"},
+      {false, Header(3) + Be32(0) + "END!", "",
+       "file: /srv/f.txt status=0 size=0\n"},
+      {true, Header(3) + Be32(1) + Counted(large) + "END!",
+       "\r\nX-Demo-File: status=1 size=200000\r\n", "abcde"},
+      {true, Header(3) + Be32(0) + "END!",
+       "\r\nX-Demo-File: status=0 size=0\r\n", "abcde"},
   };
   for (const Case& c : kCases) {
+    SCOPED_TRACE(c.body);
+    std::vector<std::string> args = {"--once", "--file", "/srv/f.txt"};
+    if (c.synthetic) args.insert(args.end(), {"--body-bytes", "5"});
     ServerProcess server;
-    ASSERT_NO_FATAL_FAILURE(server.start({"--once", "--file", "/srv/f.txt"}));
+    ASSERT_NO_FATAL_FAILURE(server.start(args));
     Peer peer(server.port());
     ASSERT_TRUE(peer.send(TestRequest().encode()));
     uint32_t kind = 0;
@@ -467,7 +480,10 @@ TEST(DemoServer, AsksForTheFileBeforeTheHeaderBlock) {
     ASSERT_TRUE(peer.send(c.reply));
     Answer answer;
     ASSERT_NO_FATAL_FAILURE(ReadAnswer(peer, &answer));
-    EXPECT_NE(std::string::npos, answer.body().find(c.expect));
+    EXPECT_EQ(c.synthetic,
+              answer.header.find("X-Demo-File") != std::string::npos);
+    EXPECT_NE(std::string::npos, answer.header.find(c.header));
+    EXPECT_NE(std::string::npos, answer.body().find(c.body));
     EXPECT_EQ(0, server.waitExit());
   }
 }
