@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -127,6 +128,22 @@ void FakeAppServer::Stop() {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
+}
+
+void FakeAppServer::Release() {
+  std::lock_guard<std::mutex> guard(releaseLock_);
+  ++releases_;
+  releaseSignal_.notify_all();
+}
+
+bool FakeAppServer::AwaitRelease() {
+  std::unique_lock<std::mutex> guard(releaseLock_);
+  if (!releaseSignal_.wait_for(guard, std::chrono::milliseconds(awaitMs),
+                               [this] { return releases_ > 0; })) {
+    return false;
+  }
+  --releases_;
+  return true;
 }
 
 void FakeAppServer::WaitForStop() {
@@ -253,6 +270,7 @@ bool FakeAppServer::Converse(int fd, const std::vector<Step>& script,
     std::string all;
     for (const Step& step : script) {
       if (step.type == Step::kClose) break;
+      if (step.type == Step::kAwait) continue;
       if (step.type == Step::kRaw) {
         all += step.bytes;
         continue;
@@ -267,6 +285,12 @@ bool FakeAppServer::Converse(int fd, const std::vector<Step>& script,
 
   for (const Step& step : script) {
     if (step.type == Step::kClose) break;
+    if (step.type == Step::kAwait) {
+      if (!AwaitRelease() && localFailure.empty()) {
+        localFailure = "not released in time";
+      }
+      continue;
+    }
     if (step.type == Step::kRaw) {
       if (!SendAll(fd, step.bytes)) break;
       continue;

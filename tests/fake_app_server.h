@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@ class FakeAppServer {
       kMessage,  // a framed message of `kind` with `bytes` as its text
       kRaw,      // `bytes` as they are, no frame
       kClose,    // close the connection at once
+      kAwait,    // wait for the next Release() before going on
     };
     Type type;
     int32_t kind;
@@ -48,6 +50,8 @@ class FakeAppServer {
   uint16_t port() const { return port_; }
   // Ends a held connection and waits for the thread.
   void Stop();
+  // Lets the script go on past one kAwait step (now or when it gets there).
+  void Release();
 
   // Set before Start. The port to listen on; 0 picks a free one.
   uint16_t bindPort = 0;
@@ -59,6 +63,9 @@ class FakeAppServer {
   // After the script, hold the connection open without reading until
   // Stop() instead of closing it.
   bool holdAfterScript = false;
+  // How long a kAwait step waits for Release(); the script then goes on
+  // and `failure` says it was not released.
+  int awaitMs = 10000;
   // Serve this many connections, each on a thread of its own and each with
   // the whole script; the fields below then describe the first one only,
   // and `completed` counts the conversations that went through.
@@ -84,8 +91,13 @@ class FakeAppServer {
   bool Deliver(int fd, const std::string& bytes);
   // Waits until Stop() (or a long time-out).
   void WaitForStop();
+  // Waits for a Release() not yet used up; false after awaitMs.
+  bool AwaitRelease();
 
   std::mutex recordLock_;  // guards the public fields while recorded
+  std::mutex releaseLock_;
+  std::condition_variable releaseSignal_;
+  int releases_ = 0;  // Release() calls not yet used up by a kAwait step
   int listenFd_ = -1;
   int stopPipe_[2] = {-1, -1};
   uint16_t port_ = 0;

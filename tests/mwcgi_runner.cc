@@ -131,6 +131,7 @@ MwcgiResult RunMwcgi(const MwcgiRun& run) {
       std::string& sink = fds[i].fd == out[0] ? result.out : result.err;
       if (r > 0) {
         sink.append(buffer, static_cast<size_t>(r));
+        if (fds[i].fd == out[0] && run.onOutput) run.onOutput(result.out);
         if (fds[i].fd == out[0] && run.stopReadingOutputAfter >= 0 &&
             result.out.size() >=
                 static_cast<size_t>(run.stopReadingOutputAfter)) {

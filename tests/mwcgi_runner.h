@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ struct MwcgiRun {
   long stopReadingOutputAfter = -1;
   // Start the program with descriptor 2 closed.
   bool closeStandardError = false;
+  // Called with the whole output so far each time more of it arrives.
+  std::function<void(const std::string& out)> onOutput;
   int timeoutMs = 60000;
 };
 

@@ -110,6 +110,11 @@ uint32_t Socket::setTimeout(uint32_t ms) {
   return previous;
 }
 
+void Socket::setWaitHook(WaitHook hook, void* context) {
+  waitHook_ = hook;
+  waitHookContext_ = context;
+}
+
 bool Socket::connect(const char* addressText, uint32_t port,
                      uint32_t timeoutMs) {
   sockaddr_in address{};
@@ -240,6 +245,7 @@ int Socket::transfer(bool forWrite, void* bytes, uint32_t size, int flags) {
   const size_t count = size > kMaxTransfer ? kMaxTransfer : size;
   const int first = transferOnce(forWrite, bytes, count, flags);
   if (first >= 0 || !IsRetryable(lastError_)) return first;
+  if (waitHook_ != nullptr) waitHook_(waitHookContext_);
   if (!waitReady(timeoutMs_, !forWrite, forWrite, false)) return -1;
   for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
     if (attempt > kSpinAttempts) SleepOneMillisecond();

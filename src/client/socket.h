@@ -42,6 +42,13 @@ class Socket {
   // Sets the readiness time-out of transfers (0 means kDefaultTimeoutMs);
   // returns the previous one.
   uint32_t setTimeout(uint32_t ms);
+  // A function that a transfer calls, with context, just before it waits
+  // for the peer; a transfer that goes through at once does not call it.
+  // Whoever holds output of its own back (the gateway's answer to the web
+  // server) hands it on there, before the process may sit idle. Null for
+  // none. Like the time-out, it survives close() and the next open().
+  using WaitHook = void (*)(void* context);
+  void setWaitHook(WaitHook hook, void* context);
   // Connects to a dotted IPv4 address and port (low 16 bits), waiting at
   // most timeoutMs (0 means 3000) for the socket to become writable. Fails
   // with kInvalidArgument, making no system call, for a missing or
@@ -97,6 +104,8 @@ class Socket {
   std::unique_ptr<sockaddr_in> localAddress_;  // absent after release()
   int lastError_;
   uint32_t timeoutMs_;
+  WaitHook waitHook_ = nullptr;
+  void* waitHookContext_ = nullptr;
 };
 
 // A port text (a server entry's, a local port) as a C atoi reads it (leading

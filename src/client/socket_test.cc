@@ -226,6 +226,49 @@ TEST(Socket, TransfersThatWouldBlockWaitForThePeer) {
   ExpectSentWhole(s, peer, std::string(8 << 20, 'y'), 150);
 }
 
+// The wait hook runs just before a transfer would wait, and only then: a
+// hook that sends the awaited bytes itself must see them received, which
+// it would not if it ran after the wait (the wait would run out) or not at
+// all.
+TEST(Socket, WaitHookRunsBeforeATransferWaitsAndOnlyThen) {
+  Listener listener;
+  Socket s;
+  s.setTimeout(10000);
+  struct Seen {
+    int peer = -1;
+    int calls = 0;
+  } seen;
+  s.setWaitHook(
+      [](void* context) {
+        Seen* seen = static_cast<Seen*>(context);
+        if (++seen->calls == 1) ::send(seen->peer, "late", 4, 0);
+      },
+      &seen);
+  seen.peer = Connect(s, listener);
+  ASSERT_GE(seen.peer, 0);
+  char buffer[16];
+  ASSERT_EQ(4, s.receive(buffer, sizeof buffer, 0));
+  EXPECT_EQ("late", std::string(buffer, 4));
+  EXPECT_EQ(1, seen.calls);
+
+  // Data that is there already, and room to send into: no waiting.
+  ASSERT_EQ(3, ::send(seen.peer, "now", 3, 0));
+  ASSERT_EQ(3, s.receive(buffer, sizeof buffer, 0));
+  EXPECT_EQ(2, s.sendAll("ok", 2));
+  EXPECT_EQ("ok", ReadPeer(seen.peer, 2));
+  EXPECT_EQ(1, seen.calls);
+
+  // A send that fills the buffers waits for the reader, after the hook.
+  ExpectSentWhole(s, seen.peer, std::string(8 << 20, 'y'), 150);
+  const int calls = seen.calls;
+  EXPECT_GT(calls, 1);
+
+  s.setWaitHook(nullptr, nullptr);
+  s.setTimeout(50);
+  EXPECT_EQ(-1, s.receive(buffer, sizeof buffer, 0));
+  EXPECT_EQ(calls, seen.calls);
+}
+
 TEST(Socket, OpenTwiceFailsAndLeavesTheConnectionAlone) {
   Listener listener;
   Socket s;

@@ -20,9 +20,18 @@ class CgiIo {
   // Reads at most n bytes of the request body, as read(2) does: the count,
   // 0 at the end of input, or -1 with errno set (EINTR included).
   virtual long read(char* buf, uint32_t n) = 0;
-  // Writes to the answer. Failures are not reported: a web server that has
-  // stopped reading does not stop the relay.
+  // Writes to the answer. The bytes may wait in a buffer until the next
+  // flush. Failures are not reported: a web server that has stopped reading
+  // does not stop the relay.
   virtual void write(const char* bytes, size_t n) = 0;
+  // Hands everything written so far to the web server now, in as few system
+  // calls as the transport allows, and returns once it has been handed
+  // over (not once the web server has read it). The gateway flushes the
+  // current CgiIo whenever its client is about to wait for the application
+  // server (see CreateClient) and at the end message, so an application
+  // that streams its answer is seen streaming, while pieces that arrive
+  // together leave together. That is before every such wait: a flush with
+  // nothing waiting must cost nothing.
   virtual void flush() = 0;
   // Flushes and closes the answer; later writes are dropped.
   virtual void closeOutput() = 0;
@@ -30,7 +39,9 @@ class CgiIo {
 
 // The process's own standard streams. Writes below 4096 bytes wait in a
 // buffer until a flush or the next large write; a write of 4096 bytes or
-// more leaves at once, with what waits before it, in one system call.
+// more leaves at once, with what waits before it, in one system call. A
+// write that a signal interrupts, or that the pipe takes only in part, is
+// carried on from where it stopped until every byte has left once.
 CgiIo& ProcessCgiIo();
 
 // The CgiIo the front end uses; the process one unless replaced.

@@ -1,10 +1,16 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <iterator>
 #include <string>
 
 #include "gateway/cgi_io.h"
@@ -146,6 +152,101 @@ TEST(ProcessCgiIo, SmallWritesWaitAndALargeOneLeavesInOneWriteWithThem) {
         if (next() != 0) return 31;            // closed, nothing more
         return 0;
       }));
+}
+
+// An answer of `size` bytes in which no stretch repeats, so that a lost or
+// repeated piece shows wherever it falls.
+std::string Unrepeated(size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t state = 12345;
+  for (char& c : bytes) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 16);
+  }
+  return bytes;
+}
+
+volatile sig_atomic_t interruptions = 0;
+void CountInterruption(int) { interruptions = interruptions + 1; }
+
+// A signal whose handler was installed without SA_RESTART ends a write
+// that is blocked on a full pipe early: with the count written so far when
+// some bytes went through (a short write), with EINTR when none did. The
+// child writes a large answer in pieces of every kind (waiting small ones,
+// large ones leaving with them, flushes); whenever it stalls on the full
+// pipe the parent interrupts it twice (the first signal cuts a write short,
+// the second finds the retried write blocked before any byte went
+// through, when it has got that far), then reads on in reads of varied sizes.
+// Every byte must arrive once and in order.
+TEST(ProcessCgiIo, InterruptedWritesLoseAndRepeatNothing) {
+  const std::string answer = Unrepeated(4 << 20);
+  int pipeFds[2];
+  ASSERT_EQ(0, pipe(pipeFds));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct sigaction action = {};
+    action.sa_handler = CountInterruption;
+    action.sa_flags = 0;  // no SA_RESTART
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGUSR1, &action, nullptr) != 0) _exit(1);
+    close(pipeFds[0]);
+    if (dup2(pipeFds[1], STDOUT_FILENO) != STDOUT_FILENO) _exit(2);
+    close(pipeFds[1]);
+    CgiIo& io = ProcessCgiIo();
+    const size_t pieces[] = {19, 2, 1 << 20, 4095, 4096, 300000, 7, 65536, 1};
+    size_t at = 0;
+    for (size_t i = 0; at < answer.size(); ++i) {
+      size_t n = std::min(pieces[i % std::size(pieces)], answer.size() - at);
+      io.write(answer.data() + at, n);
+      at += n;
+      if (i % 5 == 4) io.flush();
+    }
+    io.closeOutput();
+    _exit(interruptions > 0 ? 0 : 3);
+  }
+  close(pipeFds[1]);
+  const int readEnd = pipeFds[0];
+
+  std::string got;
+  int interrupted = 0;
+  const size_t reads[] = {1, 5000, 70000, 4096, 12345, 333};
+  static char buffer[70000];
+  for (size_t i = 0; got.size() <= answer.size(); ++i) {
+    // Stalled: the bytes waiting in the pipe have stopped changing.
+    int waiting = -1;
+    int steady = 0;
+    for (int tries = 0; tries < 200 && steady < 3; ++tries) {
+      int now = 0;
+      if (ioctl(readEnd, FIONREAD, &now) != 0) break;
+      steady = now == waiting ? steady + 1 : 0;
+      waiting = now;
+      usleep(300);
+    }
+    if (steady >= 3 && waiting > 0) {
+      kill(pid, SIGUSR1);
+      usleep(500);
+      kill(pid, SIGUSR1);
+      interrupted += 2;
+    }
+    struct pollfd readable = {readEnd, POLLIN, 0};
+    if (poll(&readable, 1, 20000) != 1) {
+      ADD_FAILURE() << "the child stopped writing";
+      kill(pid, SIGKILL);
+      break;
+    }
+    ssize_t n = read(readEnd, buffer, reads[i % std::size(reads)]);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  close(readEnd);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_GE(interrupted, 20);
+  ASSERT_EQ(answer.size(), got.size());
+  EXPECT_TRUE(answer == got) << "the answer arrived changed";
 }
 
 }  // namespace

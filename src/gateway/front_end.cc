@@ -4,6 +4,7 @@
 
 #include "client/soc_cgi_mwsp_client.h"
 #include "config/stanza.h"
+#include "gateway/cgi_io.h"
 #include "gateway/client_definition.h"
 
 // Constructed in this order before the entry point runs and destroyed in
@@ -35,6 +36,13 @@ class DefinitionReadGuard {
 };
 
 const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+// The client's socket calls this just before it waits for the server: what
+// the relay has written of the answer goes to the web server then, so no
+// piece of it waits for one that has not arrived (a streaming application's
+// pieces reach the browser as they are sent), while pieces that are already
+// here when the last one is written leave together.
+void FlushAnswerBeforeWait(void* /*context*/) { CurrentCgiIo().flush(); }
 
 }  // namespace
 
@@ -90,8 +98,9 @@ bool SetClientNames(const char* name, const char* iniName,
 }
 
 MwspClient* CreateClient() {
-  MwspClient* client = new (std::nothrow) SocCGIMwspClient();
+  SocCGIMwspClient* client = new (std::nothrow) SocCGIMwspClient();
   if (client == nullptr) return nullptr;
+  client->socket().setWaitHook(FlushAnswerBeforeWait, nullptr);
   DefinitionReadGuard guard;
   client->setIoTimeout(ioTimeoutMs);
   return client;

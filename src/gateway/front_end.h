@@ -55,7 +55,8 @@ bool GatewayShutdown();
                                   bool singleRequestMode);
 
 // A new SocCGIMwspClient with the configured I/O time-out; null when it
-// cannot be had. The caller owns it until DestroyClient.
+// cannot be had. Before its socket waits for the server, it flushes the
+// current CgiIo. The caller owns it until DestroyClient.
 MwspClient* CreateClient();
 bool DestroyClient(MwspClient* client);
 // A new, empty request record of the client; given back by FreeRequest.

@@ -1,15 +1,20 @@
 #include "gateway/front_end.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <string>
 
 #include "client/soc_cgi_mwsp_client.h"
 #include "config/stanza.h"
 #include "gateway/client_definition.h"
+#include "gateway/test_cgi_io.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -102,6 +107,43 @@ TEST_F(FrontEndTest, CreateClientAppliesTheConfiguredTimeout) {
   ASSERT_NE(nullptr, request);
   EXPECT_EQ(RequestRecord::kTag, request->tag);
   EXPECT_TRUE(FreeRequest(client, request));
+  EXPECT_TRUE(DestroyClient(client));
+}
+
+// What the relay has written of the answer goes to the web server before
+// the client waits for its server, and only then.
+TEST_F(FrontEndTest, CreateClientFlushesTheAnswerBeforeWaitingForTheServer) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(
+      0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, listen(listener, 1));
+  ASSERT_EQ(
+      0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  TestCgiIo io;
+  ScopedCgiIo scope(&io);
+  MwspClient* client = CreateClient();
+  ASSERT_NE(nullptr, client);
+  client->setIoTimeout(50);
+  ASSERT_TRUE(client->connectServer("127.0.0.1", port.c_str()));
+  const int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  Socket& s = static_cast<SocCGIMwspClient*>(client)->socket();
+  char byte;
+  io.write("piece", 5);
+  ASSERT_EQ(1, send(peer, "x", 1, 0));
+  EXPECT_EQ(1, s.receive(&byte, 1, 0));  // there already: no flush
+  EXPECT_TRUE(io.flushedOutputs.empty());
+  EXPECT_EQ(-1, s.receive(&byte, 1, 0));  // waits, and runs out
+  EXPECT_EQ(std::deque<std::string>{"piece"}, io.flushedOutputs);
+  close(peer);
+  close(listener);
   EXPECT_TRUE(DestroyClient(client));
 }
 

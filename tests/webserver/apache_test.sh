@@ -12,6 +12,8 @@ port=$(ws_free_port)
 ws_start_apache "$port"
 base="http://127.0.0.1:$port"
 ws_common_cases "$base"
+# mod_cgid passes the program's output on as it comes.
+ws_streaming_case "$base"
 
 # Apache passes an nph- program's output through unchanged.
 out="$WS_DIR/out"

@@ -21,15 +21,20 @@ ws_setup_clients() {
   ws_start_demo_server "$DEMO_SERVER" --fork --status "302 Found" \
     --header "Location: http://127.0.0.1/moved"
   local redirect_port=$WS_DEMO_PORT
+  # Two 6-byte chunks a second apart, as an application that streams.
+  ws_start_demo_server "$DEMO_SERVER" --fork --body-bytes 12 --chunks 2 \
+    --pause-ms 1000
+  local stream_port=$WS_DEMO_PORT
   DEAD_PORT=$(ws_free_port)
   ws_clients_ini "pattern.cgi=127.0.0.1,$pattern_port" \
+    "stream.cgi=127.0.0.1,$stream_port" \
     "echo.cgi=127.0.0.1,$echo_port" \
     "redirect.cgi=127.0.0.1,$redirect_port" \
     "nph-redirect.cgi=127.0.0.1,$redirect_port" \
     "down.cgi=127.0.0.1,$DEAD_PORT" \
     "nph-down.cgi=127.0.0.1,$DEAD_PORT"
   local name
-  for name in pattern.cgi echo.cgi redirect.cgi nph-redirect.cgi down.cgi \
+  for name in pattern.cgi stream.cgi echo.cgi redirect.cgi nph-redirect.cgi down.cgi \
               nph-down.cgi new.cgi; do
     ws_install_gateway "$GATEWAY" "$name"
   done
@@ -92,4 +97,20 @@ ws_common_cases() {
     grep -q $'^MARBLEWICK_SERVER=127.0.0.1,18155\r$' "$WS_DIR/conf/clients.ini"
   ws_check "new client: listed in the index" \
     grep -q $'^new.cgi=\r$' "$WS_DIR/conf/clients.ini"
+}
+
+# A streamed answer reaches the browser as it is sent: curl reads without
+# buffering (-N), and the first chunk must arrive at least 0.8 s before the
+# second, which the server sends 1 s after it.
+ws_streaming_case() {
+  local base="$1" first="" second="" t1="" t2=""
+  {
+    IFS= read -r -N 6 first && t1=$EPOCHREALTIME
+    IFS= read -r -N 6 second && t2=$EPOCHREALTIME
+    cat >/dev/null
+  } < <(curl -sSN --max-time 30 "$base/cgi-bin/stream.cgi")
+  ws_check "streaming: the body byte for byte" \
+    test "$first$second" = "$(synthetic_body 12)"
+  ws_check "streaming: the first chunk came at least 0.8 s before the second" \
+    awk -v a="${t1:-0}" -v b="${t2:-0}" 'BEGIN { exit !(a > 0 && b - a >= 0.8) }'
 }

@@ -1,7 +1,9 @@
 #include "demo_server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace demo {
 namespace {
@@ -159,6 +161,9 @@ bool SendBody(Connection& conn, const Options& options, const BodySource& body,
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t offset = i * size < total ? i * size : total;
     const uint64_t length = total - offset < size ? total - offset : size;
+    if (i > 0 && options.pauseMs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(options.pauseMs));
+    }
     body.piece(offset, length, &piece);
     MessageWriter chunk(kBodyChunk);
     chunk.addText(piece);
@@ -383,6 +388,9 @@ bool ParseOptions(int argc, const char* const* argv, Options* out,
     } else if (arg == "--pid-file") {
       if (!value(&v)) return false;
       options.pidFile = v;
+    } else if (arg == "--pause-ms") {
+      if (!number(0, 86400000, &n)) return false;
+      options.pauseMs = static_cast<uint32_t>(n);
     } else if (arg == "--io-timeout-ms") {
       if (!number(1, 86400000, &n)) return false;
       options.ioTimeoutMs = static_cast<uint32_t>(n);

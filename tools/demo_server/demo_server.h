@@ -43,6 +43,9 @@ struct Options {
   uint64_t bodyBytes = 0;
   std::string status = "200 OK";
   std::vector<std::string> headers;
+  // A pause before each body chunk after the first, as an application that
+  // streams its answer makes.
+  uint32_t pauseMs = 0;
   // Asked of the gateway with a FileRequest before the header block. With
   // a synthetic body the file's bytes are read and dropped, whatever their
   // number, and the header line "X-Demo-File: status=S size=N" tells what

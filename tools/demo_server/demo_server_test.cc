@@ -332,8 +332,8 @@ TEST(DemoServer, ReadsRequestsInAnyPieces) {
   };
   for (const Case& c : {Case{1, 100}, Case{7, 65536 + 3}, Case{4096, 65536},
                         Case{65536 + 5, 200000}, Case{1 << 20, 200000}}) {
-    SCOPED_TRACE(testing::Message() << "pieces of " << c.piece << ", body of "
-                                    << c.bodyBytes);
+    SCOPED_TRACE(testing::Message()
+                 << "pieces of " << c.piece << ", body of " << c.bodyBytes);
     TestRequest request;
     request.body.assign(c.bodyBytes, 'x');
     request.body.back() = 'z';
@@ -512,6 +512,31 @@ TEST(DemoServer, WaitsForEachAcknowledgement) {
   EXPECT_EQ(1, server.waitExit());
 }
 
+TEST(DemoServer, PausesBeforeEachChunkAfterTheFirst) {
+  ServerProcess server;
+  ASSERT_NO_FATAL_FAILURE(server.start(
+      {"--once", "--body-bytes", "4", "--chunks", "2", "--pause-ms", "1000"}));
+  Peer peer(server.port());
+  ASSERT_TRUE(peer.send(TestRequest().encode()));
+  uint32_t kind = 0;
+  std::string text;
+  ASSERT_TRUE(peer.readHeader(&kind));
+  ASSERT_TRUE(peer.readText(&text));
+  ASSERT_TRUE(peer.readEndMark());
+  ASSERT_TRUE(peer.send(Ack(6)));
+  ASSERT_TRUE(peer.readHeader(&kind));
+  ASSERT_EQ(4u, kind);
+  ASSERT_TRUE(peer.readText(&text));
+  ASSERT_TRUE(peer.readEndMark());
+  EXPECT_EQ("ab", text);
+  ASSERT_TRUE(peer.send(Ack(4)));
+  EXPECT_TRUE(peer.silentFor(500)) << "the second chunk came without a pause";
+  ASSERT_TRUE(peer.readHeader(&kind));
+  ASSERT_EQ(4u, kind);
+  ASSERT_TRUE(peer.readText(&text));
+  EXPECT_EQ("cd", text);
+}
+
 TEST(DemoServer, MalformedRequestsCloseTheConnectionUnanswered) {
   const std::string good = TestRequest().encode();
   struct Case {
@@ -628,6 +653,8 @@ TEST(DemoServerOptions, RefusesBadCommandLines) {
       {{"--body-bytes", "10000000000", "--chunks", "2"}, false},
       {{"--body-bytes", "10000000000"}, true},
       {{"--file", ""}, false},
+      {{"--pause-ms", "1000"}, true},
+      {{"--pause-ms", "1s"}, false},
       {{"--frobnicate"}, false},
   };
   for (const Case& c : kCases) {

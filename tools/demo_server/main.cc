@@ -16,6 +16,7 @@ const char kUsage[] =
     "  --chunks N          split the body into N body chunks\n"
     "  --chunk-size BYTES  split the body into chunks of BYTES\n"
     "  --body-bytes N      send N synthetic bytes instead of the echo\n"
+    "  --pause-ms MS       wait MS before each body chunk after the first\n"
     "  --status TEXT       status of the answer (default \"200 OK\")\n"
     "  --header LINE       add a header line (repeatable)\n"
     "  --file PATH         ask the gateway for PATH before answering (with\n"
