@@ -50,3 +50,58 @@ mw_build() {
     cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
   fi
 }
+
+# Packages of the Windows build (scripts/build-windows) and of running its
+# programs under Wine.
+MW_WINDOWS_PACKAGES=(cmake ninja-build g++-mingw-w64-x86-64-posix googletest)
+MW_WINE_PACKAGES=(wine wine64)
+
+# The headers of Boost 1.81 (Debian's libboost1.81-dev, whose regex needs no
+# library), unpacked under DIR without installing the package: it conflicts
+# with the system's Boost. Prints the folder that holds boost/ and nothing
+# else.
+mw_boost_headers() {
+  local dir="$1/boost-1.81"
+  if [ ! -f "$dir/include/boost/regex.hpp" ]; then
+    rm -rf "$dir"
+    mkdir -p "$dir/deb"
+    echo "== fetching the Boost 1.81 headers into $dir" >&2
+    if ! (cd "$dir/deb" && apt-get download -qq libboost1.81-dev) >&2 2>/dev/null; then
+      local sudo=""
+      [ "$(id -u)" -ne 0 ] && sudo="sudo"
+      $sudo apt-get update -qq >&2
+      (cd "$dir/deb" && apt-get download -qq libboost1.81-dev) >&2
+    fi
+    dpkg-deb -x "$dir"/deb/libboost1.81-dev_*.deb "$dir/unpacked"
+    mv "$dir/unpacked/usr/include" "$dir/include"
+    rm -rf "$dir/unpacked" "$dir/deb"
+  fi
+  echo "$dir/include"
+}
+
+# Runs Windows programs under Wine from here on, headless and quiet, in a
+# fresh prefix at DIR (an absolute path). The wineserver is started apart
+# from the caller's output: helpers that Wine starts would otherwise hold
+# a test harness's pipes open, and the harness would wait for them.
+mw_wine_start() {
+  export WINEPREFIX="$1"
+  export WINEDEBUG=-all
+  # No offers to install Mono or Gecko.
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  unset DISPLAY WAYLAND_DISPLAY
+  # A server left running on an old prefix would outlive its removal.
+  [ ! -d "$WINEPREFIX" ] || wineserver -k </dev/null >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+  mkdir -p "$WINEPREFIX"
+  setsid wineserver -p </dev/null >/dev/null 2>&1
+  wineboot -i </dev/null >/dev/null 2>&1
+}
+
+# Stops the wineserver of mw_wine_start's prefix, with every Wine process
+# of that prefix, and removes the prefix.
+mw_wine_stop() {
+  [ -n "${WINEPREFIX:-}" ] || return 0
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+  wineserver -w </dev/null >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+}

@@ -3,8 +3,12 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 namespace {
+
+// A new_handler is told no size, so the exception carries 0.
+void AllocationFailureHandler() { OnAllocationFailure(0); }
 
 // A store the compiler may not drop although the object dies right after.
 void ZeroFill(void* p, size_t n) {
@@ -55,3 +59,14 @@ void TranslateFault(uint32_t, const TFaultPointers* pointers) {
 }
 
 void OnAllocationFailure(uint32_t size) { throw new TExMemAllocError(size); }
+
+// Only the allocation-failure handler is installed. No translator of
+// processor faults is: on POSIX systems a fault arrives as a process-wide
+// signal, and C++ must not throw out of a signal handler; on Windows the
+// translator of structured exceptions (_set_se_translator) is called by the
+// C++ frame handler of Microsoft's compiler, which GCC's exceptions do not
+// use. A fault is turned into a TExOSException by handing its record to
+// TranslateFault from ordinary code.
+void InstallThreadHandlers() {
+  std::set_new_handler(&AllocationFailureHandler);
+}

@@ -477,6 +477,13 @@ void Count(const std::vector<Problem>& problems, Report* report) {
   }
 }
 
+// The configuration directory as set, for a message; empty when it is not
+// set or does not fit a generous buffer.
+std::string DirectorySetting() {
+  char setting[4096];
+  return ReadConfigDirectorySetting(setting, sizeof setting) ? setting : "";
+}
+
 }  // namespace
 
 Report CheckConfiguration(const Options& options) {
@@ -489,7 +496,7 @@ Report CheckConfiguration(const Options& options) {
   if (!GetConfigFilePath(kDefaultIniFileName, path)) {
     Note(&fileReport.problems, Severity::kError, 0,
          std::string("no configuration directory: the setting \"") +
-             ConfigDirectorySetting() + "\" is empty or too long");
+             DirectorySetting() + "\" is empty or too long");
     Count(fileReport.problems, &report);
     return report;
   }
