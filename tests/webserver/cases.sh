@@ -67,6 +67,18 @@ ws_common_cases() {
   ws_check "POST: the body came back byte for byte" \
     cmp -s <(tail -c 5000001 "$out.b" | head -c 5000000) "$WS_DIR/post.bin"
 
+  # A chunked upload (what HTTP/2 and streaming clients send) reaches the
+  # server whole, with its length, and so does an empty one.
+  curl -sS -o "$out.b" -H 'Transfer-Encoding: chunked' \
+    --data-binary 'a=1&b=2' "$base/cgi-bin/echo.cgi"
+  ws_check "chunked POST: the body arrived" grep -aqx 'body: a=1&b=2' "$out.b"
+  ws_check "chunked POST: CONTENT_LENGTH is its length" \
+    grep -aqx 'CONTENT_LENGTH=7' "$out.b"
+  curl -sS -o "$out.b" -H 'Transfer-Encoding: chunked' --data-binary '' \
+    "$base/cgi-bin/echo.cgi"
+  ws_check "empty chunked POST: no body, CONTENT_LENGTH 0" \
+    grep -aqx 'CONTENT_LENGTH=0' "$out.b"
+
   # A redirect header block reaches the browser as a redirect.
   curl -sS -D "$out.h" -o /dev/null "$base/cgi-bin/redirect.cgi"
   ws_check "redirect: status 302" grep -q '^HTTP/1.1 302' "$out.h"

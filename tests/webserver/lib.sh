@@ -24,8 +24,10 @@ declare -A WS_TOOLS=(
 ws_skip() { echo "skipped: $*"; exit 77; }
 
 # ws_init [SERVER...]: a fresh directory that the CGI programs' user can
-# search. Skips the test when a tool that it or the named web servers
-# (apache, nginx, lighttpd) need is not installed.
+# search. The gateways of a test keep their memory of servers that are down
+# in conf/health (MARBLEWICK_HEALTH_FILE), not in the host's table. Skips
+# the test when a tool that it or the named web servers (apache, nginx,
+# lighttpd) need is not installed.
 ws_init() {
   local tools="/usr/bin/curl /usr/bin/ss" server tool
   for server in "$@"; do
@@ -37,10 +39,12 @@ ws_init() {
   done
   WS_DIR="$(mktemp -d /tmp/mwcgi-ws.XXXXXX)"
   chmod 755 "$WS_DIR"
-  mkdir -p "$WS_DIR/cgi-bin" "$WS_DIR/conf" "$WS_DIR/logs" "$WS_DIR/run"
+  mkdir -p "$WS_DIR/cgi-bin" "$WS_DIR/conf" "$WS_DIR/logs" "$WS_DIR/run" \
+    "$WS_DIR/spool"
   chmod 755 "$WS_DIR/cgi-bin" "$WS_DIR/logs" "$WS_DIR/run"
-  # The gateway writes clients.ini as the CGI programs' user.
-  ws_own "$WS_DIR/conf"
+  # The gateway writes clients.ini as the CGI programs' user, and spools
+  # large request bodies to spool/ (MARBLEWICK_TEMP_DIR).
+  ws_own "$WS_DIR/conf" "$WS_DIR/spool"
   trap ws_cleanup EXIT
 }
 
@@ -63,15 +67,13 @@ ws_cleanup() {
   fi
 }
 
-# A port that no socket uses now.
+# A port that no socket uses now, below the range the system hands out to
+# outgoing connections (32768 and up), so that the connections of a test
+# under load cannot take it before the server binds it.
 ws_free_port() {
-  # Below the range the kernel hands out to outgoing connections, which a
-  # busy machine may hold at any moment; no socket may use it now.
-  local low=32768 high port
-  read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
-  [ "$low" -gt 21000 ] || low=60000
+  local port
   while :; do
-    port=$((20000 + RANDOM % (low - 20000)))
+    port=$((20000 + RANDOM % 12000))
     ss -tanH "sport = :$port" | grep -q . || { echo "$port"; return; }
   done
 }
@@ -134,6 +136,8 @@ ScriptAlias /cgi-bin/ "$WS_DIR/cgi-bin/"
   Require all granted
 </Directory>
 SetEnv MARBLEWICK_CONFIG_DIR "$WS_DIR/conf"
+SetEnv MARBLEWICK_HEALTH_FILE "$WS_DIR/conf/health"
+SetEnv MARBLEWICK_TEMP_DIR "$WS_DIR/spool"
 CONF
   setsid /usr/sbin/apache2 -f "$WS_DIR/httpd.conf" -DFOREGROUND \
     </dev/null >"$WS_DIR/logs/apache.out" 2>&1 &
@@ -188,6 +192,8 @@ http {
       fastcgi_param SERVER_PORT \$server_port;
       fastcgi_param HTTP_COOKIE \$http_cookie;
       fastcgi_param MARBLEWICK_CONFIG_DIR $WS_DIR/conf;
+      fastcgi_param MARBLEWICK_HEALTH_FILE $WS_DIR/conf/health;
+      fastcgi_param MARBLEWICK_TEMP_DIR $WS_DIR/spool;
     }
   }
 }
