@@ -20,6 +20,7 @@ ws_nph_cases "$base" "HTTP/1.0 302 Found"
 # Apache hands a chunked body to the program as it arrives, without a
 # CONTENT_LENGTH: one larger than the gateway keeps in memory goes through
 # its spool, and must still arrive byte for byte.
+out="$WS_DIR/out"
 head -c 3000000 /dev/urandom >"$WS_DIR/chunked.bin"
 curl -sS -o "$out.b" -H 'Transfer-Encoding: chunked' \
   -H 'Content-Type: application/octet-stream' \
