@@ -4,6 +4,7 @@
 MW_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # Installs the Debian packages that are missing; runs apt-get update once.
+# Needs root, or sudo for a user who may run apt-get through it.
 mw_install() {
   local missing=()
   local pkg
@@ -13,23 +14,47 @@ mw_install() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "== installing: ${missing[*]}"
-  local sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  # Web server packages start their system service on installation; our
-  # tests start their own instances on loopback ports, so keep the system
-  # ones from starting (policy-rc.d answering 101 forbids it).
-  local policy=/usr/sbin/policy-rc.d made_policy=0
-  if [ ! -e "$policy" ]; then
-    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
-    $sudo chmod +x "$policy"
-    made_policy=1
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      echo "mw_install: these Debian packages are missing: ${missing[*]}" >&2
+      echo "mw_install: installing them needs root, and sudo is not installed;" \
+           "run this as root, or install them as root first" >&2
+      return 1
+    fi
+    sudo=(sudo)
   fi
-  local rc=0
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || rc=$?
-  [ $made_policy -eq 1 ] && $sudo rm -f "$policy"
-  return $rc
+  # A subshell, so that its traps remove the policy file on every way out:
+  # a failing apt-get, an interrupt, a termination.
+  (
+    export DEBIAN_FRONTEND=noninteractive
+    # Web server packages start their system service on installation; the
+    # tests and the demo start their own instances on loopback ports, so
+    # keep the system ones from starting (policy-rc.d answering 101
+    # forbids it). A policy file that was there before is left alone.
+    # (MW_POLICY_RC_D names another file for the tests of this function.)
+    policy="${MW_POLICY_RC_D:-/usr/sbin/policy-rc.d}"
+    made_policy=0
+    trap '[ $made_policy -eq 0 ] || "${sudo[@]}" rm -f "$policy"' EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    trap 'exit 129' HUP
+    if ! "${sudo[@]}" true; then
+      echo "mw_install: cannot run commands through sudo as $(id -un);" \
+           "run this as root, or give this user sudo rights" >&2
+      exit 1
+    fi
+    # Another apt-get (or an unattended upgrade) may hold the lock a while.
+    wait_lock=(-o DPkg::Lock::Timeout=600)
+    "${sudo[@]}" apt-get update -qq "${wait_lock[@]}" || exit 1
+    if [ ! -e "$policy" ]; then
+      made_policy=1
+      printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null &&
+        "${sudo[@]}" chmod +x "$policy" || exit 1
+    fi
+    "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+      "${wait_lock[@]}" "${missing[@]}" >/dev/null
+  )
 }
 
 # Packages every build and test needs. libfcgi-dev carries mwfcgi's
@@ -67,4 +92,59 @@ mw_build() {
   else
     cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
   fi
+}
+
+# Packages of the Windows build (scripts/build-windows) and of running its
+# programs under Wine.
+MW_WINDOWS_PACKAGES=(cmake ninja-build g++-mingw-w64-x86-64-posix googletest)
+MW_WINE_PACKAGES=(wine wine64)
+
+# The headers of Boost 1.81 (Debian's libboost1.81-dev, whose regex needs no
+# library), unpacked under DIR without installing the package: it conflicts
+# with the system's Boost. Prints the folder that holds boost/ and nothing
+# else.
+mw_boost_headers() {
+  local dir="$1/boost-1.81"
+  if [ ! -f "$dir/include/boost/regex.hpp" ]; then
+    rm -rf "$dir"
+    mkdir -p "$dir/deb"
+    echo "== fetching the Boost 1.81 headers into $dir" >&2
+    if ! (cd "$dir/deb" && apt-get download -qq libboost1.81-dev) >&2 2>/dev/null; then
+      local sudo=""
+      [ "$(id -u)" -ne 0 ] && sudo="sudo"
+      $sudo apt-get update -qq >&2
+      (cd "$dir/deb" && apt-get download -qq libboost1.81-dev) >&2
+    fi
+    dpkg-deb -x "$dir"/deb/libboost1.81-dev_*.deb "$dir/unpacked"
+    mv "$dir/unpacked/usr/include" "$dir/include"
+    rm -rf "$dir/unpacked" "$dir/deb"
+  fi
+  echo "$dir/include"
+}
+
+# Runs Windows programs under Wine from here on, headless and quiet, in a
+# fresh prefix at DIR (an absolute path). The wineserver is started apart
+# from the caller's output: helpers that Wine starts would otherwise hold
+# a test harness's pipes open, and the harness would wait for them.
+mw_wine_start() {
+  export WINEPREFIX="$1"
+  export WINEDEBUG=-all
+  # No offers to install Mono or Gecko.
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  unset DISPLAY WAYLAND_DISPLAY
+  # A server left running on an old prefix would outlive its removal.
+  [ ! -d "$WINEPREFIX" ] || wineserver -k </dev/null >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+  mkdir -p "$WINEPREFIX"
+  setsid wineserver -p </dev/null >/dev/null 2>&1
+  wineboot -i </dev/null >/dev/null 2>&1
+}
+
+# Stops the wineserver of mw_wine_start's prefix, with every Wine process
+# of that prefix, and removes the prefix.
+mw_wine_stop() {
+  [ -n "${WINEPREFIX:-}" ] || return 0
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+  wineserver -w </dev/null >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
 }

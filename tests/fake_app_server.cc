@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -345,4 +346,61 @@ RefusingPort::RefusingPort() {
 
 RefusingPort::~RefusingPort() {
   if (fd_ >= 0) close(fd_);
+}
+
+namespace {
+
+// Starts a connection to port; true when it completes within waitMs.
+bool ConnectsWithin(int fd, uint16_t port, int waitMs) {
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) ==
+      0) {
+    return true;
+  }
+  if (errno != EINPROGRESS) return false;
+  struct pollfd pfd = {fd, POLLOUT, 0};
+  if (poll(&pfd, 1, waitMs) <= 0) return false;
+  int error = 0;
+  socklen_t length = sizeof(error);
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+         error == 0;
+}
+
+}  // namespace
+
+SilentPort::SilentPort() {
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) return;
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address),
+           sizeof(address)) != 0 ||
+      listen(listenFd_, 0) != 0 ||
+      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address),
+                  &length) != 0) {
+    return;
+  }
+  port_ = ntohs(address.sin_port);
+  // Connections complete until the queue is full; the first one that does
+  // not is left pending, and from then on the kernel drops every attempt.
+  for (int i = 0; i < 16; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                          0);
+    if (fd < 0) return;
+    queued_.push_back(fd);
+    if (!ConnectsWithin(fd, port_, 300)) {
+      ok_ = true;
+      return;
+    }
+  }
+}
+
+SilentPort::~SilentPort() {
+  for (int fd : queued_) close(fd);
+  if (listenFd_ >= 0) close(listenFd_);
 }

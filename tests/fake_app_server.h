@@ -126,3 +126,25 @@ class RefusingPort {
   int fd_ = -1;
   uint16_t port_ = 0;
 };
+
+// A port on 127.0.0.1 whose host drops connection attempts without refusing
+// them, as a crashed host or a firewall does: a listener that never accepts,
+// with its accept queue filled, so that a new attempt waits its whole
+// time-out. Lives as long as the object.
+class SilentPort {
+ public:
+  SilentPort();
+  ~SilentPort();
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+
+  // False when the queue could not be filled (the port would answer).
+  bool ok() const { return ok_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  int listenFd_ = -1;
+  std::vector<int> queued_;  // the connections that fill the queue
+  uint16_t port_ = 0;
+  bool ok_ = false;
+};

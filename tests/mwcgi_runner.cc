@@ -64,9 +64,16 @@ MwcgiResult RunMwcgi(const MwcgiRun& run) {
   }
   argv.push_back(nullptr);
   std::vector<char*> envp;
+  bool healthNamed = false;
   for (const std::string& entry : run.env) {
     envp.push_back(const_cast<char*>(entry.c_str()));
+    healthNamed |= entry.rfind("MARBLEWICK_HEALTH_FILE=", 0) == 0;
   }
+  // The host's memory of servers that are down would carry one test's marks
+  // into another's (ports are reused): a run that names no table of its own
+  // keeps none.
+  static char kHealthOff[] = "MARBLEWICK_HEALTH_FILE=";
+  if (!healthNamed) envp.push_back(kHealthOff);
   envp.push_back(nullptr);
 
   pid_t pid = -1;

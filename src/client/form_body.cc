@@ -1,18 +1,57 @@
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string>
 
 #include "client/mwsp_client.h"
+#include "client/user_reference.h"
 
 namespace {
 
 constexpr char kFormType[] = "application/x-www-form-urlencoded";
 constexpr uint32_t kFormTypeLength = sizeof(kFormType) - 1;
 
+// Rewrites a spooled body in place: the rewrite only ever shortens the text,
+// so what is written back never overtakes what is still to be read. A
+// failure leaves the spool broken (BodySpool::broken), which fails the send.
+void RewriteSpool(BodySpool& spool, const ReferenceForm& form) {
+  std::unique_ptr<char[]> piece(new (std::nothrow)
+                                    char[RequestRecord::kBodyPiece]);
+  if (!piece) {
+    spool.markBroken();
+    return;
+  }
+  PrefixStripper stripper(form);
+  const uint64_t length = spool.length();
+  uint64_t readAt = 0;
+  uint64_t writeAt = 0;
+  std::string out;
+  while (readAt < length) {
+    const uint64_t left = length - readAt;
+    const long got = spool.readAt(
+        readAt, piece.get(),
+        left < RequestRecord::kBodyPiece ? left : RequestRecord::kBodyPiece);
+    if (got <= 0) {
+      spool.markBroken();
+      return;
+    }
+    readAt += static_cast<uint64_t>(got);
+    out.clear();
+    stripper.feed(piece.get(), static_cast<size_t>(got), &out);
+    if (!spool.writeAt(writeAt, out.data(), out.size())) return;
+    writeAt += out.size();
+  }
+  out.clear();
+  stripper.finish(&out);
+  if (!spool.writeAt(writeAt, out.data(), out.size())) return;
+  (void)spool.truncate(writeAt + out.size());  // a failure marks it broken
+}
+
 }  // namespace
 
 void rewriteFormBody(RequestRecord* request) {
   if (!IsValidRequest(request)) return;
-  MwData& body = request->body;
-  if (body.storage() == nullptr) return;
+  if (!request->spool.isOpen() && request->body.storage() == nullptr) return;
 
   // Parameters after the type (a character set) do not matter: only the
   // first 33 characters after leading spaces are compared.
@@ -23,18 +62,31 @@ void rewriteFormBody(RequestRecord* request) {
   if (type.length() != kFormTypeLength || !type.equalsNoCase(kFormType)) {
     return;
   }
+  if (request->BodyLength() == 0) return;
 
-  const uint32_t count = body.storedLength();
-  if (count == 0) return;
   // The rewriting works on text; a body with a zero byte is not form data,
   // and cutting it at that byte would lose the rest. It travels as captured.
-  if (std::memchr(body.storage(), '\0', count) != nullptr) return;
   // Most bodies hold no reference: they are not copied for nothing.
-  if (!hasUserReference(body.storage(), count, '&')) return;
+  ReferenceFormScan scan('&');
+  bool searching = true;
+  bool zero = false;
+  if (!request->ReadBody([&](const char* bytes, uint32_t count) {
+        zero = std::memchr(bytes, '\0', count) != nullptr;
+        if (searching) searching = scan.feed(bytes, count);
+        return !zero;
+      })) {
+    return;
+  }
+  const ReferenceForm form = scan.finish();
+  if (zero || !form.rewrites()) return;
 
-  MwText text;
-  text.assign(body.storage(), count);
-  if (text.length() != count) return;  // no room for the copy
-  rewriteUserReference(text, '&');
-  request->SetBody(text.storage(), text.length());
+  if (request->spool.isOpen()) {
+    RewriteSpool(request->spool, form);
+    return;
+  }
+  PrefixStripper stripper(form);
+  std::string text;
+  stripper.feed(request->body.storage(), request->body.storedLength(), &text);
+  stripper.finish(&text);
+  request->SetBody(text.data(), static_cast<uint32_t>(text.size()));
 }

@@ -3,6 +3,28 @@
 #include "client/local_file.h"
 #include "client/mwsp_client.h"
 
+namespace {
+
+// The body as a byte block: its count, then its bytes, from memory or
+// piece by piece from its spool. False when a write fails or the spool
+// cannot give the body it holds.
+bool writeBody(MwspClient& client, const RequestRecord& request) {
+  if (!request.spool.isOpen()) return client.writeData(request.body);
+  if (request.spool.broken()) return false;
+  // The capture keeps a spool within the protocol's count.
+  const uint64_t length = request.spool.length();
+  if (!client.writeInt(static_cast<uint32_t>(length))) return false;
+  uint64_t sent = 0;
+  const bool read = request.ReadBody([&](const char* bytes, uint32_t count) {
+    if (!client.write(bytes, count)) return false;
+    sent += count;
+    return true;
+  });
+  return read && sent == length;
+}
+
+}  // namespace
+
 bool MwspClient::sendRequest(RequestRecord* request) {
   if (!IsValidRequest(request)) return false;
   if (!writeHeader(kRequestMessage, kProtocolWord)) return false;
@@ -27,7 +49,7 @@ bool MwspClient::sendRequest(RequestRecord* request) {
   }
 
   rewriteFormBody(request);
-  if (!writeData(request->body)) return false;
+  if (!writeBody(*this, *request)) return false;
 
   MwText cookieText;
   MwText affinity;

@@ -170,6 +170,56 @@ TEST_F(RequestAssembly, MultipartBodyTravelsByteForByte) {
   EXPECT_EQ(client.written, requestMessage(0, body, values));
 }
 
+// A spooled body leaves in pieces, byte for byte as the same body held in
+// memory; a form body in a spool loses its prefixes as one in memory does.
+TEST_F(RequestAssembly, SpooledBodyTravelsAsTheSameBodyInMemory) {
+  std::string binary((3u << 20) + 11, '\0');
+  for (size_t i = 0; i < binary.size(); ++i) {
+    binary[i] = static_cast<char>(i * 7 + i / 1000);
+  }
+  std::string form(RequestRecord::kBodyPiece + 50, 'f');
+  form.replace(RequestRecord::kBodyPiece - 9, 45,
+               "&_UserReference=abcd" + kBare + "&");
+  struct Case {
+    const char* contentType;
+    const std::string* body;
+  };
+  const Case kCases[] = {{"application/octet-stream", &binary},
+                         {"application/x-www-form-urlencoded", &form}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.contentType);
+    std::string sent[2];
+    for (bool spooled : {false, true}) {
+      RequestRecord request;
+      request.fields[RequestRecord::kContentType].SetValue(c.contentType);
+      if (spooled) {
+        ASSERT_TRUE(request.spool.open());
+        ASSERT_TRUE(request.spool.append(c.body->data(), c.body->size()));
+      } else {
+        request.SetBody(c.body->data(), static_cast<uint32_t>(c.body->size()));
+      }
+      CaptureClient client;
+      Stanza stanza("shop");
+      stanza.Add("MARBLEWICK_SERVER", "10.0.0.2,80");
+      ASSERT_TRUE(
+          client.selectServer(&request, &stanza, MwText("shop"), true));
+      ASSERT_TRUE(client.sendRequest(&request));
+      sent[spooled] = client.written;
+    }
+    EXPECT_TRUE(sent[0] == sent[1]) << "the messages differ";
+    EXPECT_GT(sent[0].size(), c.body->size());
+  }
+}
+
+TEST_F(RequestAssembly, BrokenSpoolFailsTheSend) {
+  ASSERT_TRUE(request_.spool.open());
+  ASSERT_TRUE(request_.spool.append("abc", 3));
+  request_.spool.markBroken();
+  CaptureClient client;
+  ASSERT_TRUE(select(&client, "10.0.0.2,80"));
+  EXPECT_FALSE(client.sendRequest(&request_));
+}
+
 TEST_F(RequestAssembly, DocumentTimeKeepsTheLow32Bits) {
   ASSERT_FALSE(dir_.path().empty());
   const std::string document = dir_.file("future.html");

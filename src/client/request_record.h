@@ -1,15 +1,22 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
+#include "client/body_spool.h"
 #include "config/attribute.h"
 #include "wire/mw_data.h"
 
 // The captured CGI request: 25 request fields and 2 cookie fields, each an
-// Attribute named at construction, and the body as raw bytes. Made and
-// destroyed only by the client object; handles are checked by `tag`.
+// Attribute named at construction, and the body as raw bytes: in `body`, or
+// in `spool` when it is larger than kBodyMemoryLimit. Made and destroyed
+// only by the client object; handles are checked by `tag`.
 struct RequestRecord {
   static constexpr int32_t kTag = 1212;
+  // A larger body is spooled to a temporary file instead of memory.
+  static constexpr uint32_t kBodyMemoryLimit = 1u << 20;
+  // The pieces in which a spooled body is read and written.
+  static constexpr uint32_t kBodyPiece = 256u << 10;
   static constexpr int kFieldCount = 25;
   static constexpr int kCookieCount = 2;
 
@@ -53,11 +60,21 @@ struct RequestRecord {
   Attribute* RequestFieldAt(int i);
   // Null for an index outside 0..1.
   Attribute* CookieFieldAt(int i);
-  // Length 0 empties the body; otherwise the body becomes a copy.
+  // Length 0 empties the body; otherwise the body becomes a copy. A
+  // spooled body is dropped.
   void SetBody(const char* bytes, uint32_t length);
+  // The body's length, wherever it lies.
+  uint64_t BodyLength() const;
+  // Hands the body to visit in order: a body in memory in one piece, a
+  // spooled one in pieces of at most kBodyPiece bytes. Stops when visit
+  // returns false. False when the spool could not be read.
+  [[nodiscard]] bool ReadBody(
+      const std::function<bool(const char* bytes, uint32_t count)>& visit)
+      const;
 
   int32_t tag;
   MwData body;
+  BodySpool spool;
   Attribute fields[kFieldCount];
   Attribute cookies[kCookieCount];
 };

@@ -6,6 +6,7 @@
 
 #include "client/fixed_text.h"
 #include "client/mwsp_client.h"
+#include "client/server_health.h"
 #include "config/attribute.h"
 #include "config/stanza.h"
 #include "runtime/clock.h"
@@ -52,6 +53,17 @@ void entryAt(const Attribute& servers, uint32_t i, MwText* out) {
 }
 
 }  // namespace
+
+uint32_t serverRetrySeconds(const Stanza& stanza) {
+  constexpr uint32_t kDefault = 10;
+  constexpr uint32_t kMost = 86400;
+  MwText value;
+  uint32_t seconds = kDefault;
+  if (stanza.Get("SERVERRETRYSECONDS", value)) {
+    (void)scanUnsigned(value.cStr(), &seconds);  // no number: the default
+  }
+  return seconds < kMost ? seconds : kMost;
+}
 
 uint32_t randomStartIndex(uint32_t seed, uint32_t n) {
   const uint32_t x = (seed * 214013u + 2531011u) >> 16;
@@ -137,13 +149,23 @@ std::string serverEntryFaultText(const ServerEntryFault& fault) {
   }
 }
 
+namespace {
+
+// parseServerEntry; an entry that cannot be read is noted among the
+// attempts with its fault.
+bool readEntry(const char* entry, ServerEntry* parsed,
+               ServerAttempts* attempts) {
+  ServerEntryFault fault;
+  if (parseServerEntry(entry, parsed, &fault)) return true;
+  attempts->add(entry, serverEntryFaultText(fault).c_str());
+  return false;
+}
+
+}  // namespace
+
 bool MwspClient::connectEntry(const MwText& entry) {
   ServerEntry parsed;
-  ServerEntryFault fault;
-  if (!parseServerEntry(entry.cStr(), &parsed, &fault)) {
-    attempts_.add(entry.cStr(), serverEntryFaultText(fault).c_str());
-    return false;
-  }
+  if (!readEntry(entry.cStr(), &parsed, &attempts_)) return false;
   return connectServer(parsed.host, parsed.port);
 }
 
@@ -157,7 +179,25 @@ bool MwspClient::selectServer(RequestRecord* request, Stanza* stanza,
   (void)stanza->GetAttribute("MARBLEWICK_SERVER", servers);
   servers.GetValue(serverEntry_);
   const uint32_t n = servers.ValuePartCount();
-  if (!IsValidRequest(request) || n == 1) return connectEntry(serverEntry_);
+
+  // Every connection attempt leaves its result in the host's memory of
+  // servers that are down; a server marked there is passed over.
+  ServerHealth health(uint64_t{serverRetrySeconds(*stanza)} * 1000u);
+  auto attempt = [&](const ServerEntry& entry) {
+    const bool connected = connectServer(entry.host, entry.port);
+    if (entry.host[0] != '\0') health.record(entry.host, entry.port, connected);
+    return connected;
+  };
+  auto attemptEntry = [&](const MwText& entry) {
+    ServerEntry parsed;
+    return readEntry(entry.cStr(), &parsed, &attempts_) && attempt(parsed);
+  };
+  auto passedOver = [&](const ServerEntry& entry) {
+    return health.consult(entry.host, entry.port) == HealthVerdict::kDown;
+  };
+
+  // A single server is always tried: with every server down, all are.
+  if (!IsValidRequest(request) || n == 1) return attemptEntry(serverEntry_);
   // An empty list names no server to try.
   if (n == 0) return false;
 
@@ -167,7 +207,8 @@ bool MwspClient::selectServer(RequestRecord* request, Stanza* stanza,
 
   // A server forced by a query-string argument, matched by tag with the
   // letter case counting; without a match the last entry is used. No other
-  // server is tried, and no affinity cookie is sent.
+  // server is tried, and no affinity cookie is sent. It is tried whatever
+  // the memory says: the link or the administrator asked for it.
   MwText forceName;
   if (stanza->Get("FORCE_SERVER_ARG_NAME", forceName) &&
       forceName.length() > 0) {
@@ -190,11 +231,22 @@ bool MwspClient::selectServer(RequestRecord* request, Stanza* stanza,
           break;
         }
       }
-      return connectServer(parsed.host, parsed.port);
+      return attempt(parsed);
     }
   }
 
-  // The server that the user reference names is tried first.
+  // Servers passed over because they are marked down; they are tried last,
+  // in this order, when no other server connects.
+  std::vector<uint32_t> deferred;
+  std::vector<uint8_t> isDeferred(n, 0);
+  auto defer = [&](uint32_t i) {
+    if (isDeferred[i]) return;
+    isDeferred[i] = 1;
+    deferred.push_back(i);
+  };
+
+  // The server that the user reference names is tried first. One marked
+  // down counts as failed at once, as its attempt would have.
   uint32_t lastFailed = n;  // none
   MwText referenceTag;
   MwText referenceAddress;
@@ -207,10 +259,14 @@ bool MwspClient::selectServer(RequestRecord* request, Stanza* stanza,
         if (part.length() == 0) continue;
         (void)parseServerEntry(part.cStr(), &parsed);
         if (!referenceTag.equalsNoCase(parsed.tag)) continue;
-        copyFixed(affinityTag_, kAffinityTagSize, parsed.tag);
-        if (connectServer(parsed.host, parsed.port)) return true;
-        affinityTag_[0] = '\0';
         lastFailed = i;
+        if (passedOver(parsed)) {
+          defer(i);
+          continue;
+        }
+        copyFixed(affinityTag_, kAffinityTagSize, parsed.tag);
+        if (attempt(parsed)) return true;
+        affinityTag_[0] = '\0';
       }
     } else if (referenceAddress.length() > 0 && referencePort.length() > 0) {
       MwText key;
@@ -221,8 +277,12 @@ bool MwspClient::selectServer(RequestRecord* request, Stanza* stanza,
         if (std::strstr(part.cStr(), key.cStr()) == nullptr) continue;
         (void)parseServerEntry(part.cStr(), &parsed);
         affinityTag_[0] = '\0';
-        if (connectServer(parsed.host, parsed.port)) return true;
         lastFailed = i;
+        if (passedOver(parsed)) {
+          defer(i);
+          continue;
+        }
+        if (attempt(parsed)) return true;
       }
     }
   }
@@ -247,7 +307,22 @@ bool MwspClient::selectServer(RequestRecord* request, Stanza* stanza,
     entryAt(servers, i, &part);
     serverEntry_.assign(part);
     if (serverEntry_.length() == 0) continue;
-    if (connectEntry(serverEntry_)) return true;
+    // A malformed entry fails without an attempt.
+    if (!readEntry(part.cStr(), &parsed, &attempts_)) continue;
+    if (passedOver(parsed)) {
+      defer(i);
+      continue;
+    }
+    if (attempt(parsed)) return true;
+  }
+
+  // No server that is up connected: now every server is down, and those
+  // passed over are tried as well.
+  for (uint32_t i : deferred) {
+    entryAt(servers, i, &part);
+    serverEntry_.assign(part);
+    (void)parseServerEntry(part.cStr(), &parsed);
+    if (attempt(parsed)) return true;
   }
   return false;
 }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+class Stanza;
+
 // Process-wide state of the fail-over order between requests, and its
 // start rule. The selection itself is MwspClient::selectServer.
 
@@ -19,3 +21,8 @@ void setSeedClock(SeedClock clock);
 // over the servers. A plain integer, read and advanced without a lock.
 uint32_t rotationCounter();
 void setRotationCounter(uint32_t value);
+
+// The retry period of a client's memory of servers that are down, in
+// seconds: its SERVERRETRYSECONDS read as "%u" reads it, at most 86400, or 10
+// when the key is missing or holds no number. 0 turns the memory off.
+uint32_t serverRetrySeconds(const Stanza& stanza);

@@ -24,3 +24,22 @@ class TestDirectory {
 bool writeTestFile(const std::string& path, const std::string& bytes);
 // Sets the file's modification time, in seconds since 1970-01-01 UTC.
 bool setModificationTime(const std::string& path, int64_t seconds);
+
+// Sets (or, with null, unsets) an environment variable for the life of the
+// scope, then puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_;
+  std::string saved_;
+};
+
+// The open descriptors of this process that hold a file without a name
+// (unlinked, or made with O_TMPFILE) in directory dir.
+int countUnnamedFilesIn(const std::string& dir);

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "client/mwsp_client.h"
+#include "client/user_reference.h"
+#include "wire/named_value_scan.h"
 
 namespace {
 
@@ -61,11 +63,20 @@ bool MwspClient::readUserReference(RequestRecord* request) {
     getNamedValue(request->fields[RequestRecord::kQueryString].Value(),
                   MwText(kShortName), value, '&');
   }
-  // The body is searched where it lies: a copy of it would double the
-  // memory a large body takes.
-  if (!isReferenceLength(value.length()) && request->body.storedLength() > 0) {
-    getNamedValue(request->body.storage(), request->body.storedLength(),
-                  MwText(kShortName), value, '&');
+  // The body is searched where it lies, in memory or in its spool: a copy
+  // of it would double the memory a large body takes.
+  if (!isReferenceLength(value.length()) && request->BodyLength() > 0) {
+    NamedValueScan scan(kShortName, '&', kAddressedLength);
+    if (!request->ReadBody([&scan](const char* bytes, uint32_t count) {
+          return scan.feed(bytes, count);
+        })) {
+      return false;
+    }
+    scan.finish();
+    value.clear();
+    if (isReferenceLength(scan.valueLength())) {
+      value.assign(scan.value().data(), scan.value().size());
+    }
   }
   if (!isReferenceLength(value.length())) return false;
   std::memcpy(userReference_, value.cStr(), value.length());
@@ -93,19 +104,16 @@ bool MwspClient::decodeUserReference(MwText* tagOut, MwText* addressOut,
 
 namespace {
 
-// The user reference in [text, text + length) that a rewrite would strip:
-// the value of the long name when it has one, else that of the short name.
+// The user reference in [text, text + length) that a rewrite would strip.
 // True when its length is that of a tagged or addressed reference.
 bool findUserReference(const char* text, size_t length, char separator,
                        bool* longName, uint32_t* referenceLength) {
-  MwText value;
-  getNamedValue(text, length, MwText(kLongName), value, separator);
-  *longName = value.length() > 0;
-  if (!*longName) {
-    getNamedValue(text, length, MwText(kShortName), value, separator);
-  }
-  *referenceLength = value.length();
-  return isReferenceLength(value.length());
+  ReferenceFormScan scan(separator);
+  scan.feed(text, length);
+  const ReferenceForm form = scan.finish();
+  *longName = form.longName;
+  *referenceLength = static_cast<uint32_t>(form.length);
+  return form.rewrites();
 }
 
 }  // namespace
@@ -124,20 +132,77 @@ void rewriteUserReference(MwText& text, char separator) {
                          &referenceLength)) {
     return;
   }
-
-  const char* begin = text.storage();
-  const char* end = begin + text.length();
-  const char* replacement =
-      longName ? "MarbleWick_UserReference=\\1" : "_UserReference=\\1";
+  PrefixStripper stripper(ReferenceForm{longName, referenceLength});
   std::string result;
-  try {
-    boost::regex_replace(std::back_inserter(result), begin, end,
-                         prefixPattern(longName, referenceLength), replacement,
-                         boost::format_sed);
-  } catch (const std::exception&) {
-    // The patterns cannot fail on any input; should the library still give
-    // up (out of memory), the text goes on as it was.
+  stripper.feed(text.storage(), text.length(), &result);
+  stripper.finish(&result);
+  text.assign(result.data(), static_cast<uint32_t>(result.size()));
+}
+
+ReferenceFormScan::ReferenceFormScan(char separator)
+    : long_(kLongName, separator, 0), short_(kShortName, separator, 0) {}
+
+bool ReferenceFormScan::feed(const char* bytes, size_t count) {
+  // Both scans see every piece until each is settled; the short name is
+  // needed only when the long one has no value.
+  const bool longOpen = long_.feed(bytes, count);
+  if (!longOpen && long_.valueLength() > 0) return false;
+  const bool shortOpen = short_.feed(bytes, count);
+  return longOpen || shortOpen;
+}
+
+ReferenceForm ReferenceFormScan::finish() {
+  long_.finish();
+  short_.finish();
+  ReferenceForm form;
+  form.longName = long_.valueLength() > 0;
+  form.length = form.longName ? long_.valueLength() : short_.valueLength();
+  return form;
+}
+
+PrefixStripper::PrefixStripper(const ReferenceForm& form)
+    : longName_(form.longName), length_(static_cast<uint32_t>(form.length)) {}
+
+void PrefixStripper::feed(const char* bytes, size_t count, std::string* out) {
+  if (failed_) {
+    if (count > 0) out->append(bytes, count);
     return;
   }
-  text.assign(result.data(), static_cast<uint32_t>(result.size()));
+  if (count > 0) pending_.append(bytes, count);
+  const char* const begin = pending_.data();
+  const char* const end = begin + pending_.size();
+  const char* p = begin;       // the first byte not yet written out
+  const char* waitFrom = end;  // the bytes from here wait for the next piece
+  const char* replacement =
+      longName_ ? "MarbleWick_UserReference=\\1" : "_UserReference=\\1";
+  try {
+    boost::match_results<const char*> match;
+    // A partial match is a reference cut off by the end of the piece: it
+    // waits, to be searched again with the next piece behind it.
+    while (p < end &&
+           boost::regex_search(p, end, match, prefixPattern(longName_, length_),
+                               boost::match_default | boost::match_partial)) {
+      if (!match[0].matched) {
+        waitFrom = match[0].first;
+        break;
+      }
+      out->append(p, match[0].first);
+      match.format(std::back_inserter(*out), replacement, boost::format_sed);
+      p = match[0].second;
+    }
+    out->append(p, waitFrom);
+  } catch (const std::exception&) {
+    // The patterns cannot fail on any input; should the library still give
+    // up (out of memory), the rest of the text goes on as it is.
+    failed_ = true;
+    out->append(p, end);
+    waitFrom = end;
+  }
+  pending_.erase(0, static_cast<size_t>(waitFrom - begin));
+}
+
+void PrefixStripper::finish(std::string* out) {
+  // What waits is shorter than a reference: it cannot match.
+  out->append(pending_);
+  pending_.clear();
 }

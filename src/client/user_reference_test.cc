@@ -129,6 +129,38 @@ TEST_F(UserReference, IsLookedUpInCookieThenQueryThenBody) {
   EXPECT_EQ(client_.userReference(), fromCookie);
 }
 
+// A spooled body is searched where it lies, piece by piece: a reference cut
+// by the edge of a piece is found whole, and one of the wrong length is no
+// reference.
+TEST_F(UserReference, IsFoundInASpooledBodyAcrossPieceEdges) {
+  const std::string reference = "beef" + kBare;
+  struct Case {
+    size_t at;  // where "_UserReference=" begins
+    std::string after;
+    bool found;
+  };
+  const size_t kEdge = RequestRecord::kBodyPiece;
+  const Case kCases[] = {
+      {kEdge - 5, "&z=1", true},   // the name is cut
+      {kEdge - 17, "&z=1", true},  // the value is cut
+      {kEdge - 1, "\r\n", true},
+      {3 * kEdge - 10, "", true},  // runs to the end of the body
+      {kEdge - 17, "0&z=1", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.at);
+    std::string body(c.at, 'x');
+    body += kShort + reference + c.after + std::string(100, 'y');
+    if (c.after.empty()) body.resize(c.at + kShort.size() + reference.size());
+    RequestRecord request;
+    ASSERT_TRUE(request.spool.open());
+    ASSERT_TRUE(request.spool.append(body.data(), body.size()));
+    SocCGIMwspClient client;
+    EXPECT_EQ(c.found, client.readUserReference(&request));
+    EXPECT_EQ(client.userReference(), c.found ? reference : "");
+  }
+}
+
 TEST_F(UserReference, WrongLengthsAreSkippedAndFailureKeepsTheOldValue) {
   setCookie(kLong + kBare);                // 24: no prefix
   setQuery(kShort + kTag + kBare + "00");  // 30

@@ -1,9 +1,6 @@
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,13 +8,17 @@
 #include <vector>
 
 #include "config/config_file.h"
+#include "config/config_platform.h"
 #include "config/config_test_support.h"
 #include "gtest/gtest.h"
+#include "runtime/test_util.h"
 #include "runtime/whole_file_lock.h"
 
 namespace {
 
 using config_test::AddContent;
+using config_test::ChildProcess;
+using config_test::ChildTask;
 using config_test::Content;
 using config_test::Describe;
 using config_test::Dump;
@@ -251,49 +252,39 @@ class ConcurrentSaveTest : public ConfigIndexTest {
  protected:
   static constexpr int kProcesses = 12;
 
-  // Runs kProcesses children that save through save(file, name) and
-  // expects each to report success.
-  template <typename Save>
-  void RunSaves(Save save) {
+  // Runs kProcesses children that save by task and expects each to report
+  // success.
+  void RunSaves(ChildTask task) {
     const std::string path = PathOf("c.ini");
     WriteBytes(path, std::string("[") + kIndex + "]\r\n\r\n");
-    int fd = open(path.c_str(), O_RDONLY);
-    ASSERT_NE(-1, fd);
+    FILE* held = OpenConfigForReading(path.c_str());
+    ASSERT_NE(nullptr, held);
+    const int fd = ConfigFileDescriptor(held);
     ASSERT_TRUE(LockWholeFile(fd, false));
-    int ready[2];
-    ASSERT_EQ(0, pipe(ready));
-    std::vector<pid_t> children;
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    std::vector<std::string> ready;
     for (int i = 0; i < kProcesses; ++i) {
-      pid_t pid = fork();
-      if (pid == 0) {
-        close(ready[0]);
-        close(fd);  // the test's lock stays with the test's descriptor
-        const std::string name = "client" + std::to_string(i);
-        ConfigFile file(path.c_str(), kIndex);
-        if (!file.Read()) _exit(2);
-        file.AddStanza(MakeStanza(name, {{"MARBLEWICK_SERVER", name}}), true);
-        char c = 'r';
-        if (write(ready[1], &c, 1) != 1) _exit(3);
-        _exit(save(file, name) ? 0 : 1);
-      }
-      EXPECT_NE(-1, pid);
-      if (pid > 0) children.push_back(pid);
+      const std::string name = "client" + std::to_string(i);
+      ready.push_back(PathOf(name + ".ready"));
+      children.push_back(std::make_unique<ChildProcess>(task, path, kIndex,
+                                                        name, ready.back()));
+      EXPECT_TRUE(children.back()->Started());
     }
-    close(ready[1]);
-    for (size_t i = 0; i < children.size(); ++i) {
-      char c;
-      EXPECT_EQ(1, read(ready[0], &c, 1));
-    }
+    // Every child has read the file and is about to save.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          for (const std::string& r : ready) {
+            if (!Exists(r)) return false;
+          }
+          return true;
+        },
+        60000));
     // Long enough for every child to be inside its save on a loaded
     // machine.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    close(fd);  // releases the lock
-    close(ready[0]);
-    for (pid_t pid : children) {
-      int status = 0;
-      ASSERT_EQ(pid, waitpid(pid, &status, 0));
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
+    EXPECT_TRUE(UnlockWholeFile(fd));
+    std::fclose(held);
+    for (auto& child : children) EXPECT_EQ(0, child->Wait(60000));
 
     const Content disk = OnDisk();
     ASSERT_EQ(static_cast<size_t>(kProcesses + 1), disk.size())
@@ -315,14 +306,11 @@ class ConcurrentSaveTest : public ConfigIndexTest {
 };
 
 TEST_F(ConcurrentSaveTest, SaveStanzaKeepsWhatOthersSaveMeanwhile) {
-  RunSaves([](ConfigFile& file, const std::string& name) {
-    return file.SaveStanza(name.c_str());
-  });
+  RunSaves(ChildTask::kSaveStanza);
 }
 
 TEST_F(ConcurrentSaveTest, MergedWriteKeepsWhatOthersSaveMeanwhile) {
-  RunSaves(
-      [](ConfigFile& file, const std::string&) { return file.Write(true); });
+  RunSaves(ChildTask::kMergedWrite);
 }
 
 }  // namespace

@@ -1,55 +1,39 @@
 #include "config/config_file.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config_test_support.h"
 #include "gtest/gtest.h"
+#include "runtime/test_util.h"
 
 namespace {
 
 using config_test::AddContent;
 using config_test::Attr;
+using config_test::ChildProcess;
+using config_test::ChildTask;
+using config_test::ConfigFileTest;
 using config_test::Content;
 using config_test::Describe;
 using config_test::Dump;
+using config_test::JournalOf;
 using config_test::LogCapture;
 using config_test::MakeStanza;
+using config_test::OpenMessage;
 using config_test::ReadBytes;
+using config_test::RepeatedContent;
 using config_test::Section;
+using config_test::SetModified;
+using config_test::StreamOf;
 using config_test::TempDir;
 using config_test::WriteBytes;
-
-std::string OpenMessage(const std::string& path, int err) {
-  return "[" + std::string(std::strerror(err)) + "] could not open file " +
-         path;
-}
-
-class ConfigFileTest : public ::testing::Test {
- protected:
-  std::string PathOf(const std::string& name) const { return dir.Path(name); }
-
-  // A file object on a file holding bytes.
-  std::unique_ptr<ConfigFile> FileWith(const std::string& bytes,
-                                       const std::string& name = "t.ini") {
-    WriteBytes(PathOf(name), bytes);
-    return std::make_unique<ConfigFile>(PathOf(name).c_str(), "Index");
-  }
-
-  TempDir dir;
-  LogCapture log;
-};
 
 // ---- Lexer -------------------------------------------------------------
 
@@ -83,8 +67,7 @@ void PrintTo(const Token& t, std::ostream* os) {
 
 // Tokens until EndOfFile; a value is read after every Equals.
 std::vector<Token> Tokens(const std::string& bytes) {
-  std::string copy = bytes;
-  FILE* stream = fmemopen(copy.data(), copy.size(), "rb");
+  FILE* stream = StreamOf(bytes);
   EXPECT_NE(nullptr, stream);
   if (stream == nullptr) return {};
   ConfigInput in(stream);
@@ -187,8 +170,7 @@ TEST(ConfigLexer, NeverWritesPastItsBuffer) {
     for (const char* text : {"[0123456789abcdef]", "0123456789abcdef=",
                              "\\\\\\\\\\\\\\\\\\\\\\\\\\\\"}) {
       SCOPED_TRACE(text);
-      std::string copy = text;
-      FILE* stream = fmemopen(copy.data(), copy.size(), "rb");
+      FILE* stream = StreamOf(text);
       ASSERT_NE(nullptr, stream);
       ConfigInput in(stream);
       char buffer[16];
@@ -454,14 +436,12 @@ TEST_F(ConfigFileTest, NoPathFailsEveryFileOperationAtTheOpenStep) {
 TEST_F(ConfigFileTest, StampsFollowTheFileOnDisk) {
   auto file = FileWith("[a]\r\n");
   EXPECT_EQ(0, file->LoadedStamp());
-  struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
-  ASSERT_EQ(0, utimensat(AT_FDCWD, PathOf("t.ini").c_str(), times, 0));
+  SetModified(PathOf("t.ini"), 1000000000);
   ASSERT_TRUE(file->Read());
   EXPECT_EQ(1000000000, file->LoadedStamp());
   EXPECT_EQ(file->LoadedStamp(), file->FileStamp());
 
-  times[1].tv_sec = 1000000500;
-  ASSERT_EQ(0, utimensat(AT_FDCWD, PathOf("t.ini").c_str(), times, 0));
+  SetModified(PathOf("t.ini"), 1000000500);
   EXPECT_EQ(1000000500, file->FileStamp());
   EXPECT_EQ(1000000000, file->LoadedStamp());
 
@@ -470,7 +450,7 @@ TEST_F(ConfigFileTest, StampsFollowTheFileOnDisk) {
   EXPECT_FALSE(file->Read());
   EXPECT_EQ(1000000000, file->LoadedStamp());
 
-  ASSERT_EQ(0, unlink(PathOf("t.ini").c_str()));
+  ASSERT_EQ(0, std::remove(PathOf("t.ini").c_str()));
   EXPECT_EQ(0, file->FileStamp());
   log.ExpectOnly(OpenMessage(PathOf("t.ini"), ENOENT));
 }
@@ -551,140 +531,36 @@ TEST_F(ConfigFileTest, WriteCreatesAMissingFile) {
   EXPECT_EQ("[a]\r\n\r\n", ReadBytes(PathOf("new.ini")));
 }
 
-TEST_F(ConfigFileTest, WriteFailuresAreLogged) {
+TEST_F(ConfigFileTest, WriteToAFileThatCannotBeOpenedIsLogged) {
   ConfigFile nowhere(PathOf("no/such/dir.ini").c_str(), "Index");
   EXPECT_FALSE(nowhere.Write(false));
   log.ExpectOnly(OpenMessage(PathOf("no/such/dir.ini"), ENOENT));
-
-  // A device can be opened and locked, but not resized. It is reached
-  // through a link, so that its journal stays in the test's directory.
-  log.Clear();
-  const std::string device = PathOf("device.ini");
-  ASSERT_EQ(0, symlink("/dev/null", device.c_str()));
-  ConfigFile onDevice(device.c_str(), "Index");
-  EXPECT_FALSE(onDevice.Write(false));
-  log.ExpectOnly("[" + std::string(std::strerror(EINVAL)) +
-                 "] could not change size of the file " + device);
-  // A failure after the journal was complete leaves it to the readers.
-  EXPECT_TRUE(config_test::Exists(device + ".journal"));
-
-  // A journal that cannot be created stops the write before the file.
-  log.Clear();
-  auto file = FileWith("[old]\r\n");
-  ASSERT_EQ(0, mkdir(PathOf("t.ini.journal").c_str(), 0700));
-  file->AddStanza(MakeStanza("new", {}), false);
-  EXPECT_FALSE(file->Write(false));
-  log.ExpectOnly(OpenMessage(PathOf("t.ini.journal"), EISDIR));
-  EXPECT_EQ("[old]\r\n", ReadBytes(PathOf("t.ini")));
-  ASSERT_EQ(0, rmdir(PathOf("t.ini.journal").c_str()));
-}
-
-// Where the web server's user may write clients.ini but not create files
-// beside it, saving goes on through the single write alone.
-TEST_F(ConfigFileTest, SavesWithoutAJournalWhereTheDirectoryRefusesOne) {
-  const std::string dir = PathOf("shared");
-  ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
-  const std::string path = dir + "/c.ini";
-  WriteBytes(path, "[old]\r\n");
-  ASSERT_EQ(0, chmod(path.c_str(), 0666));
-  // Root may create files anywhere: the writer runs as nobody then, and the
-  // test's own directory must let nobody through.
-  const bool root = geteuid() == 0;
-  ASSERT_EQ(0, chmod(PathOf("").c_str(), 0755));
-  if (!root) {
-    ASSERT_EQ(0, chmod(dir.c_str(), 0555));
-  }
-  pid_t child = fork();
-  ASSERT_NE(-1, child);
-  if (child == 0) {
-    if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
-    ConfigFile file(path.c_str(), "Index");
-    if (!file.Read()) _exit(2);
-    file.AddStanza(MakeStanza("new", {}), false);
-    _exit(file.Write(false) ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  if (!root) chmod(dir.c_str(), 0755);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
-  EXPECT_EQ("[old]\r\n\r\n[new]\r\n\r\n", ReadBytes(path));
-  EXPECT_FALSE(config_test::Exists(path + ".journal"));
-}
-
-// A child limited to 100-byte files writes content, more than that, over
-// path: the write past the limit fails with EFBIG, and Write must say so.
-void ExpectWriteFailsPast100Bytes(const std::string& path,
-                                  const Content& content) {
-  pid_t child = fork();
-  ASSERT_NE(-1, child);
-  if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {100, 100};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    ConfigFile file(path.c_str(), "Index");
-    AddContent(file, content);
-    _exit(file.Write(false) ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status)) << "Write reported success";
-}
-
-TEST_F(ConfigFileTest, WriteFailsWhenTheBytesCannotBeWritten) {
-  // The write fails on the journal, so the file keeps its content and the
-  // cut journal goes.
-  const std::string path = PathOf("limited.ini");
-  WriteBytes(path, "[old]\r\n");
-  ASSERT_NO_FATAL_FAILURE(ExpectWriteFailsPast100Bytes(
-      path, {{"a", {{"k", std::string(60, 'v')}}},
-             {"b", {{"k", std::string(60, 'v')}}}}));
-  EXPECT_EQ("[old]\r\n", ReadBytes(path));
-  EXPECT_FALSE(config_test::Exists(path + ".journal"));
 }
 
 // Web servers kill CGI programs that run too long, at any point. A writer
 // killed in the middle of its writes must leave a file that reads as the
 // old content or the new one: a cut file would stop every later request.
 TEST_F(ConfigFileTest, WriterKilledAtAnyPointLeavesAWholeFile) {
-  auto contentOf = [](int stanzas, char fill) {
-    Content content;
-    for (int i = 0; i < stanzas; ++i) {
-      content.push_back({std::string(1, fill) + std::to_string(i),
-                         {{"k", std::string(1000, fill)}}});
-    }
-    return content;
-  };
-  const Content kLong = contentOf(60, 'a');
-  const Content kShort = contentOf(25, 'b');
+  // What the child process writes in turn.
+  const Content kLong = RepeatedContent(60, 'a');
+  const Content kShort = RepeatedContent(25, 'b');
   const std::string path = PathOf("k.ini");
-  auto fill = [](ConfigFile& file, const Content& content) {
-    file.Clear();
-    AddContent(file, content);
-  };
   {
     ConfigFile first(path.c_str(), "Index");
-    fill(first, kLong);
+    AddContent(first, kLong);
     ASSERT_TRUE(first.Write(false));
   }
 
   unsigned seed = 12345;
   for (int round = 0; round < 25; ++round) {
-    pid_t child = fork();
-    ASSERT_NE(-1, child);
-    if (child == 0) {
-      ConfigFile file(path.c_str(), "Index");
-      for (int i = 0;; ++i) {
-        fill(file, i % 2 == 0 ? kShort : kLong);
-        (void)file.Write(false);
-      }
-    }
+    const std::string writing = PathOf("writing" + std::to_string(round));
+    ChildProcess writer(ChildTask::kWriteForever, path, "Index", "", writing);
+    ASSERT_TRUE(writer.Started());
+    ASSERT_TRUE(WaitUntil([&] { return config_test::Exists(writing); }));
     seed = seed * 1103515245u + 12345u;
-    usleep(1000 + (seed >> 8) % 30000);
-    kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(1000 + (seed >> 8) % 30000));
+    writer.Kill();
 
     ConfigFile after(path.c_str(), "Index");
     ASSERT_TRUE(after.Read()) << "round " << round;
@@ -693,18 +569,6 @@ TEST_F(ConfigFileTest, WriterKilledAtAnyPointLeavesAWholeFile) {
         << "round " << round << ": " << got.size() << " stanzas";
   }
   EXPECT_TRUE(log.texts.empty());
-}
-
-// A journal as a writer leaves it once complete: the content, its length
-// as 8 bytes, least significant first, and the magic.
-std::string JournalOf(const std::string& content) {
-  std::string record = content;
-  uint64_t length = content.size();
-  for (int i = 0; i < 8; ++i) {
-    record.push_back(static_cast<char>(length & 0xFF));
-    length >>= 8;
-  }
-  return record + std::string(ConfigFile::kJournalMagic, 8);
 }
 
 struct JournalCase {
@@ -759,17 +623,15 @@ TEST_F(ConfigFileTest, OnlyACompleteJournalStandsForTheFile) {
 TEST_F(ConfigFileTest, StampsCountACompleteJournal) {
   auto file = FileWith("[old]\r\n");
   WriteBytes(PathOf("t.ini.journal"), JournalOf("[new]\r\n"));
-  struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
-  ASSERT_EQ(0, utimensat(AT_FDCWD, PathOf("t.ini").c_str(), times, 0));
-  times[1].tv_sec = 1000000500;
-  ASSERT_EQ(0, utimensat(AT_FDCWD, PathOf("t.ini.journal").c_str(), times, 0));
+  SetModified(PathOf("t.ini"), 1000000000);
+  SetModified(PathOf("t.ini.journal"), 1000000500);
   EXPECT_EQ(1000000500, file->FileStamp());
   ASSERT_TRUE(file->Read());
   EXPECT_EQ(1000000500, file->LoadedStamp());
 
   // An incomplete journal has no say.
   WriteBytes(PathOf("t.ini.journal"), "[new]\r\n");
-  ASSERT_EQ(0, utimensat(AT_FDCWD, PathOf("t.ini.journal").c_str(), times, 0));
+  SetModified(PathOf("t.ini.journal"), 1000000500);
   EXPECT_EQ(1000000000, file->FileStamp());
 }
 
@@ -791,15 +653,6 @@ TEST_F(ConfigFileTest, WriterRepairsTheFileFromACompleteJournalFirst) {
   EXPECT_EQ("[Index]\r\na=\r\nc=\r\n\r\n[a]\r\nk=1\r\n\r\n[c]\r\nk=3\r\n\r\n",
             ReadBytes(PathOf("t.ini")));
 
-  // A writer that fails on its own journal (here: a file size limit below
-  // it) has repaired the file all the same.
-  WriteBytes(PathOf("t.ini"), kMixed);
-  WriteBytes(PathOf("t.ini.journal"), JournalOf(kLeft));
-  const std::string path = PathOf("t.ini");
-  ASSERT_NO_FATAL_FAILURE(ExpectWriteFailsPast100Bytes(
-      path, {{"big", {{"k", std::string(500, 'v')}}}}));
-  EXPECT_EQ(kLeft, ReadBytes(path));
-  EXPECT_FALSE(config_test::Exists(PathOf("t.ini.journal")));
   EXPECT_TRUE(log.texts.empty());
 }
 

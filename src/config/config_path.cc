@@ -1,5 +1,6 @@
 #include "config/config_path.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "config/config_platform.h"
@@ -8,12 +9,14 @@ bool GetConfigDirectory(char* buffer, int size) {
   // The setting is offered size - 2 bytes, its terminator included; the two
   // bytes kept back take the separator and the final terminator.
   if (buffer == nullptr || size < 3) return false;
-  const char* setting = ConfigDirectorySetting();
-  size_t length = std::strlen(setting);
-  if (length == 0 || length + 1 > static_cast<size_t>(size - 2)) return false;
-  std::memcpy(buffer, setting, length);
-  buffer[length] = '/';
+  if (!ReadConfigDirectorySetting(buffer, static_cast<uint32_t>(size - 2))) {
+    return false;
+  }
+  size_t length = std::strlen(buffer);
+  if (length == 0) return false;
+  buffer[length] = kConfigPathSeparator;
   buffer[length + 1] = '\0';
+  std::replace(buffer, buffer + length, '/', kConfigPathSeparator);
   return true;
 }
 

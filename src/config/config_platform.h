@@ -6,7 +6,8 @@
 #include "wire/mw_data.h"
 
 // The few platform services the configuration files need;
-// config_platform_posix.cc holds the POSIX forms. Failures leave errno set.
+// config_platform_posix.cc and config_platform_win32.cc hold their forms.
+// Failures leave errno set.
 
 // Opens path for reading as bytes; null on failure.
 FILE* OpenConfigForReading(const char* path);
@@ -54,7 +55,14 @@ FILE* OpenConfigBytes(const char* bytes, uint32_t count);
 // Removes the file at path; true also when there is none.
 [[nodiscard]] bool RemoveConfigJournal(const char* path);
 
-// The configuration directory as set for this installation: the variable
-// MARBLEWICK_CONFIG_DIR when it is set (possibly empty), else the directory
-// fixed at build time. Never null.
-const char* ConfigDirectorySetting();
+// The configuration directory as set for this installation, copied into
+// buffer with its terminator: on Windows the registry value "Path" of the
+// key "SOFTWARE\Harlowe Software\MarbleWick Server 6\configuration" under
+// HKEY_LOCAL_MACHINE, as stored (its type is not checked); on POSIX systems the
+// variable MARBLEWICK_CONFIG_DIR when it is set, else the directory fixed at
+// build time. False when the setting is missing or needs more than capacity
+// bytes; the result may be empty.
+[[nodiscard]] bool ReadConfigDirectorySetting(char* buffer, uint32_t capacity);
+// What separates the parts of a path; a "/" of the setting is turned into
+// it.
+extern const char kConfigPathSeparator;

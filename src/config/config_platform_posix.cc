@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "config/config_platform.h"
 
 #ifndef MW_CONFIG_DIR
@@ -121,7 +123,13 @@ bool RemoveConfigJournal(const char* path) {
   return unlink(path) == 0 || errno == ENOENT;
 }
 
-const char* ConfigDirectorySetting() {
+const char kConfigPathSeparator = '/';
+
+bool ReadConfigDirectorySetting(char* buffer, uint32_t capacity) {
   const char* dir = getenv("MARBLEWICK_CONFIG_DIR");
-  return dir != nullptr ? dir : MW_CONFIG_DIR;
+  if (dir == nullptr) dir = MW_CONFIG_DIR;
+  const size_t length = std::strlen(dir);
+  if (length >= capacity) return false;
+  std::memcpy(buffer, dir, length + 1);
+  return true;
 }

@@ -1,29 +1,22 @@
 #include "config/config_test_support.h"
 
-#include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "gtest/gtest.h"
+#include "runtime/test_util.h"
 
 namespace config_test {
 
 TempDir::TempDir() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-      "/config_test.XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp failed";
-    return;
-  }
-  dir = buffer.data();
+  dir = MakeTempDir("config_test.");
+  if (dir.empty()) ADD_FAILURE() << "no temporary directory";
 }
 
 TempDir::~TempDir() {
@@ -50,7 +43,39 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
   ASSERT_TRUE(out.good()) << path;
 }
 
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool Exists(const std::string& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(path, ignored);
+}
+
+void SetModified(const std::string& path, int64_t seconds) {
+  const std::chrono::sys_seconds time{std::chrono::seconds{seconds}};
+  std::error_code error;
+  std::filesystem::last_write_time(
+      path, std::chrono::file_clock::from_sys(time), error);
+  ASSERT_FALSE(error) << path << ": " << error.message();
+}
+
+FILE* StreamOf(const std::string& bytes) {
+  FILE* stream = std::tmpfile();
+  if (stream == nullptr) return nullptr;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size() ||
+      std::fseek(stream, 0, SEEK_SET) != 0) {
+    std::fclose(stream);
+    return nullptr;
+  }
+  return stream;
+}
+
+std::string JournalOf(const std::string& content) {
+  std::string record = content;
+  uint64_t length = content.size();
+  for (int i = 0; i < 8; ++i) {
+    record.push_back(static_cast<char>(length & 0xFF));
+    length >>= 8;
+  }
+  return record + std::string(ConfigFile::kJournalMagic, 8);
+}
 
 namespace {
 
@@ -65,6 +90,11 @@ void CaptureNotice(const LogNotice& notice, void* context) {
 LogCapture::LogCapture() { SetLogNoticeSink(&CaptureNotice, this); }
 
 LogCapture::~LogCapture() { SetLogNoticeSink(nullptr, nullptr); }
+
+std::string OpenMessage(const std::string& path, int err) {
+  return "[" + std::string(std::strerror(err)) + "] could not open file " +
+         path;
+}
 
 std::string LogCapture::NoticeFor(const std::string& message) {
   return "Event Log was not initizlized; evtid: -1073741814 msg: [" +
@@ -105,6 +135,47 @@ std::string Describe(const Content& content) {
     out += "\n";
   }
   return out;
+}
+
+namespace {
+
+bool CreateEmptyFile(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  return file != nullptr && std::fclose(file) == 0;
+}
+
+}  // namespace
+
+Content RepeatedContent(int stanzas, char fill) {
+  Content content;
+  for (int i = 0; i < stanzas; ++i) {
+    content.push_back({std::string(1, fill) + std::to_string(i),
+                       {{"k", std::string(1000, fill)}}});
+  }
+  return content;
+}
+
+int RunChildTask(ChildTask task, const std::string& path,
+                 const std::string& index, const std::string& name,
+                 const std::string& readyFile) {
+  ConfigFile file(path.c_str(), index.c_str());
+  if (task == ChildTask::kWriteForever) {
+    const Content kShort = RepeatedContent(25, 'b');
+    const Content kLong = RepeatedContent(60, 'a');
+    if (!CreateEmptyFile(readyFile)) return 3;
+    for (int i = 0;; ++i) {
+      file.Clear();
+      AddContent(file, i % 2 == 0 ? kShort : kLong);
+      (void)file.Write(false);
+    }
+  }
+  if (!file.Read()) return 2;
+  file.AddStanza(MakeStanza(name, {{"MARBLEWICK_SERVER", name}}), true);
+  if (!CreateEmptyFile(readyFile)) return 3;
+  const bool saved = task == ChildTask::kSaveStanza
+                         ? file.SaveStanza(name.c_str())
+                         : file.Write(true);
+  return saved ? 0 : 1;
 }
 
 Stanza* MakeStanza(const std::string& name, const std::vector<Attr>& attrs) {

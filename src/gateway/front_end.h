@@ -68,9 +68,20 @@ bool FreeRequest(MwspClient* client, RequestRecord* request);
 // current CgiIo's input. Null, with no record left behind, when the body
 // cannot be read whole or the client is invalid.
 RequestRecord* CaptureRequest(MwspClient* client, const char* commandLine);
-// Reads "CONTENT_LENGTH" bytes of body into the record. True when there is
-// no body or all of it arrived; the bytes that did arrive stay in the body.
+// Reads "CONTENT_LENGTH" bytes of body into the record; without
+// "CONTENT_LENGTH", a chunked body ("HTTP_TRANSFER_ENCODING" names chunked)
+// runs to the end of input. True when there is no body or all of it
+// arrived; the bytes that did arrive stay in the body. A body larger than
+// RequestRecord::kBodyMemoryLimit goes to the record's spool when one can
+// be had.
 [[nodiscard]] bool ReadRequestBody(RequestRecord* request);
+// The largest body the protocol's count carries, the largest CONTENT_LENGTH
+// accepted too.
+inline constexpr uint64_t kMaxBodyLength = INT32_MAX;
+// Reads the body to the end of input, in memory and then, past
+// RequestRecord::kBodyMemoryLimit, in the spool. False on a read error or
+// when the body is longer than limit bytes.
+[[nodiscard]] bool ReadBodyToEnd(RequestRecord* request, uint64_t limit);
 // Reads a CONTENT_LENGTH value the lenient way: optional leading white
 // space and sign, then decimal digits up to the first other character; no
 // digits reads as 0. False when the value lies outside the 32-bit signed

@@ -1,5 +1,10 @@
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
 
 #include "gateway/cgi_io.h"
 #include "gateway/front_end.h"
@@ -26,16 +31,18 @@ constexpr const char* kFieldVariables[RequestRecord::kFieldCount] = {
 
 // A body is read in pieces of this size, each prepared just before it is
 // filled: memory follows what arrives, not what CONTENT_LENGTH promised.
-constexpr uint32_t kBodyPiece = 8u << 20;
+constexpr uint32_t kMemoryPiece = 8u << 20;
+// A body of unknown length starts in this much memory, doubled as it fills.
+constexpr uint32_t kFirstRoom = 16u << 10;
 
 // ReadFully for a body of any size: the count read, short at the end of
 // input; -1 on error.
-long ReadBody(CgiIo& io, char* storage, uint32_t size) {
+long ReadIntoMemory(CgiIo& io, char* storage, uint32_t size) {
   AdviseLargeFill(storage, size);
   long total = 0;
   while (size > 0) {
-    const uint32_t piece = size < kBodyPiece ? size : kBodyPiece;
-    (void)PrepareFill(storage + total, piece);
+    const uint32_t piece = size < kMemoryPiece ? size : kMemoryPiece;
+    (void)PrepareFill(storage + total, piece);  // only a hint
     const long got = ReadFully(io, storage + total, piece);
     if (got < 0) return -1;
     total += got;
@@ -43,6 +50,71 @@ long ReadBody(CgiIo& io, char* storage, uint32_t size) {
     size -= piece;
   }
   return total;
+}
+
+// Reads up to wanted bytes into the open spool: the count read, short at
+// the end of input; -1 on a read or write error.
+int64_t ReadIntoSpool(CgiIo& io, BodySpool& spool, uint64_t wanted) {
+  std::unique_ptr<char[]> piece(new (std::nothrow)
+                                    char[RequestRecord::kBodyPiece]);
+  if (!piece) return -1;
+  uint64_t total = 0;
+  while (total < wanted) {
+    const uint64_t left = wanted - total;
+    const uint32_t size = left < RequestRecord::kBodyPiece
+                              ? static_cast<uint32_t>(left)
+                              : RequestRecord::kBodyPiece;
+    const long got = ReadFully(io, piece.get(), size);
+    if (got < 0) return -1;
+    if (got > 0 && !spool.append(piece.get(), static_cast<size_t>(got))) {
+      return -1;
+    }
+    total += static_cast<uint64_t>(got);
+    if (static_cast<uint32_t>(got) < size) break;
+  }
+  return static_cast<int64_t>(total);
+}
+
+// True when a Transfer-Encoding value lists "chunked" among its
+// comma-separated codings (letter case does not count).
+bool NamesChunked(const char* value) {
+  constexpr char kChunked[] = "chunked";
+  constexpr size_t kChunkedLength = sizeof(kChunked) - 1;
+  const char* p = value;
+  for (;;) {
+    while (IsLenientSpace(*p)) ++p;
+    const char* start = p;
+    while (*p != '\0' && *p != ',') ++p;
+    const char* stop = p;
+    while (stop > start && IsLenientSpace(stop[-1])) --stop;
+    if (static_cast<size_t>(stop - start) == kChunkedLength &&
+        strncasecmp(start, kChunked, kChunkedLength) == 0) {
+      return true;
+    }
+    if (*p == '\0') return false;
+    ++p;
+  }
+}
+
+// A chunked body has no length: the web server has taken the framing off
+// and the body runs to the end of input.
+bool BodyRunsToEnd(CgiIo& io) {
+  if (io.getEnv("CONTENT_LENGTH") != nullptr) return false;
+  const char* coding = io.getEnv("HTTP_TRANSFER_ENCODING");
+  return coding != nullptr && NamesChunked(coding);
+}
+
+// Moves a body that has outgrown memory to a new spool. False, with the body
+// still in memory and no spool, when no spool could be had.
+bool MoveBodyToSpool(RequestRecord* request) {
+  if (!request->spool.open()) return false;
+  if (!request->spool.append(request->body.storage(),
+                             request->body.storedLength())) {
+    request->spool.close();
+    return false;
+  }
+  request->body.release();
+  return true;
 }
 
 }  // namespace
@@ -85,17 +157,85 @@ long ReadFully(CgiIo& io, char* buffer, uint32_t size) {
 bool ReadRequestBody(RequestRecord* request) {
   CgiIo& io = CurrentCgiIo();
   const char* lengthText = io.getEnv("CONTENT_LENGTH");
-  if (lengthText == nullptr) return true;
+  if (lengthText == nullptr) {
+    return !BodyRunsToEnd(io) || ReadBodyToEnd(request, kMaxBodyLength);
+  }
   int32_t wanted = 0;
   if (!ParseContentLength(lengthText, &wanted) || wanted < 0) return false;
   if (wanted == 0) return true;
 
+  if (static_cast<uint32_t>(wanted) > RequestRecord::kBodyMemoryLimit &&
+      request->spool.open()) {
+    const int64_t got = ReadIntoSpool(io, request->spool, wanted);
+    if (got < 0) {
+      request->spool.close();
+      return false;
+    }
+    return got == wanted;
+  }
+  // A small body, or a large one that has nowhere else to go.
   char* storage = ReserveBody(request, wanted);
   if (storage == nullptr) return false;
-  const long got = ReadBody(io, storage, static_cast<uint32_t>(wanted));
+  const long got =
+      ReadIntoMemory(io, storage, static_cast<uint32_t>(wanted));
   if (got < 0) return false;
   SetBodyLength(request, static_cast<uint32_t>(got));
   return got == wanted;
+}
+
+bool ReadBodyToEnd(RequestRecord* request, uint64_t limit) {
+  if (!IsValidRequest(request)) return false;
+  CgiIo& io = CurrentCgiIo();
+  MwData& body = request->body;
+  BodySpool& spool = request->spool;
+  std::unique_ptr<char[]> piece;
+  bool spoolRefused = false;
+  // The memory the body may fill: one byte past the memory limit tells
+  // that it is larger, unless it has nowhere else to go.
+  auto memoryRoom = [&]() -> uint64_t {
+    const uint64_t most = RequestRecord::kBodyMemoryLimit + 1u;
+    return !spoolRefused && body.capacity() > most ? most : body.capacity();
+  };
+  uint64_t total = 0;
+  for (;;) {
+    char* into;
+    uint32_t room;
+    if (spool.isOpen()) {
+      into = piece.get();
+      room = RequestRecord::kBodyPiece;
+    } else {
+      if (total == memoryRoom()) {
+        if (total > RequestRecord::kBodyMemoryLimit && !spoolRefused) {
+          piece.reset(new (std::nothrow) char[RequestRecord::kBodyPiece]);
+          spoolRefused = !piece || !MoveBodyToSpool(request);
+          if (!spoolRefused) continue;
+        }
+        // Doubling, up to one byte more than the memory limit or the limit.
+        uint64_t grow = total == 0 ? kFirstRoom : total * 2;
+        if (!spoolRefused && grow > RequestRecord::kBodyMemoryLimit + 1u) {
+          grow = RequestRecord::kBodyMemoryLimit + 1u;
+        }
+        if (grow > limit + 1) grow = limit + 1;
+        if (grow > UINT32_MAX || !body.reserve(static_cast<uint32_t>(grow))) {
+          return false;
+        }
+      }
+      into = body.storage() + total;
+      room = static_cast<uint32_t>(memoryRoom() - total);
+    }
+    const long got = ReadFully(io, into, room);
+    if (got < 0) return false;
+    if (spool.isOpen()) {
+      if (got > 0 && !spool.append(into, static_cast<size_t>(got))) {
+        return false;
+      }
+    } else {
+      body.setLength(static_cast<uint32_t>(total + static_cast<uint64_t>(got)));
+    }
+    total += static_cast<uint64_t>(got);
+    if (total > limit) return false;
+    if (static_cast<uint32_t>(got) < room) return true;
+  }
 }
 
 RequestRecord* CaptureRequest(MwspClient* client, const char* commandLine) {
@@ -111,8 +251,15 @@ RequestRecord* CaptureRequest(MwspClient* client, const char* commandLine) {
   for (int i = 0; i < RequestRecord::kFieldCount; ++i) {
     switch (i) {
       case RequestRecord::kContentLength: {
+        // A body read to the end of input is sent with its length, which
+        // the server sees here too.
         const char* value = io.getEnv("CONTENT_LENGTH");
-        SetRequestField(request, i, value != nullptr ? value : "0");
+        if (value == nullptr && BodyRunsToEnd(io)) {
+          SetRequestField(request, i,
+                          std::to_string(request->BodyLength()).c_str());
+        } else {
+          SetRequestField(request, i, value != nullptr ? value : "0");
+        }
         break;
       }
       case RequestRecord::kCommandLine:

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "client/soc_cgi_mwsp_client.h"
+#include "client/test_files.h"
 #include "gateway/cgi_io.h"
 #include "gateway/front_end.h"
 #include "gateway/test_allocation_limit.h"
@@ -11,10 +12,23 @@
 
 namespace {
 
+// The body wherever it lies, in memory or in its spool.
 std::string BodyOf(const RequestRecord* request) {
-  return std::string(
-      request->body.storage() != nullptr ? request->body.storage() : "",
-      request->body.storedLength());
+  std::string bytes;
+  EXPECT_TRUE(request->ReadBody([&bytes](const char* piece, uint32_t count) {
+    bytes.append(piece, count);
+    return true;
+  }));
+  return bytes;
+}
+
+// Bytes that do not repeat in step with any piece size.
+std::string Patterned(size_t n) {
+  std::string bytes(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    bytes[i] = static_cast<char>((i * 131 + i / 4099) & 0xFF);
+  }
+  return bytes;
 }
 
 std::string FieldOf(RequestRecord* request, int index) {
@@ -108,9 +122,9 @@ TEST_F(CaptureTest, BadBodiesFailCapture) {
 }
 
 TEST_F(CaptureTest, BodyThatCannotBeStoredFailsCapture) {
-  io_.env["CONTENT_LENGTH"] = "2000000";
-  io_.input = std::string(2000000, 'b');
-  AllocationLimit limit(1000000);
+  io_.env["CONTENT_LENGTH"] = "900000";
+  io_.input = std::string(900000, 'b');
+  AllocationLimit limit(500000);
   EXPECT_EQ(nullptr, CaptureRequest(&client_, "x"));
   EXPECT_EQ(0, io_.readCalls);
 }
@@ -175,31 +189,126 @@ TEST_F(CaptureTest, ShortBodyKeepsWhatArrived) {
   EXPECT_EQ("four", BodyOf(&record));
 }
 
-// Large bodies are read in pieces whose memory is prepared first; the bytes
-// must come out whole and in order across piece boundaries, and a body that
-// ends early must still fail with what arrived.
+// A body above the memory limit goes to a spool, in pieces; the bytes must
+// come out whole and in order across piece boundaries, and a body that ends
+// early must still fail with what arrived. At the limit it stays in memory.
 TEST_F(CaptureTest, LargeBodiesArriveWholeAcrossPieces) {
   struct Case {
     size_t declared;
     size_t delivered;
     bool complete;
+    bool spooled;
   };
-  for (const Case& c : {Case{(20u << 20) + 5, (20u << 20) + 5, true},
-                        Case{16u << 20, 16u << 20, true},
-                        Case{20u << 20, (9u << 20) + 1, false}}) {
+  const size_t kLimit = RequestRecord::kBodyMemoryLimit;
+  for (const Case& c : {Case{(20u << 20) + 5, (20u << 20) + 5, true, true},
+                        Case{kLimit + 1, kLimit + 1, true, true},
+                        Case{kLimit, kLimit, true, false},
+                        Case{20u << 20, (9u << 20) + 1, false, true}}) {
     SCOPED_TRACE(testing::Message() << c.declared << " declared, "
                                     << c.delivered << " delivered");
     io_.env["CONTENT_LENGTH"] = std::to_string(c.declared);
-    io_.input.resize(c.delivered);
-    for (size_t i = 0; i < c.delivered; ++i) {
-      io_.input[i] = static_cast<char>((i * 131 + i / 4099) & 0xFF);
-    }
+    io_.input = Patterned(c.delivered);
     io_.inputPos = 0;
     io_.maxRead = 1000003;  // reads that never line up with the pieces
     RequestRecord record;
     EXPECT_EQ(c.complete, ReadRequestBody(&record));
-    ASSERT_EQ(c.delivered, record.body.storedLength());
+    EXPECT_EQ(c.spooled, record.spool.isOpen());
+    // A spooled body takes no memory of its own.
+    if (c.spooled) {
+      EXPECT_EQ(0u, record.body.capacity());
+    }
+    ASSERT_EQ(c.delivered, record.BodyLength());
     EXPECT_TRUE(BodyOf(&record) == io_.input) << "the bytes differ";
+  }
+}
+
+// A spool that cannot be made leaves a large body in memory, as before.
+TEST_F(CaptureTest, LargeBodyStaysInMemoryWithoutASpool) {
+  ScopedEnv configured("MARBLEWICK_TEMP_DIR", "/nonexistent/spool");
+  ScopedEnv system("TMPDIR", "/nonexistent/tmp");
+  io_.env["CONTENT_LENGTH"] = std::to_string(3u << 20);
+  io_.input = Patterned(3u << 20);
+  RequestRecord record;
+  EXPECT_TRUE(ReadRequestBody(&record));
+  EXPECT_FALSE(record.spool.isOpen());
+  EXPECT_TRUE(BodyOf(&record) == io_.input);
+}
+
+// Without CONTENT_LENGTH a chunked body runs to the end of input, and the
+// server is told its length; any other coding, or none, means no body.
+TEST_F(CaptureTest, ChunkedBodyRunsToTheEndOfInput) {
+  struct Case {
+    const char* contentLength;  // null: not set
+    const char* coding;         // null: not set
+    std::string input;
+    std::string wantBody;
+    const char* wantField;
+  };
+  const std::string big = Patterned((3u << 20) + 7);
+  const Case kCases[] = {
+      {nullptr, "chunked", "a=1&b=2", "a=1&b=2", "7"},
+      {nullptr, "chunked", "", "", "0"},
+      {nullptr, "gzip, Chunked ", "xyz", "xyz", "3"},
+      {nullptr, "CHUNKED", big, big, "3145735"},
+      {nullptr, "chunked-ish", "xyz", "", "0"},
+      {nullptr, "identity", "xyz", "", "0"},
+      {nullptr, nullptr, "xyz", "", "0"},
+      {"2", "chunked", "xyz", "xy", "2"},  // a length, when given, counts
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message()
+                 << (c.coding != nullptr ? c.coding : "(no coding)") << ", "
+                 << c.input.size() << " bytes");
+    TestCgiIo io;
+    ScopedCgiIo scope(&io);
+    if (c.contentLength != nullptr) io.env["CONTENT_LENGTH"] = c.contentLength;
+    if (c.coding != nullptr) io.env["HTTP_TRANSFER_ENCODING"] = c.coding;
+    io.input = c.input;
+    io.maxRead = 70001;
+    RequestRecord* request = CaptureRequest(&client_, "x");
+    ASSERT_NE(nullptr, request);
+    EXPECT_TRUE(BodyOf(request) == c.wantBody) << "the bytes differ";
+    EXPECT_EQ(c.wantField, FieldOf(request, RequestRecord::kContentLength));
+    EXPECT_TRUE(FreeRequest(&client_, request));
+  }
+}
+
+// A body of unknown length is held to a limit: one byte more fails, in
+// memory and in the spool alike.
+TEST_F(CaptureTest, BodyReadToTheEndIsHeldToTheLimit) {
+  const uint64_t kOverMemory = RequestRecord::kBodyMemoryLimit + 100u;
+  struct Case {
+    uint64_t limit;
+    size_t size;
+    bool ok;
+  };
+  for (const Case& c : {Case{100, 100, true}, Case{100, 101, false},
+                        Case{100, 0, true}, Case{kOverMemory, kOverMemory, true},
+                        Case{kOverMemory, kOverMemory + 1, false}}) {
+    SCOPED_TRACE(testing::Message() << c.size << " bytes, limit " << c.limit);
+    TestCgiIo io;
+    ScopedCgiIo scope(&io);
+    io.input = Patterned(c.size);
+    RequestRecord record;
+    EXPECT_EQ(c.ok, ReadBodyToEnd(&record, c.limit));
+    if (c.ok) {
+      EXPECT_TRUE(BodyOf(&record) == io.input);
+      EXPECT_EQ(c.size > RequestRecord::kBodyMemoryLimit,
+                record.spool.isOpen());
+    }
+  }
+}
+
+TEST_F(CaptureTest, ReadErrorFailsABodyReadToTheEnd) {
+  for (size_t size : {size_t{10}, size_t{(2u << 20) + 1}}) {
+    SCOPED_TRACE(size);
+    TestCgiIo io;
+    ScopedCgiIo scope(&io);
+    io.env["HTTP_TRANSFER_ENCODING"] = "chunked";
+    io.input = Patterned(size);
+    io.maxRead = size / 2 + 1;
+    io.readErrors = {0, EINTR, 0, EIO};
+    EXPECT_EQ(nullptr, CaptureRequest(&client_, "x"));
   }
 }
 

@@ -1,5 +1,8 @@
 #include "log/event_log.h"
 
+#include <atomic>
+#include <ctime>
+
 #include "log/event_log_platform.h"
 #include "runtime/t_lock.h"
 #include "runtime/whole_file_lock.h"
@@ -10,6 +13,8 @@ namespace {
 struct LogState {
   FILE* logFile = nullptr;
   TLock logLock;  // guards writes to logFile within this process
+  // Read without a lock by every entry.
+  std::atomic<LogEventSource*> eventSource{nullptr};
   LogNoticeSink sink = nullptr;
   void* sinkContext = nullptr;
 };
@@ -17,6 +22,23 @@ struct LogState {
 LogState& State() {
   static LogState state;
   return state;
+}
+
+struct LogCalendar {
+  uint32_t year, month, day, hour, minute, second;  // all 0 when unknown
+};
+
+LogCalendar LocalCalendar() {
+  LogCalendar c = {};
+  struct tm tm;
+  if (!LogLocalTime(&tm)) return c;
+  c.year = static_cast<uint32_t>(tm.tm_year + 1900);
+  c.month = static_cast<uint32_t>(tm.tm_mon + 1);
+  c.day = static_cast<uint32_t>(tm.tm_mday);
+  c.hour = static_cast<uint32_t>(tm.tm_hour);
+  c.minute = static_cast<uint32_t>(tm.tm_min);
+  c.second = static_cast<uint32_t>(tm.tm_sec);
+  return c;
 }
 
 uint16_t EventType(uint32_t severity) {
@@ -89,6 +111,19 @@ void AttachLogFile(FILE* file) {
   State().logFile = file;
 }
 
+bool RegisterLogEventSource(const char* sourceName) {
+  LogEventSource* source = LogOpenEventSource(sourceName);
+  if (source == nullptr) return false;
+  LogEventSource* before = State().eventSource.exchange(source);
+  if (before != nullptr) LogCloseEventSource(before);
+  return true;
+}
+
+void DeregisterLogEventSource() {
+  LogEventSource* before = State().eventSource.exchange(nullptr);
+  if (before != nullptr) LogCloseEventSource(before);
+}
+
 void SetLogNoticeSink(LogNoticeSink sink, void* context) {
   State().sink = sink;
   State().sinkContext = context;
@@ -105,7 +140,7 @@ bool LogEvent(uint32_t severity, uint32_t category, const char* fmt, ...) {
   }
   bool result = true;
   if (file != nullptr) {
-    LogCalendar c = LogLocalTime();
+    LogCalendar c = LocalCalendar();
     MwText line;
     line.format("[%5u] %04u-%02u-%02u %02u:%02u:%02u %-10.10s %-8.8s ",
                 LogProcessId(), c.year, c.month, c.day, c.hour, c.minute,
@@ -135,11 +170,22 @@ bool LogEvent(uint32_t severity, uint32_t category, const char* fmt, ...) {
 
 namespace {
 
-// WriteSystemEvent's work; entry is what the sink gets as the entry.
+// Hands the event to the registered event source; false when there is
+// none.
+bool ReportToSource(const char** strings, uint16_t stringCount, int32_t eventId,
+                    uint16_t eventCategory, uint16_t eventType,
+                    uint32_t dataSize, const void* data) {
+  LogEventSource* source = State().eventSource.load();
+  if (source == nullptr) return false;
+  LogReportEvent(source, eventType, eventCategory, eventId, strings,
+                 stringCount, dataSize, data);
+  return true;
+}
+
+// The notice form of an event, for when no event source is registered;
+// entry is what the sink gets as the entry.
 void DeliverSystemEvent(const char* message, const char* entry, int32_t eventId,
                         uint16_t eventCategory, uint16_t eventType) {
-  // No event source is ever registered here, so every event takes the
-  // notice form.
   MwText notice;
   notice.format("Event Log was not initizlized; evtid: %d msg: %s\n", eventId,
                 message);
@@ -162,15 +208,22 @@ bool ReportSystemEvent(uint32_t severity, uint32_t category, const char* fmt,
   MwText message;
   message.format("[%d] ", static_cast<int>(LogProcessId()));
   message.append(entry);
-  DeliverSystemEvent(message.cStr(), entry.cStr(), kLogEventId,
-                     EventCategory(category), EventType(severity));
+  const char* strings[1] = {message.cStr()};
+  if (!ReportToSource(strings, 1, kLogEventId, EventCategory(category),
+                      EventType(severity), 0, nullptr)) {
+    DeliverSystemEvent(message.cStr(), entry.cStr(), kLogEventId,
+                       EventCategory(category), EventType(severity));
+  }
   return true;
 }
 
 void WriteSystemEvent(const char** strings, uint16_t stringCount,
                       int32_t eventId, uint16_t eventCategory,
-                      uint16_t eventType, uint32_t /*dataSize*/,
-                      const void* /*data*/) {
+                      uint16_t eventType, uint32_t dataSize, const void* data) {
+  if (ReportToSource(strings, stringCount, eventId, eventCategory, eventType,
+                     dataSize, data)) {
+    return;
+  }
   const char* message = "N/A";
   if (stringCount != 0 && strings != nullptr && strings[0] != nullptr) {
     message = strings[0];

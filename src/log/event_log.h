@@ -6,8 +6,9 @@
 
 // The process-wide event log. Every entry goes to the log file when one is
 // attached (the gateway never attaches one) and to the system event sink: a
-// registered event source, or else the debugger-output substitute (syslog),
-// wrapped in a notice that says no event source is registered.
+// registered event source (Windows; the gateway registers none), or else,
+// wrapped in a notice that says no event source is registered, the debugger
+// output on Windows and the system log (syslog) on POSIX systems.
 
 // Severities: INFO, WARNING, ERROR, FATAL.
 enum LogSeverity : uint32_t {
@@ -55,6 +56,14 @@ void WriteSystemEvent(const char** strings, uint16_t stringCount,
 // Attaches a log file (null detaches); the stream stays the caller's.
 void AttachLogFile(FILE* file);
 
+// Registers `sourceName` as the event source that entries are reported to,
+// replacing the source registered before. False, leaving the log as it
+// was, when the system refuses (POSIX systems have no event sources).
+// REQUIRES: no other thread logs meanwhile; the same for the deregistering.
+bool RegisterLogEventSource(const char* sourceName);
+// Lets go of the registered source: entries take the notice form again.
+void DeregisterLogEventSource();
+
 // What reaches the system sink: the event type (1 error, 2 warning,
 // 4 information), the event category and the exact text; entry is the
 // caller's message as formatted, without the process identifier and the
@@ -66,7 +75,8 @@ struct LogNotice {
   const char* text;
   const char* entry;
 };
-// Replaces the system sink (syslog), for tests and for programs that show
-// the entries themselves; null restores it.
+// Replaces the output sink of the notices (the debugger output or syslog),
+// for tests and for programs that show the entries themselves; null
+// restores it. A registered event source still gets every entry.
 using LogNoticeSink = void (*)(const LogNotice& notice, void* context);
 void SetLogNoticeSink(LogNoticeSink sink, void* context);

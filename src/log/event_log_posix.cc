@@ -23,18 +23,9 @@ void OpenSystemLog() {
 
 uint32_t LogProcessId() { return static_cast<uint32_t>(getpid()); }
 
-LogCalendar LogLocalTime() {
-  LogCalendar c = {};
+bool LogLocalTime(struct tm* out) {
   time_t now = time(nullptr);
-  struct tm tm;
-  if (localtime_r(&now, &tm) == nullptr) return c;
-  c.year = static_cast<uint32_t>(tm.tm_year + 1900);
-  c.month = static_cast<uint32_t>(tm.tm_mon + 1);
-  c.day = static_cast<uint32_t>(tm.tm_mday);
-  c.hour = static_cast<uint32_t>(tm.tm_hour);
-  c.minute = static_cast<uint32_t>(tm.tm_min);
-  c.second = static_cast<uint32_t>(tm.tm_sec);
-  return c;
+  return localtime_r(&now, out) != nullptr;
 }
 
 int LogFileDescriptor(FILE* file) { return file ? fileno(file) : -1; }
@@ -46,3 +37,12 @@ void LogToSystem(uint16_t eventType, const char* text) {
                                   : LOG_INFO;
   syslog(priority, "%s", text);
 }
+
+// POSIX systems have no event sources: every entry reaches the system log
+// in the notice form.
+LogEventSource* LogOpenEventSource(const char*) { return nullptr; }
+
+void LogCloseEventSource(LogEventSource*) {}
+
+void LogReportEvent(LogEventSource*, uint16_t, uint16_t, int32_t, const char**,
+                    uint16_t, uint32_t, const void*) {}

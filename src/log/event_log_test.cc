@@ -1,7 +1,6 @@
 #include "log/event_log.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "runtime/test_util.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ struct Notice {
   std::string entry;
 };
 
-// Collects what reaches the system sink instead of syslog, and a log file
+// Collects what reaches the output sink instead of the system, and a log file
 // in a directory of its own.
 class EventLogTest : public testing::Test {
  protected:
@@ -61,9 +62,8 @@ class EventLogTest : public testing::Test {
 
   // Attaches a fresh log file opened with `mode`.
   void AttachFile(const char* mode = "a+") {
-    char tmpl[] = "/tmp/log_test_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
+    dir_ = MakeTempDir("log_test.");
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/mwcgi.log";
     std::ofstream(path_).flush();
     file_ = std::fopen(path_.c_str(), mode);

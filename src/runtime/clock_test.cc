@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "runtime/t_thread.h"
@@ -76,27 +77,30 @@ TEST_F(ClockTest, ThreadSleepsItsTimeAcrossTheWrap) {
   EXPECT_LT(took, 3000);
 }
 
+// std::chrono::steady_clock counts from the system's start as well
+// (CLOCK_MONOTONIC, or on Windows the performance counter), cut to 32 bits.
+uint32_t SystemMilliseconds() {
+  return static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+// How far apart two 32-bit readings are, either way round. Windows' tick
+// count advances in steps of about 16 ms, so it may lag the steady clock.
+uint32_t Apart(uint32_t a, uint32_t b) { return std::min(a - b, b - a); }
+
 TEST_F(ClockTest, WithoutBaseValuesReadsSystemMilliseconds) {
   SetClockBase(TClockBase{0, 0});
-  // std::chrono::steady_clock is CLOCK_MONOTONIC here as well.
-  auto system = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now().time_since_epoch())
-                    .count();
-  uint32_t reading = ElapsedMilliseconds();
-  uint32_t expected = static_cast<uint32_t>(system);
-  EXPECT_LT(reading - expected, 1000u);
+  EXPECT_LT(Apart(ElapsedMilliseconds(), SystemMilliseconds()), 1000u);
 }
 
 TEST_F(ClockTest, TickCountIsTheSystemsNotTheProcesss) {
   // The tick count must not restart with the process: it seeds choices that
   // have to differ between short-lived processes.
-  auto system = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now().time_since_epoch())
-                    .count();
-  uint32_t tick = TickMilliseconds();
-  EXPECT_LT(tick - static_cast<uint32_t>(system), 1000u);
+  EXPECT_LT(Apart(TickMilliseconds(), SystemMilliseconds()), 1000u);
   SetReading(5);  // the process clock reads about 5 ms
-  EXPECT_LT(TickMilliseconds() - static_cast<uint32_t>(system), 1000u);
+  EXPECT_LT(Apart(TickMilliseconds(), SystemMilliseconds()), 1000u);
 }
 
 }  // namespace

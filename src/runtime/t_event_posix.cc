@@ -33,16 +33,6 @@ struct timespec DeadlineAfter(uint32_t milliseconds) {
 
 }  // namespace
 
-TEvent::TEvent() : handle(nullptr), initiallySet(0), manualReset(0) {}
-
-TEvent::~TEvent() { Close(); }
-
-void TEvent::Configure(bool manual, bool initially) {
-  Close();
-  manualReset = manual ? 1 : 0;
-  initiallySet = initially ? 1 : 0;
-}
-
 bool TEvent::Create() {
   if (handle != nullptr) return false;
   TEventHandle* h = new (std::nothrow) TEventHandle;

@@ -7,6 +7,9 @@
 
 namespace {
 
+// A new_handler is told no size, so the exception carries 0.
+void AllocationFailureHandler() { OnAllocationFailure(0); }
+
 // A store the compiler may not drop although the object dies right after.
 void ZeroFill(void* p, size_t n) {
   volatile unsigned char* bytes = static_cast<volatile unsigned char*>(p);
@@ -67,4 +70,15 @@ void OnAllocationFailure(uint32_t size) {
   handling = false;
   if (error == nullptr) throw std::bad_alloc();
   throw error;
+}
+
+// Only the allocation-failure handler is installed. No translator of
+// processor faults is: on POSIX systems a fault arrives as a process-wide
+// signal, and C++ must not throw out of a signal handler; on Windows the
+// translator of structured exceptions (_set_se_translator) is called by the
+// C++ frame handler of Microsoft's compiler, which GCC's exceptions do not
+// use. A fault is turned into a TExOSException by handing its record to
+// TranslateFault from ordinary code.
+void InstallThreadHandlers() {
+  std::set_new_handler(&AllocationFailureHandler);
 }

@@ -1,6 +1,10 @@
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <ucontext.h>
+#endif
 
 #include <cstdint>
 
@@ -28,15 +32,22 @@ class TExError {
 
 // One record of a processor fault, linked to the next record of its chain.
 // A POSIX signal handler fills one from its siginfo_t (the signal number as
-// code, si_addr as address).
+// code, si_addr as address); on Windows the exception record gives its code
+// and address.
 struct TFaultRecord {
   uint32_t code;
   void* address;
   TFaultRecord* next;  // null at the end of the chain
 };
 
-// The processor context of a fault, as a signal handler receives it.
+// The processor context of a fault, as a signal handler receives it, or on
+// Windows as a structured exception reports it. The exception keeps a copy,
+// so the system's own type is needed here, and with it the system's header.
+#ifdef _WIN32
+using TFaultContext = CONTEXT;
+#else
 using TFaultContext = ucontext_t;
+#endif
 
 // What the fault translator gets: the first record of the chain and the
 // context, either of which may be null.

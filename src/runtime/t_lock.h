@@ -25,6 +25,10 @@ class TLock {
   int TryEnter();
 
  private:
+  // The platform's section, made ready for use; null when it cannot be had.
+  static TLockSection* NewSection();
+  static void DeleteSection(TLockSection* section);
+
   int32_t kind;
   TLockSection* section;
 };

@@ -8,31 +8,21 @@ struct TLockSection {
   pthread_mutex_t mutex;
 };
 
-TLock::TLock(int32_t kind) : kind(kind), section(nullptr) { Init(kind); }
-
-TLock::~TLock() { Destroy(); }
-
-int TLock::Init(int32_t newKind) {
-  kind = newKind;
-  if (kind != 0) return 2;
-  if (section != nullptr) Destroy();
-  section = new (std::nothrow) TLockSection;
-  if (section == nullptr) return 1;
+TLockSection* TLock::NewSection() {
+  TLockSection* section = new (std::nothrow) TLockSection;
+  if (section == nullptr) return nullptr;
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   // Re-entrant for the holding thread: stanza operations call each other.
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
   pthread_mutex_init(&section->mutex, &attr);
   pthread_mutexattr_destroy(&attr);
-  return 0;
+  return section;
 }
 
-int TLock::Destroy() {
-  if (section == nullptr) return 1;
+void TLock::DeleteSection(TLockSection* section) {
   pthread_mutex_destroy(&section->mutex);
   delete section;
-  section = nullptr;
-  return 0;
 }
 
 int TLock::Enter() {

@@ -61,6 +61,13 @@ void TThread::SleepFor(uint32_t milliseconds) {
   }
 }
 
+int TThread::WaitFor(uint32_t milliseconds) {
+  int result = finished.Wait(milliseconds);
+  if (result != kWaitSet) return result;
+  if (handle == nullptr) return kWaitFailed;
+  return WaitForExit(handle, milliseconds);
+}
+
 bool TThread::StopRequested() {
   if (stopFlag.load(std::memory_order_relaxed) != 0) return true;
   if (stopEvent == nullptr) return false;

@@ -76,6 +76,8 @@ class TThread {
   // The new thread's first and last code: installs the thread handlers,
   // runs the body, sets `finished`. -1 without an object.
   static int32_t ThreadEntry(TThread* thread);
+  // Waits for the thread behind handle to end; results as TEvent::Wait.
+  static int WaitForExit(TThreadHandle* handle, uint32_t milliseconds);
 
   RunFunction runFunction;
   void* runArgument;

@@ -84,9 +84,6 @@ void TThread::Close() {
   threadId = 0;
 }
 
-int TThread::WaitFor(uint32_t milliseconds) {
-  int result = finished.Wait(milliseconds);
-  if (result != kWaitSet) return result;
-  if (handle == nullptr) return kWaitFailed;
+int TThread::WaitForExit(TThreadHandle* handle, uint32_t milliseconds) {
   return handle->exited.Wait(milliseconds);
 }

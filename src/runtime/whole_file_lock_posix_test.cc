@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,41 +138,6 @@ TEST_F(WholeFileLockTest, ClosingSecondDescriptorKeepsFirstOnesLock) {
   // closing it here would not end the open file description.
   ExpectExclusiveWaitsUntil(path_, [fd] { EXPECT_TRUE(UnlockWholeFile(fd)); });
   close(fd);
-}
-
-TEST_F(WholeFileLockTest, DescriptorThatIsNotOpenGivesFalse) {
-  int closed = Open();
-  ASSERT_GE(closed, 0);
-  close(closed);
-  const int kDescriptors[] = {-1, closed, 1 << 20};
-  for (int fd : kDescriptors) {
-    SCOPED_TRACE(fd);
-    EXPECT_FALSE(LockWholeFile(fd, false));
-    EXPECT_FALSE(LockWholeFile(fd, true));
-    EXPECT_FALSE(UnlockWholeFile(fd));
-    EXPECT_FALSE(ChangeFileSize(fd, 0));
-  }
-}
-
-TEST_F(WholeFileLockTest, ChangeFileSizeSetsLength) {
-  struct Case {
-    int32_t length;
-    bool ok;
-    off_t size;
-  };
-  const Case kCases[] = {{0, true, 0}, {12, true, 12}, {-1, false, 5}};
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.length);
-    int fd = Open();
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(0, ftruncate(fd, 0));
-    ASSERT_EQ(5, pwrite(fd, "hello", 5, 0));
-    EXPECT_EQ(c.ok, ChangeFileSize(fd, c.length));
-    struct stat st;
-    ASSERT_EQ(0, fstat(fd, &st));
-    EXPECT_EQ(c.size, st.st_size);
-    close(fd);
-  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "wire/mw_text.h"
 
+#include "wire/named_value_scan.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -67,27 +69,11 @@ MwText& getNamedValue(const char* text, size_t length, const MwText& name,
   // match at every position, and at a separator the search would not move on.
   const std::string_view key(name.cStr());
   if (key.empty()) return out;
-  // The items end at the first zero byte, as in a C string.
-  const void* zero = std::memchr(text, '\0', length);
-  const char* const end =
-      zero != nullptr ? static_cast<const char*>(zero) : text + length;
-  const char* p = text;
-  while (p != nullptr && p < end) {
-    const size_t at = std::string_view(p, end - p).find(key);
-    if (at == std::string_view::npos) break;
-    const char* q = p + at + key.size();
-    while (q < end && *q == ' ') ++q;
-    if (q < end && *q == '=') {
-      const char* value = q + 1;
-      const char* stop = value;
-      while (stop < end && *stop != separator && *stop != '\r' &&
-             *stop != '\n') {
-        ++stop;
-      }
-      if (stop != value) out.assign(value, static_cast<uint32_t>(stop - value));
-      break;
-    }
-    p = static_cast<const char*>(std::memchr(q, separator, end - q));
+  NamedValueScan scan(key, separator);
+  (void)scan.feed(text, length);  // the whole text: nothing follows
+  scan.finish();
+  if (!scan.value().empty()) {
+    out.assign(scan.value().data(), static_cast<uint32_t>(scan.value().size()));
   }
   return out;
 }

@@ -6,7 +6,7 @@ DEMO_SERVER="$2"
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/cases.sh"
 
-ws_init
+ws_init apache
 ws_setup_clients
 port=$(ws_free_port)
 ws_start_apache "$port"
@@ -15,15 +15,19 @@ ws_common_cases "$base"
 # mod_cgid passes the program's output on as it comes.
 ws_streaming_case "$base"
 
-# Apache passes an nph- program's output through unchanged.
+ws_nph_cases "$base" "HTTP/1.0 302 Found"
+
+# Apache hands a chunked body to the program as it arrives, without a
+# CONTENT_LENGTH: one larger than the gateway keeps in memory goes through
+# its spool, and must still arrive byte for byte.
 out="$WS_DIR/out"
-curl -sS -D "$out.h" -o /dev/null "$base/cgi-bin/nph-redirect.cgi"
-ws_check "nph-: the server's own status line" \
-  grep -q '^HTTP/1.0 302 Found' "$out.h"
-curl -sS -D "$out.h" -o "$out.b" "$base/cgi-bin/nph-down.cgi"
-ws_check "nph-: server down gives the 500 status line" \
-  grep -q '^HTTP/1.1 500 Internal Server Error$' "$out.h"
-ws_check "nph-: server down gives the 602 page" \
-  cmp -s "$out.b" <(page_602 nph-down.cgi "127.0.0.1,$DEAD_PORT")
+head -c 3000000 /dev/urandom >"$WS_DIR/chunked.bin"
+curl -sS -o "$out.b" -H 'Transfer-Encoding: chunked' \
+  -H 'Content-Type: application/octet-stream' \
+  --data-binary @"$WS_DIR/chunked.bin" "$base/cgi-bin/echo.cgi"
+ws_check "3 MB chunked POST: CONTENT_LENGTH is its length" \
+  grep -aqx 'CONTENT_LENGTH=3000000' "$out.b"
+ws_check "3 MB chunked POST: the body came back byte for byte" \
+  cmp -s <(tail -c 3000001 "$out.b" | head -c 3000000) "$WS_DIR/chunked.bin"
 
 ws_summary

@@ -1,6 +1,7 @@
 # The requests that every web server must relay the same way. Sourced by
 # the per-server test scripts after ws_init; expects GATEWAY and
-# DEMO_SERVER, and defines ws_setup_clients and ws_common_cases.
+# DEMO_SERVER, and defines ws_setup_clients, ws_common_cases, ws_nph_cases
+# and ws_streaming_case.
 
 PATTERN='abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ.'
 
@@ -93,6 +94,18 @@ ws_common_cases() {
   ws_check "POST: the body came back byte for byte" \
     cmp -s <(tail -c 5000001 "$out.b" | head -c 5000000) "$WS_DIR/post.bin"
 
+  # A chunked upload (what HTTP/2 and streaming clients send) reaches the
+  # server whole, with its length, and so does an empty one.
+  curl -sS -o "$out.b" -H 'Transfer-Encoding: chunked' \
+    --data-binary 'a=1&b=2' "$base/cgi-bin/echo.cgi"
+  ws_check "chunked POST: the body arrived" grep -aqx 'body: a=1&b=2' "$out.b"
+  ws_check "chunked POST: CONTENT_LENGTH is its length" \
+    grep -aqx 'CONTENT_LENGTH=7' "$out.b"
+  curl -sS -o "$out.b" -H 'Transfer-Encoding: chunked' --data-binary '' \
+    "$base/cgi-bin/echo.cgi"
+  ws_check "empty chunked POST: no body, CONTENT_LENGTH 0" \
+    grep -aqx 'CONTENT_LENGTH=0' "$out.b"
+
   # A redirect header block reaches the browser as a redirect.
   curl -sS -D "$out.h" -o /dev/null "$base/cgi-bin/redirect.cgi"
   ws_check "redirect: status 302" grep -q '^HTTP/1.1 302' "$out.h"
@@ -112,6 +125,22 @@ ws_common_cases() {
     grep -q $'^MARBLEWICK_SERVER=127.0.0.1,18155\r$' "$WS_DIR/conf/clients.ini"
   ws_check "new client: listed in the index" \
     grep -q $'^new.cgi=\r$' "$WS_DIR/conf/clients.ini"
+}
+
+# nph- programs, under servers that run them: $2 is the status line that
+# the browser gets for the server's "HTTP/1.0 302 Found" (Apache passes the
+# program's own line; lighttpd takes its code and writes its own line).
+ws_nph_cases() {
+  local base="$1" redirect_line="$2" out="$WS_DIR/out"
+  curl -sS -D "$out.h" -o /dev/null "$base/cgi-bin/nph-redirect.cgi"
+  ws_check "nph-: the server's status" grep -q "^$redirect_line"$'\r\\?$' "$out.h"
+  ws_check "nph-: the server's Location header" \
+    grep -q '^Location: http://127.0.0.1/moved' "$out.h"
+  curl -sS -D "$out.h" -o "$out.b" "$base/cgi-bin/nph-down.cgi"
+  ws_check "nph-: server down gives the 500 status line" \
+    grep -q $'^HTTP/1.1 500 Internal Server Error\r\\?$' "$out.h"
+  ws_check "nph-: server down gives the 602 page" \
+    cmp -s "$out.b" <(page_602 nph-down.cgi "127.0.0.1,$DEAD_PORT")
 }
 
 # A streamed answer reaches the browser as it is sent: curl reads without

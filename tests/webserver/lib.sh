@@ -7,24 +7,49 @@ set -euo pipefail
 WS_MODULES=/usr/lib/apache2/modules
 WS_PIDS=()
 
-# A fresh directory that the web server's user (www-data) can search. Skips
-# the test (exit 77) where the web servers cannot run as in production: they
-# need root to switch to www-data.
+# The user the CGI programs run as: www-data when started as root, as in
+# production; otherwise the web servers stay the invoking user, which is
+# all that a server on a high loopback port needs.
+WS_USER=""
+[ "$(id -u)" -ne 0 ] || WS_USER=www-data
+
+# What each web server needs besides curl and ss.
+declare -A WS_TOOLS=(
+  [apache]="/usr/sbin/apache2"
+  [nginx]="/usr/sbin/nginx /usr/sbin/fcgiwrap /usr/bin/spawn-fcgi"
+  [lighttpd]="/usr/sbin/lighttpd"
+)
+
+# Ends the test as skipped (exit 77), saying why.
+ws_skip() { echo "skipped: $*"; exit 77; }
+
+# ws_init [SERVER...]: a fresh directory that the CGI programs' user can
+# search. The gateways of a test keep their memory of servers that are down
+# in conf/health (MARBLEWICK_HEALTH_FILE), not in the host's table. Skips
+# the test when a tool that it or the named web servers (apache, nginx,
+# lighttpd) need is not installed.
 ws_init() {
-  if [ "$(id -u)" -ne 0 ]; then echo "skipped: needs root"; exit 77; fi
-  local tool
-  for tool in /usr/sbin/apache2 /usr/sbin/nginx /usr/sbin/fcgiwrap \
-              /usr/bin/spawn-fcgi /usr/bin/curl; do
-    [ -x "$tool" ] || { echo "skipped: $tool is not installed"; exit 77; }
+  local tools="/usr/bin/curl /usr/bin/ss" server tool
+  for server in "$@"; do
+    [ -n "${WS_TOOLS[$server]:-}" ] || { echo "ws_init: no server $server" >&2; exit 2; }
+    tools+=" ${WS_TOOLS[$server]}"
+  done
+  for tool in $tools; do
+    [ -x "$tool" ] || ws_skip "$tool is not installed"
   done
   WS_DIR="$(mktemp -d /tmp/mwcgi-ws.XXXXXX)"
   chmod 755 "$WS_DIR"
-  mkdir -p "$WS_DIR/cgi-bin" "$WS_DIR/conf" "$WS_DIR/logs" "$WS_DIR/run"
+  mkdir -p "$WS_DIR/cgi-bin" "$WS_DIR/conf" "$WS_DIR/logs" "$WS_DIR/run" \
+    "$WS_DIR/spool"
   chmod 755 "$WS_DIR/cgi-bin" "$WS_DIR/logs" "$WS_DIR/run"
-  # The gateway writes clients.ini as the web server's user.
-  chown www-data:www-data "$WS_DIR/conf"
+  # The gateway writes clients.ini as the CGI programs' user, and spools
+  # large request bodies to spool/ (MARBLEWICK_TEMP_DIR).
+  ws_own "$WS_DIR/conf" "$WS_DIR/spool"
   trap ws_cleanup EXIT
 }
+
+# Gives files to the CGI programs' user (when that is another user).
+ws_own() { [ -z "$WS_USER" ] || chown "$WS_USER:$WS_USER" "$@"; }
 
 ws_cleanup() {
   local pid
@@ -42,16 +67,13 @@ ws_cleanup() {
   fi
 }
 
-# A port that nothing listens on now.
-# Taken below the range the system hands out to outgoing connections: under
-# load, any port of that range may be the local end of a connection, which
-# a server then cannot bind (a listening check does not see it).
+# A port that no socket uses now, below the range the system hands out to
+# outgoing connections (32768 and up), so that the connections of a test
+# under load cannot take it before the server binds it.
 ws_free_port() {
-  local port low
-  low="$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true)"
-  [ -n "$low" ] && [ "$low" -gt 11024 ] || low=32768
+  local port
   while :; do
-    port=$((10000 + RANDOM % (low - 10000)))
+    port=$((20000 + RANDOM % 12000))
     ss -tanH "sport = :$port" | grep -q . || { echo "$port"; return; }
   done
 }
@@ -63,7 +85,8 @@ ws_wait_port() {
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
     sleep 0.1
   done
-  echo "nothing listens on port $1" >&2
+  echo "nothing listens on port $1; the end of each log:" >&2
+  tail -n 5 "$WS_DIR"/logs/* >&2 || true
   return 1
 }
 
@@ -89,10 +112,10 @@ ws_clients_ini() {
       printf '[%s]\r\nMARBLEWICK_SERVER=%s\r\n\r\n' "${arg%%=*}" "${arg#*=}"
     done
   } >"$f"
-  chown www-data:www-data "$f"
+  ws_own "$f"
 }
 
-# Writes httpd.conf for port $1 (event MPM, running as www-data) with the
+# Writes httpd.conf for port $1 (event MPM, as WS_USER when root) with the
 # lines in $2 after the common ones, starts Apache and waits for it.
 ws_run_apache() {
   local port="$1" rest="$2"
@@ -103,8 +126,8 @@ Listen 127.0.0.1:$port
 PidFile "$WS_DIR/run/httpd.pid"
 ErrorLog "$WS_DIR/logs/apache-error.log"
 LogLevel warn
-User www-data
-Group www-data
+DefaultRuntimeDir "$WS_DIR/run"
+$([ -z "$WS_USER" ] || printf 'User %s\nGroup %s' "$WS_USER" "$WS_USER")
 LoadModule mpm_event_module $WS_MODULES/mod_mpm_event.so
 LoadModule authz_core_module $WS_MODULES/mod_authz_core.so
 $rest
@@ -125,16 +148,19 @@ ScriptAlias /cgi-bin/ \"$WS_DIR/cgi-bin/\"
 <Directory \"$WS_DIR/cgi-bin\">
   Require all granted
 </Directory>
-SetEnv MARBLEWICK_CONFIG_DIR \"$WS_DIR/conf\""
+SetEnv MARBLEWICK_CONFIG_DIR \"$WS_DIR/conf\"
+SetEnv MARBLEWICK_HEALTH_FILE \"$WS_DIR/conf/health\"
+SetEnv MARBLEWICK_TEMP_DIR \"$WS_DIR/spool\""
 }
 
 # Starts nginx on $1 with fcgiwrap behind it (spawned by spawn-fcgi with a
 # clean environment: fcgiwrap hands its own environment to every program).
 ws_start_nginx() {
-  local port="$1"
+  local port="$1" as=()
+  [ -z "$WS_USER" ] || as=(-u "$WS_USER" -g "$WS_USER")
   env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
     /usr/bin/spawn-fcgi -s "$WS_DIR/run/fcgiwrap.sock" -M 0666 -F 2 \
-    -P "$WS_DIR/run/fcgiwrap.pid" -u www-data -g www-data \
+    -P "$WS_DIR/run/fcgiwrap.pid" "${as[@]}" \
     -- /usr/sbin/fcgiwrap >"$WS_DIR/logs/spawn-fcgi.out" 2>&1
   # spawn-fcgi -F writes every child's pid, one a line.
   local pid
@@ -142,6 +168,37 @@ ws_start_nginx() {
     <"$WS_DIR/run/fcgiwrap.pid"
   ws_run_nginx "$port" "$(ws_nginx_location /cgi-bin/ \
     "unix:$WS_DIR/run/fcgiwrap.sock")"
+}
+
+# Starts lighttpd with mod_cgi on $1. lighttpd runs the CGI programs
+# itself and collects a request body whole (in upload-dirs) before it
+# starts the program; it passes the answer on as it comes only when told to
+# (stream-response-body).
+ws_start_lighttpd() {
+  local port="$1"
+  mkdir -p "$WS_DIR/htdocs" "$WS_DIR/lighttpd-temp"
+  # It opens its error log after taking on its user.
+  touch "$WS_DIR/logs/lighttpd-error.log"
+  ws_own "$WS_DIR/lighttpd-temp" "$WS_DIR/logs/lighttpd-error.log"
+  cat >"$WS_DIR/lighttpd.conf" <<CONF
+server.modules = ( "mod_alias", "mod_setenv", "mod_cgi" )
+server.bind = "127.0.0.1"
+server.port = $port
+server.document-root = "$WS_DIR/htdocs"
+server.pid-file = "$WS_DIR/run/lighttpd.pid"
+server.errorlog = "$WS_DIR/logs/lighttpd-error.log"
+server.upload-dirs = ( "$WS_DIR/lighttpd-temp" )
+server.stream-response-body = 1
+$([ -z "$WS_USER" ] ||
+  printf 'server.username = "%s"\nserver.groupname = "%s"' "$WS_USER" "$WS_USER")
+alias.url = ( "/cgi-bin/" => "$WS_DIR/cgi-bin/" )
+\$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ( "" => "" ) }
+setenv.add-environment = ( "MARBLEWICK_CONFIG_DIR" => "$WS_DIR/conf" )
+CONF
+  setsid /usr/sbin/lighttpd -D -f "$WS_DIR/lighttpd.conf" </dev/null \
+    >"$WS_DIR/logs/lighttpd.out" 2>&1 &
+  WS_PIDS+=($!)
+  ws_wait_port "$port"
 }
 
 # An nginx location that passes requests to a FastCGI server at $2, with the
@@ -167,6 +224,8 @@ ws_nginx_location() {
       fastcgi_param SERVER_PORT \$server_port;
       fastcgi_param HTTP_COOKIE \$http_cookie;
       fastcgi_param MARBLEWICK_CONFIG_DIR $WS_DIR/conf;
+      fastcgi_param MARBLEWICK_HEALTH_FILE $WS_DIR/conf/health;
+      fastcgi_param MARBLEWICK_TEMP_DIR $WS_DIR/spool;
     }
 LOCATION
 }
@@ -203,7 +262,7 @@ CONF
   ws_wait_port "$port"
 }
 
-# Starts an mwfcgi master serving client $1 as www-data on the unix socket
+# Starts an mwfcgi master serving client $1 (as WS_USER) on the unix socket
 # $WS_DIR/run/fcgi/$1.sock, with the options that follow (for example
 # --workers 4); MWFCGI names the program. Sets WS_MWFCGI_PID.
 declare -A WS_MWFCGI_PIDS=()
@@ -212,15 +271,17 @@ ws_start_mwfcgi() {
   local dir="$WS_DIR/run/fcgi"
   if [ ! -d "$dir" ]; then
     mkdir -p "$dir" "$WS_DIR/bin"
-    chown www-data:www-data "$dir"
+    ws_own "$dir"
     # A copy the web server's user can reach, as for the CGI program.
     cp "$MWFCGI" "$WS_DIR/bin/mwfcgi"
     chmod 755 "$WS_DIR/bin" "$WS_DIR/bin/mwfcgi"
   fi
   rm -f "$dir/$name.sock"
+  local as=()
+  [ -z "$WS_USER" ] ||
+    as=(setpriv --reuid="$WS_USER" --regid="$WS_USER" --init-groups)
   env -i PATH=/usr/bin:/bin MARBLEWICK_CONFIG_DIR="$WS_DIR/conf" \
-    setpriv --reuid=www-data --regid=www-data --init-groups \
-    "$WS_DIR/bin/mwfcgi" --listen "unix:$dir/$name.sock" --socket-mode 0666 \
+    "${as[@]}" "$WS_DIR/bin/mwfcgi" --listen "unix:$dir/$name.sock" --socket-mode 0666 \
     --client "$name" "$@" </dev/null >"$WS_DIR/logs/mwfcgi-$name.out" 2>&1 &
   WS_MWFCGI_PID=$!
   WS_MWFCGI_PIDS[$name]=$WS_MWFCGI_PID

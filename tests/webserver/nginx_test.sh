@@ -6,7 +6,7 @@ DEMO_SERVER="$2"
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/cases.sh"
 
-ws_init
+ws_init nginx
 ws_setup_clients
 port=$(ws_free_port)
 ws_start_nginx "$port"

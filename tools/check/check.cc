@@ -11,6 +11,7 @@
 
 #include "client/file_request_roots.h"
 #include "client/mwsp_client.h"
+#include "client/server_selection.h"
 #include "client/socket.h"
 #include "config/attribute.h"
 #include "config/config_file.h"
@@ -341,16 +342,20 @@ void CheckRetrySeconds(const Stanza& stanza, uint32_t line,
   } else {
     setting.present = true;
     setting.value = Text(value);
+    // What the gateway makes of the value, whatever it looks like.
+    const uint32_t seconds = serverRetrySeconds(stanza);
+    if (seconds == 0) {
+      setting.meaning = "0: failed servers are not passed over";
+    } else {
+      setting.meaning = std::to_string(seconds) +
+                        " s: a server that failed is passed over that long";
+    }
     if (!AllDigits(setting.value)) {
-      setting.meaning = "not a whole number of seconds";
+      setting.meaning = "not a whole number of seconds; the gateway reads " +
+                        setting.meaning;
       Note(&client->problems, Severity::kWarning, line,
            "SERVERRETRYSECONDS \"" + setting.value +
                "\" is not a whole number of seconds");
-    } else if (value.toUnsigned() == 0) {
-      setting.meaning = "0: failed servers are not passed over";
-    } else {
-      setting.meaning = std::to_string(value.toUnsigned()) +
-                        " s: a server that failed is passed over that long";
     }
   }
   client->settings.push_back(setting);
@@ -472,6 +477,13 @@ void Count(const std::vector<Problem>& problems, Report* report) {
   }
 }
 
+// The configuration directory as set, for a message; empty when it is not
+// set or does not fit a generous buffer.
+std::string DirectorySetting() {
+  char setting[4096];
+  return ReadConfigDirectorySetting(setting, sizeof setting) ? setting : "";
+}
+
 }  // namespace
 
 Report CheckConfiguration(const Options& options) {
@@ -484,7 +496,7 @@ Report CheckConfiguration(const Options& options) {
   if (!GetConfigFilePath(kDefaultIniFileName, path)) {
     Note(&fileReport.problems, Severity::kError, 0,
          std::string("no configuration directory: the setting \"") +
-             ConfigDirectorySetting() + "\" is empty or too long");
+             DirectorySetting() + "\" is empty or too long");
     Count(fileReport.problems, &report);
     return report;
   }

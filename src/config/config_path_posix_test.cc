@@ -1,9 +1,8 @@
-#include "config/config_path.h"
-
 #include <stdlib.h>
 
 #include <string>
 
+#include "config/config_path.h"
 #include "gtest/gtest.h"
 
 namespace {

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// A request body too large to hold in memory, kept in an unnamed temporary
+// file (O_TMPFILE): the file has no name from the start, so it disappears
+// with its descriptor, however the process ends. The directory is the one
+// named by MARBLEWICK_TEMP_DIR, or the system's temporary directory (TMPDIR,
+// else /tmp) when that is not set or gives no file.
+class BodySpool {
+ public:
+  BodySpool() = default;
+  ~BodySpool();
+  BodySpool(const BodySpool&) = delete;
+  BodySpool& operator=(const BodySpool&) = delete;
+
+  // Opens a new, empty spool, closing one that was open. False, logged once
+  // per process, when no directory gives a file; nothing is open then.
+  [[nodiscard]] bool open();
+  bool isOpen() const { return fd_ >= 0; }
+  // The bytes held.
+  uint64_t length() const { return length_; }
+  // Adds count bytes at the end. False when they could not all be written
+  // (the length then counts the ones that were).
+  [[nodiscard]] bool append(const char* bytes, size_t count);
+  // Reads up to count bytes at offset: the count read (0 at the end), or -1
+  // on an error.
+  long readAt(uint64_t offset, char* bytes, size_t count) const;
+  // Writes count bytes at offset, which must not lie past the end; the
+  // length grows when they reach past it.
+  [[nodiscard]] bool writeAt(uint64_t offset, const char* bytes, size_t count);
+  // Cuts the spool to length bytes. REQUIRES: length <= length().
+  [[nodiscard]] bool truncate(uint64_t length);
+  // Closes the file, which takes its bytes with it.
+  void close();
+  // True once a write, a cut or a read (readAt aside, whose caller judges
+  // its result) failed, or markBroken was called: the bytes can no longer
+  // be trusted to be the body. open() and close() clear it.
+  bool broken() const { return broken_; }
+  void markBroken() { broken_ = true; }
+
+ private:
+  int fd_ = -1;
+  uint64_t length_ = 0;
+  bool broken_ = false;
+};

@@ -1,0 +1,354 @@
+#include "client/server_health.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/server_selection.h"
+#include "client/soc_cgi_mwsp_client.h"
+#include "client/test_files.h"
+#include "config/stanza.h"
+#include "log/event_log.h"
+
+namespace {
+
+uint64_t gNow = 1000000;
+uint64_t fakeNow() { return gNow; }
+
+uint32_t gSeed = 0;
+uint32_t fixedSeed() { return gSeed; }
+
+// A table in memory, as every process maps it.
+class TableBytes {
+ public:
+  TableBytes() : bytes_(HealthTable::Size() / 8 + 1) {
+    HealthTable::Initialize(bytes_.data());
+  }
+  HealthTable table() { return HealthTable(bytes_.data()); }
+
+ private:
+  std::vector<uint64_t> bytes_;
+};
+
+TEST(HealthTable, MarkPassesOverForTheRetryPeriodThenOneRequestProbes) {
+  TableBytes bytes;
+  HealthTable table = bytes.table();
+  const uint64_t a = HealthTable::Key("10.0.0.1", "80");
+  EXPECT_EQ(HealthVerdict::kUp, table.consult(a, 10000, 5000));
+  ASSERT_TRUE(table.record(a, false, 5000));
+  EXPECT_EQ(HealthVerdict::kDown, table.consult(a, 10000, 5000));
+  EXPECT_EQ(HealthVerdict::kDown, table.consult(a, 10000, 14999));
+  // The period is over: the first to ask probes, the next are turned away
+  // while the probe's lease runs, and may probe once it has run out.
+  EXPECT_EQ(HealthVerdict::kProbe, table.consult(a, 10000, 15000));
+  EXPECT_EQ(HealthVerdict::kDown, table.consult(a, 10000, 15001));
+  EXPECT_EQ(HealthVerdict::kDown,
+            table.consult(a, 10000, 15000 + HealthTable::kProbeLeaseMs - 1));
+  EXPECT_EQ(HealthVerdict::kProbe,
+            table.consult(a, 10000, 15000 + HealthTable::kProbeLeaseMs));
+  // A failed probe starts a new period; a success clears the mark.
+  ASSERT_TRUE(table.record(a, false, 20000));
+  EXPECT_EQ(HealthVerdict::kDown, table.consult(a, 10000, 29999));
+  EXPECT_EQ(HealthVerdict::kProbe, table.consult(a, 10000, 30000));
+  ASSERT_TRUE(table.record(a, true, 30500));
+  EXPECT_EQ(HealthVerdict::kUp, table.consult(a, 10000, 30501));
+  // Each client judges the same mark by its own period.
+  ASSERT_TRUE(table.record(a, false, 40000));
+  EXPECT_EQ(HealthVerdict::kDown, table.consult(a, 10000, 41000));
+  EXPECT_EQ(HealthVerdict::kProbe, table.consult(a, 1000, 41000));
+}
+
+TEST(HealthTable, ServersAreTheirHostAndPortNumber) {
+  TableBytes bytes;
+  HealthTable table = bytes.table();
+  ASSERT_TRUE(table.record(HealthTable::Key("App.Example", "80"), false, 100));
+  EXPECT_EQ(HealthVerdict::kDown,
+            table.consult(HealthTable::Key("app.example", "080"), 1000, 200));
+  EXPECT_EQ(HealthVerdict::kUp,
+            table.consult(HealthTable::Key("app.example", "81"), 1000, 200));
+  EXPECT_EQ(HealthVerdict::kUp,
+            table.consult(HealthTable::Key("app.example.", "80"), 1000, 200));
+}
+
+TEST(HealthTable, DamagedTimesMarkNothingAndFullTableRefusesNewServers) {
+  TableBytes bytes;
+  HealthTable table = bytes.table();
+  const uint64_t a = HealthTable::Key("a", "1");
+  // A mark from ahead of the clock (a table kept across a restart of the
+  // system) is stale.
+  ASSERT_TRUE(table.record(a, false, 900000));
+  EXPECT_EQ(HealthVerdict::kUp, table.consult(a, 10000, 1000));
+
+  // The first server holds one slot; the others fill the rest.
+  for (uint32_t i = 0; i + 1 < HealthTable::kSlots; ++i) {
+    ASSERT_TRUE(table.record(HealthTable::Key("h", std::to_string(i).c_str()),
+                             false, 5000))
+        << i;
+  }
+  EXPECT_FALSE(table.record(HealthTable::Key("other", "1"), false, 5000));
+  EXPECT_EQ(HealthVerdict::kUp,
+            table.consult(HealthTable::Key("other", "1"), 10000, 5000));
+  // Servers already in the table still get their marks.
+  EXPECT_TRUE(table.record(HealthTable::Key("h", "7"), true, 5000));
+  EXPECT_EQ(HealthVerdict::kUp,
+            table.consult(HealthTable::Key("h", "7"), 10000, 5001));
+}
+
+TEST(ServerRetrySeconds, ReadsTheClientsKeyWithinBounds) {
+  struct Case {
+    const char* value;  // null: no key
+    uint32_t want;
+  };
+  const Case kCases[] = {{nullptr, 10}, {"30", 30},      {"0", 0},
+                         {" 5", 5},     {"abc", 10},     {"", 10},
+                         {"-1", 86400}, {"999999", 86400}, {"7x", 7}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(missing)");
+    Stanza stanza("shop");
+    if (c.value != nullptr) stanza.Add("SERVERRETRYSECONDS", c.value);
+    EXPECT_EQ(c.want, serverRetrySeconds(stanza));
+  }
+}
+
+// Log lines that reach the system sink, for the tests that look at them.
+std::vector<std::string> gNotices;
+void keepNotice(const LogNotice& notice, void*) {
+  gNotices.push_back(notice.text);
+}
+
+// The table file of the tests: MARBLEWICK_HEALTH_FILE points into a
+// directory of the test's own.
+class HealthFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    setHealthClock(fakeNow);
+    SetLogNoticeSink(keepNotice, nullptr);
+    ForgetHealthComplaints();
+    gNotices.clear();
+  }
+  void TearDown() override {
+    SetLogNoticeSink(nullptr, nullptr);
+    setHealthClock(nullptr);
+  }
+  std::string read() const {
+    std::ifstream in(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  TestDirectory dir_;
+  std::string path_ = dir_.file("health");
+  ScopedEnv file_{"MARBLEWICK_HEALTH_FILE", path_.c_str()};
+};
+
+TEST_F(HealthFile, MissingTableIsMadePrivateAndShared) {
+  {
+    ServerHealth health(10000);
+    health.record("10.0.0.1", "80", false);
+  }
+  struct stat st;
+  ASSERT_EQ(0, ::stat(path_.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_EQ(HealthTable::Size(), static_cast<size_t>(st.st_size));
+  // Another user of the table (another process, in production) sees the
+  // mark.
+  ServerHealth other(10000);
+  EXPECT_EQ(HealthVerdict::kDown, other.consult("10.0.0.1", "80"));
+  EXPECT_TRUE(gNotices.empty());
+}
+
+TEST_F(HealthFile, DamagedTableIsReplacedOnceAndLoggedOnce) {
+  const std::string kDamaged[] = {
+      "garbage", std::string(HealthTable::Size(), 'x'),
+      std::string(HealthTable::Size() + 1, '\0')};
+  for (const std::string& bytes : kDamaged) {
+    SCOPED_TRACE(bytes.size());
+    ASSERT_TRUE(writeTestFile(path_, bytes));
+    ASSERT_EQ(0, ::chmod(path_.c_str(), 0600));
+    ServerHealth health(10000);
+    EXPECT_EQ(HealthVerdict::kUp, health.consult("10.0.0.1", "80"));
+    health.record("10.0.0.1", "80", false);
+    EXPECT_EQ(HealthVerdict::kDown, health.consult("10.0.0.1", "80"));
+    const std::string now = read();
+    ASSERT_EQ(HealthTable::Size(), now.size());
+    EXPECT_TRUE(HealthTable::Valid(now.data(), now.size()));
+  }
+  ASSERT_EQ(1u, gNotices.size());
+  EXPECT_NE(std::string::npos, gNotices[0].find("is damaged"));
+  EXPECT_NE(std::string::npos, gNotices[0].find(path_));
+}
+
+TEST_F(HealthFile, TableOthersCouldWriteIsLeftAloneAndNotUsed) {
+  std::string bytes(HealthTable::Size(), '\0');
+  HealthTable::Initialize(bytes.data());
+  HealthTable(bytes.data()).record(HealthTable::Key("10.0.0.1", "80"), false,
+                                   gNow);
+  ASSERT_TRUE(writeTestFile(path_, bytes));
+  ASSERT_EQ(0, ::chmod(path_.c_str(), 0666));
+  for (int i = 0; i < 2; ++i) {
+    ServerHealth health(10000);
+    EXPECT_EQ(HealthVerdict::kUp, health.consult("10.0.0.1", "80"));
+    health.record("10.0.0.2", "80", false);
+  }
+  EXPECT_TRUE(read() == bytes) << "the file was changed";
+  ASSERT_EQ(1u, gNotices.size());
+  EXPECT_NE(std::string::npos, gNotices[0].find("cannot use"));
+}
+
+TEST_F(HealthFile, EmptySettingOrZeroPeriodTurnsTheMemoryOff) {
+  {
+    ServerHealth off(0);
+    off.record("10.0.0.1", "80", false);
+    EXPECT_EQ(HealthVerdict::kUp, off.consult("10.0.0.1", "80"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  ScopedEnv empty("MARBLEWICK_HEALTH_FILE", "");
+  ServerHealth health(10000);
+  health.record("10.0.0.1", "80", false);
+  EXPECT_EQ(HealthVerdict::kUp, health.consult("10.0.0.1", "80"));
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_TRUE(gNotices.empty());
+}
+
+// The selection with the memory: servers are scripted, not connected, and
+// the clock is the test's.
+class ScriptedClient : public SocCGIMwspClient {
+ public:
+  explicit ScriptedClient(const std::set<std::string>* up) : up_(up) {}
+  bool connectServer(const char* host, const char* portText) override {
+    const std::string entry = std::string(host) + "," + portText;
+    attempts.push_back(entry);
+    if (up_->count(entry) == 0) return false;
+    storeConnectedServer(host, portText);
+    return true;
+  }
+  std::vector<std::string> attempts;
+
+ private:
+  const std::set<std::string>* up_;
+};
+
+class SelectionWithHealth : public HealthFile {
+ protected:
+  void SetUp() override {
+    HealthFile::SetUp();
+    setSeedClock(fixedSeed);
+    gSeed = 0;  // the fail-over starts at the first of two servers
+  }
+  void TearDown() override {
+    setSeedClock(nullptr);
+    HealthFile::TearDown();
+  }
+
+  // The servers tried by one request, which connects when one of them is up.
+  std::vector<std::string> select(const std::string& servers,
+                                  bool* connected = nullptr,
+                                  std::string* affinity = nullptr) {
+    Stanza stanza("shop");
+    stanza.Add("MARBLEWICK_SERVER", servers.c_str());
+    for (const auto& [key, value] : keys_) {
+      stanza.Add(key.c_str(), value.c_str());
+    }
+    ScriptedClient client(&up_);
+    const bool ok =
+        client.selectServer(&request_, &stanza, MwText("shop"), true);
+    if (connected != nullptr) *connected = ok;
+    if (affinity != nullptr) {
+      MwText cookies;
+      MwText value;
+      client.buildCookieHeader(&request_, &cookies, &value);
+      *affinity = value.cStr();
+    }
+    return client.attempts;
+  }
+  using Tries = std::vector<std::string>;
+
+  std::set<std::string> up_;
+  std::vector<std::pair<std::string, std::string>> keys_;
+  RequestRecord request_;
+};
+
+TEST_F(SelectionWithHealth, DownServerIsPassedOverUntilItsRetryPeriodEnds) {
+  const std::string list = "10.0.0.1,80:10.0.0.2,80";
+  up_ = {"10.0.0.2,80"};
+  EXPECT_EQ(select(list), (Tries{"10.0.0.1,80", "10.0.0.2,80"}));
+  gNow += 9999;
+  EXPECT_EQ(select(list), Tries{"10.0.0.2,80"});
+  // The period is over: this request probes, and the mark starts anew.
+  gNow += 1;
+  EXPECT_EQ(select(list), (Tries{"10.0.0.1,80", "10.0.0.2,80"}));
+  EXPECT_EQ(select(list), Tries{"10.0.0.2,80"});
+  // It came back: the probe clears the mark.
+  up_.insert("10.0.0.1,80");
+  gNow += 10000;
+  EXPECT_EQ(select(list), Tries{"10.0.0.1,80"});
+  EXPECT_EQ(select(list), Tries{"10.0.0.1,80"});
+}
+
+TEST_F(SelectionWithHealth, WhenEveryServerIsDownAllAreTried) {
+  const std::string list = "10.0.0.1,80:10.0.0.2,80";
+  bool connected = true;
+  EXPECT_EQ(select(list, &connected), (Tries{"10.0.0.1,80", "10.0.0.2,80"}));
+  EXPECT_FALSE(connected);
+  EXPECT_EQ(select(list, &connected), (Tries{"10.0.0.1,80", "10.0.0.2,80"}));
+  // A marked server that is back is found by the request that tries all.
+  up_ = {"10.0.0.2,80"};
+  EXPECT_EQ(select(list, &connected), (Tries{"10.0.0.1,80", "10.0.0.2,80"}));
+  EXPECT_TRUE(connected);
+  EXPECT_EQ(select(list), Tries{"10.0.0.2,80"});
+  // A single server is always tried.
+  EXPECT_EQ(select("10.0.0.1,80"), Tries{"10.0.0.1,80"});
+}
+
+TEST_F(SelectionWithHealth, ForcedServerIsTriedEvenWhenMarkedDown) {
+  const std::string list = "one,10.0.0.1,80:two,10.0.0.2,80";
+  up_ = {"10.0.0.2,80"};
+  EXPECT_EQ(select(list), (Tries{"10.0.0.1,80", "10.0.0.2,80"}));
+  keys_ = {{"FORCE_SERVER_ARG_NAME", "server"}};
+  request_.fields[RequestRecord::kQueryString].SetValue("server=one");
+  bool connected = true;
+  EXPECT_EQ(select(list, &connected), Tries{"10.0.0.1,80"});
+  EXPECT_FALSE(connected);
+}
+
+TEST_F(SelectionWithHealth, ReferencedServerMarkedDownCountsAsFailed) {
+  const std::string list = "srv1,10.0.0.1,80:srv2,10.0.0.2,80";
+  up_ = {"10.0.0.2,80"};
+  request_.cookies[RequestRecord::kCookieIncoming].SetValue(
+      "MarbleWick_UserReference=srv10123456789abcdef01234567");
+  std::string affinity;
+  EXPECT_EQ(select(list, nullptr, &affinity),
+            (Tries{"10.0.0.1,80", "10.0.0.2,80"}));
+  // The fail-over connected: the affinity names it by address and port.
+  EXPECT_EQ(affinity, "0A0000020050");
+  // Marked now: the reference's server is passed over without its wait,
+  // and the affinity names the server that connected.
+  EXPECT_EQ(select(list, nullptr, &affinity), Tries{"10.0.0.2,80"});
+  EXPECT_EQ(affinity, "0A0000020050");
+  // With the other one down too, every server is tried: the one passed
+  // over last.
+  up_.clear();
+  bool connected = true;
+  EXPECT_EQ(select(list, &connected), (Tries{"10.0.0.2,80", "10.0.0.1,80"}));
+  EXPECT_FALSE(connected);
+  // Both marked: the reference's server first.
+  EXPECT_EQ(select(list, &connected), (Tries{"10.0.0.1,80", "10.0.0.2,80"}));
+  EXPECT_FALSE(connected);
+}
+
+TEST_F(SelectionWithHealth, ZeroRetryPeriodKeepsNoMemory) {
+  keys_ = {{"SERVERRETRYSECONDS", "0"}};
+  const std::string list = "10.0.0.1,80:10.0.0.2,80";
+  up_ = {"10.0.0.2,80"};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(select(list), (Tries{"10.0.0.1,80", "10.0.0.2,80"}));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+}  // namespace

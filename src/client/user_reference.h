@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "wire/named_value_scan.h"
+
+// The user-reference rewrite for a text that arrives in pieces, such as a
+// request body read back from its spool, and the search that chooses it.
+
+// What a rewrite would strip in a text: the value of the long name
+// ("MarbleWick_UserReference") when it has one, else that of the short name
+// ("_UserReference"), and its length; a rewrite happens only for a length
+// of 28 or 36.
+struct ReferenceForm {
+  bool longName = false;
+  uint64_t length = 0;
+  bool rewrites() const { return length == 28 || length == 36; }
+};
+
+// Finds the ReferenceForm of a text that arrives in pieces.
+class ReferenceFormScan {
+ public:
+  explicit ReferenceFormScan(char separator);
+  // Takes the next piece; false once the outcome is settled.
+  bool feed(const char* bytes, size_t count);
+  // Ends the text and gives the outcome.
+  ReferenceForm finish();
+
+ private:
+  NamedValueScan long_;
+  NamedValueScan short_;
+};
+
+// Strips the server prefix from every user reference of one form, as
+// rewriteUserReference does on a whole text, wherever the pieces are cut.
+class PrefixStripper {
+ public:
+  // REQUIRES: form.rewrites().
+  explicit PrefixStripper(const ReferenceForm& form);
+  PrefixStripper(const PrefixStripper&) = delete;
+  PrefixStripper& operator=(const PrefixStripper&) = delete;
+
+  // Appends to *out the rewritten text as far as it is decided; the start
+  // of a reference cut off at the end of the piece waits for the next one.
+  void feed(const char* bytes, size_t count, std::string* out);
+  // Appends what still waits: the text has ended.
+  void finish(std::string* out);
+
+ private:
+  bool longName_;
+  uint32_t length_;
+  bool failed_ = false;  // the engine gave up: the rest passes unchanged
+  std::string pending_;
+};

@@ -1,0 +1,220 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include "config/config_platform.h"
+
+// Configuration files are opened as bytes, never in the runtime library's
+// text mode: the writer puts the CR LF of every line itself, which a
+// text-mode stream would turn into CR CR LF, and the reader takes CR LF, a
+// lone LF and the byte 0x1A as text mode would.
+
+namespace {
+
+// _open with flags (binary, not inherited by child processes), then a
+// stream of mode on the descriptor; null on failure, with errno from the
+// call that failed.
+FILE* OpenStream(const char* path, int flags, const char* mode) {
+  int fd = _open(path, flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  if (fd == -1) return nullptr;
+  FILE* stream = _fdopen(fd, mode);
+  if (stream == nullptr) {
+    int err = errno;
+    _close(fd);
+    errno = err;
+  }
+  return stream;
+}
+
+HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+// Sets errno for a failed system call, as the runtime library would.
+void SetErrnoFromSystem() {
+  switch (GetLastError()) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_SHARING_VIOLATION:
+      errno = EACCES;
+      break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      errno = ENOSPC;
+      break;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      errno = ENOENT;
+      break;
+    default:
+      errno = EIO;
+  }
+}
+
+}  // namespace
+
+FILE* OpenConfigForReading(const char* path) {
+  return OpenStream(path, _O_RDONLY, "rb");
+}
+
+FILE* OpenConfigForWriting(const char* path) {
+  // fopen() has no mode that creates a missing file without truncating an
+  // existing one; the file must keep its content until it is locked.
+  return OpenStream(path, _O_WRONLY | _O_CREAT, "wb");
+}
+
+FILE* OpenConfigForUpdate(const char* path) {
+  return OpenStream(path, _O_RDWR, "r+b");
+}
+
+int ConfigFileDescriptor(FILE* stream) { return _fileno(stream); }
+
+bool GetConfigFileStatus(int fd, ConfigFileStatus* out) {
+  struct __stat64 st;
+  if (_fstat64(fd, &st) != 0) return false;
+  out->size = static_cast<int64_t>(st.st_size);
+  out->modified = static_cast<int64_t>(st.st_mtime);
+  return true;
+}
+
+bool WriteConfigBytes(int fd, const char* bytes, uint32_t count) {
+  HANDLE file = HandleOf(fd);
+  if (file == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return false;
+  }
+  // A write at an offset moves the file pointer on Windows; it is put back,
+  // since the stdio stream on the same descriptor may still rely on it.
+  LARGE_INTEGER zero = {};
+  LARGE_INTEGER position;
+  if (!SetFilePointerEx(file, zero, &position, FILE_CURRENT)) {
+    SetErrnoFromSystem();
+    return false;
+  }
+  uint32_t done = 0;
+  bool ok = true;
+  while (ok && done < count) {
+    OVERLAPPED at = {};
+    at.Offset = done;
+    DWORD written = 0;
+    if (!WriteFile(file, bytes + done, count - done, &written, &at)) {
+      SetErrnoFromSystem();
+      ok = false;
+    } else if (written == 0) {
+      errno = EIO;
+      ok = false;
+    }
+    done += written;
+  }
+  SetFilePointerEx(file, position, nullptr, FILE_BEGIN);
+  return ok;
+}
+
+bool SyncConfigFile(int fd) { return _commit(fd) == 0; }
+
+FILE* OpenConfigBytes(const char* bytes, uint32_t count) {
+  // The runtime library has no stream on memory: the bytes go into a
+  // temporary file that the system deletes when the stream closes it.
+  char directory[MAX_PATH + 1];
+  char path[MAX_PATH + 1];
+  DWORD length = GetTempPathA(sizeof directory, directory);
+  if (length == 0 || length > MAX_PATH ||
+      GetTempFileNameA(directory, "mwc", 0, path) == 0) {
+    SetErrnoFromSystem();
+    return nullptr;
+  }
+  HANDLE file = CreateFileA(
+      path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+      FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    SetErrnoFromSystem();
+    DeleteFileA(path);
+    return nullptr;
+  }
+  DWORD written = 0;
+  LARGE_INTEGER zero = {};
+  if (!WriteFile(file, bytes, count, &written, nullptr) || written != count ||
+      !SetFilePointerEx(file, zero, nullptr, FILE_BEGIN)) {
+    SetErrnoFromSystem();
+    CloseHandle(file);
+    return nullptr;
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY);
+  if (fd == -1) {
+    CloseHandle(file);
+    return nullptr;
+  }
+  FILE* stream = _fdopen(fd, "rb");
+  if (stream == nullptr) _close(fd);
+  return stream;
+}
+
+int WriteConfigJournal(const char* path, const char* bytes, uint32_t count) {
+  int fd =
+      _open(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+            _S_IREAD | _S_IWRITE);
+  if (fd == -1) return -1;
+  // The file is empty: writing from offset 0 is writing it whole.
+  const bool ok = WriteConfigBytes(fd, bytes, count) && SyncConfigFile(fd);
+  int err = errno;
+  if (_close(fd) != 0 && ok) return -2;
+  errno = err;
+  return ok ? 0 : -2;
+}
+
+bool ReadConfigJournal(const char* path, MwData& out, uint32_t limit,
+                       int64_t* modified) {
+  int fd = _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  if (fd == -1) return false;
+  struct __stat64 st;
+  bool ok = false;
+  if (_fstat64(fd, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG &&
+      st.st_size >= 0 && st.st_size <= static_cast<int64_t>(limit)) {
+    *modified = static_cast<int64_t>(st.st_mtime);
+    const uint32_t size = static_cast<uint32_t>(st.st_size);
+    // One byte more than the size shows a file that grew meanwhile.
+    if (out.reserve(size + 1)) {
+      uint32_t done = 0;
+      bool failed = false;
+      while (done < size + 1) {
+        int n = _read(fd, out.storage() + done, size + 1 - done);
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        done += static_cast<uint32_t>(n);
+      }
+      ok = !failed && done == size && out.setLength(size) == size;
+    }
+  }
+  int err = errno;
+  _close(fd);
+  errno = err;
+  return ok;
+}
+
+bool RemoveConfigJournal(const char* path) {
+  return _unlink(path) == 0 || errno == ENOENT;
+}
+
+const char kConfigPathSeparator = '\\';
+
+bool ReadConfigDirectorySetting(char* buffer, uint32_t capacity) {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE,
+                    "SOFTWARE\\Harlowe Software\\MarbleWick Server 6\\"
+                    "configuration",
+                    0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+    return false;
+  }
+  DWORD size = capacity;
+  const bool read =
+      RegQueryValueExA(key, "Path", nullptr, nullptr,
+                       reinterpret_cast<BYTE*>(buffer), &size) == ERROR_SUCCESS;
+  RegCloseKey(key);
+  if (!read) return false;
+  // A value stored without its terminator gets one, if it still fits.
+  if (size == 0 || buffer[size - 1] != '\0') {
+    if (size >= capacity) return false;
+    buffer[size] = '\0';
+  }
+  return true;
+}

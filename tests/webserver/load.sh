@@ -1,0 +1,105 @@
+# The load test: concurrent clients through a web server against two
+# application servers, one of which is stopped and started again over and
+# over. Every answer must be the echo of its own request (mw-load-client
+# checks the id each one carries), and afterwards no gateway process, no
+# spooled body and no change to clients.ini may be left. Sourced after
+# lib.sh; expects GATEWAY, DEMO_SERVER and LOAD_CLIENT.
+
+# The restarting server: on its own port, so that it comes back where the
+# gateway expects it. Sets WS_LOAD_B_PID.
+ws_load_start_b() {
+  "$DEMO_SERVER" --port "$WS_LOAD_B_PORT" --fork \
+    >>"$WS_DIR/logs/demo-server-b.out" 2>&1 </dev/null &
+  WS_LOAD_B_PID=$!
+  WS_PIDS+=("$WS_LOAD_B_PID")
+  ws_wait_port "$WS_LOAD_B_PORT"
+}
+
+# Stops it by its pid; its children finish the conversations they hold.
+ws_load_stop_b() {
+  kill -TERM "$WS_LOAD_B_PID" 2>/dev/null || true
+  local i
+  for i in $(seq 50); do
+    kill -0 "$WS_LOAD_B_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  # Gone: its pid must not be signalled again at clean-up.
+  local kept=() pid
+  for pid in "${WS_PIDS[@]}"; do
+    [ "$pid" = "$WS_LOAD_B_PID" ] || kept+=("$pid")
+  done
+  WS_PIDS=("${kept[@]}")
+}
+
+# True when no process's command line holds the pattern.
+ws_none_running() { ! pgrep -f "$1" >/dev/null; }
+
+# Sets up the client load.cgi with the two servers. Call before starting
+# the web server.
+ws_load_setup() {
+  local retry="$1"
+  ws_start_demo_server "$DEMO_SERVER" --fork
+  local a_port=$WS_DEMO_PORT
+  WS_LOAD_B_PORT=$(ws_free_port)
+  ws_load_start_b
+  local f="$WS_DIR/conf/clients.ini"
+  printf '[MarbleWick Client Definitions]\r\nload.cgi=\r\n\r\n' >"$f"
+  printf '[load.cgi]\r\nMARBLEWICK_SERVER=127.0.0.1,%s:127.0.0.1,%s\r\n' \
+    "$a_port" "$WS_LOAD_B_PORT" >>"$f"
+  printf 'SERVERRETRYSECONDS=%s\r\n\r\n' "$retry" >>"$f"
+  ws_own "$f"
+  cp "$f" "$WS_DIR/clients.ini.before"
+  ws_install_gateway "$GATEWAY" load.cgi
+}
+
+# ws_load_run PORT SECONDS CLIENTS PERIOD: runs the clients against the web
+# server on PORT for SECONDS while the second server is stopped in the
+# middle of every PERIOD seconds and started again at its end; then checks
+# what was left behind. Sets WS_LOAD_RESULT to the clients' summary line.
+ws_load_run() {
+  local port="$1" seconds="$2" clients="$3" period="$4"
+  local half
+  half=$(awk -v p="$period" 'BEGIN { print p / 2 }')
+  # Every tenth request carries a body above the gateway's memory limit.
+  "$LOAD_CLIENT" --port "$port" --path /cgi-bin/load.cgi \
+    --clients "$clients" --seconds "$seconds" --body-every 10 \
+    --body-bytes 1500000 >"$WS_DIR/load.out" 2>"$WS_DIR/load.err" &
+  local client=$!
+  local stops=0
+  while kill -0 "$client" 2>/dev/null; do
+    sleep "$half"
+    kill -0 "$client" 2>/dev/null || break
+    ws_load_stop_b
+    stops=$((stops + 1))
+    sleep "$half"
+    ws_load_start_b
+  done
+  local status=0
+  wait "$client" || status=$?
+  WS_LOAD_RESULT="$(cat "$WS_DIR/load.out") restarts=$stops"
+  echo "$WS_LOAD_RESULT"
+  sed 's/^/  /' "$WS_DIR/load.err" | head -20
+  ws_check "load: every answer was its own request's, none lost" \
+    test "$status" -eq 0
+  ws_check "load: the second server was stopped and started" \
+    test "$stops" -ge 1
+
+  # Nothing left behind: no gateway process once the answers are in, no
+  # demo-server child of a stopped instance, no spooled body.
+  local i
+  for i in $(seq 50); do
+    pgrep -f "$WS_DIR/cgi-bin/" >/dev/null || break
+    sleep 0.1
+  done
+  ws_check "load: no gateway process left" ws_none_running "$WS_DIR/cgi-bin/"
+  for i in $(seq 50); do
+    [ "$(pgrep -f -- "--port $WS_LOAD_B_PORT --fork" | wc -l)" -le 1 ] && break
+    sleep 0.1
+  done
+  ws_check "load: no server process left but the running one" \
+    test "$(pgrep -f -- "--port $WS_LOAD_B_PORT --fork" | wc -l)" -le 1
+  ws_check "load: no temporary file left" \
+    test -z "$(ls -A "$WS_DIR/spool")"
+  ws_check "load: clients.ini intact" \
+    cmp -s "$WS_DIR/conf/clients.ini" "$WS_DIR/clients.ini.before"
+}
