@@ -1,6 +1,6 @@
 // The small parsers of untrusted text: the status line of a header block,
 // getNamedValue, the user reference (read from a request, decoded,
-// stripped from a text), server entries and the CONTENT_LENGTH reading.
+// stripped from a text), server entries and the lenient number readings.
 // The first byte picks the parser; the rest is its input.
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +14,7 @@
 #include "gateway/front_end.h"
 #include "gateway/response_relay.h"
 #include "wire/mw_text.h"
+#include "wire/number_text.h"
 
 namespace {
 
@@ -154,8 +155,7 @@ void ServerEntryText(const std::string& text) {
 
 // CONTENT_LENGTH is an environment value, a C string: compared with the
 // C library's own reading of the same lenient form, limited to 32 bits.
-void ContentLength(const std::string& text) {
-  const std::string value(text.c_str());
+void ContentLength(const std::string& value) {
   int32_t got = -7;
   const bool ok = ParseContentLength(value.c_str(), &got);
   errno = 0;
@@ -163,6 +163,33 @@ void ContentLength(const std::string& text) {
   const bool fits = errno != ERANGE && want >= INT32_MIN && want <= INT32_MAX;
   FUZZ_CHECK(ok == fits);
   if (ok) FUZZ_CHECK(got == want);
+}
+
+// The unsigned readings against strtoul(), whose result modulo 2^32 is the
+// wrapped value wherever it does not overflow; the capped one differs only
+// by being UINT32_MAX.
+void UnsignedNumber(const std::string& value, int base) {
+  const char* text = value.c_str();
+  const LenientNumber wrapped =
+      ReadLenientNumber(text, NumberOverflow::kWrap, base);
+  const LenientNumber capped =
+      ReadLenientNumber(text, NumberOverflow::kCap, base);
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long want = std::strtoul(text, &end, base);
+  if (errno != ERANGE) {
+    FUZZ_CHECK(wrapped.value == static_cast<uint32_t>(want));
+  }
+  FUZZ_CHECK(wrapped.end == (end == text ? nullptr : end));
+  FUZZ_CHECK(capped.end == wrapped.end);
+  FUZZ_CHECK(capped.value == wrapped.value || capped.value == UINT32_MAX);
+}
+
+void Numbers(const std::string& text) {
+  const std::string value(text.c_str());
+  ContentLength(value);
+  UnsignedNumber(value, 10);
+  UnsignedNumber(value, 16);
 }
 
 }  // namespace
@@ -183,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ServerEntryText(input.Rest());
       break;
     default:
-      ContentLength(input.Rest());
+      Numbers(input.Rest());
       break;
   }
   return 0;

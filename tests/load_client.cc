@@ -18,13 +18,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "wire/number_text.h"
 
 namespace load {
 namespace {
@@ -46,9 +47,9 @@ bool ParseOptions(int argc, char** argv, Options* out, std::string* error) {
       return false;
     }
     const std::string value = argv[++i];
-    char* end = nullptr;
-    const long number = std::strtol(value.c_str(), &end, 10);
-    const bool numeric = !value.empty() && *end == '\0' && number >= 0;
+    uint64_t number = 0;
+    const bool numeric =
+        ReadWholeNumber(value, 10, UINT64_MAX, &number) == WholeNumber::kRead;
     if (arg == "--path") {
       out->path = value;
       continue;
@@ -65,7 +66,7 @@ bool ParseOptions(int argc, char** argv, Options* out, std::string* error) {
       out->seconds = static_cast<int>(number);
     } else if (arg == "--body-every" && number <= 1000000) {
       out->bodyEvery = static_cast<int>(number);
-    } else if (arg == "--body-bytes" && number <= (64l << 20)) {
+    } else if (arg == "--body-bytes" && number <= (uint64_t{64} << 20)) {
       out->bodyBytes = static_cast<size_t>(number);
     } else {
       *error = "unknown option or value out of range: " + arg + " " + value;
@@ -95,8 +96,8 @@ std::string Exchange(uint16_t port, const std::string& request) {
       0) {
     size_t sent = 0;
     while (sent < request.size()) {
-      const ssize_t n = send(fd, request.data() + sent, request.size() - sent,
-                             MSG_NOSIGNAL);
+      const ssize_t n =
+          send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
     }
@@ -130,7 +131,7 @@ Outcome Judge(const std::string& answer, const std::string& id, long bodySize,
     *code = body.substr(errorAt + 12, 3);
     // The page is whole or it is lost.
     return body.find("</html>") != std::string::npos ? Outcome::kErrorPage
-                                                      : Outcome::kLost;
+                                                     : Outcome::kLost;
   }
   const size_t query = body.find("\nquery: ");
   if (query == std::string::npos) return Outcome::kLost;
@@ -140,9 +141,8 @@ Outcome Judge(const std::string& answer, const std::string& id, long bodySize,
   }
   // The echo's last line ends the answer: one cut short lacks it.
   if (body.find("\nFULLHEADER=") == std::string::npos) return Outcome::kLost;
-  if (bodySize >= 0 &&
-      body.find("\nbody-size: " + std::to_string(bodySize) + "\n") ==
-          std::string::npos) {
+  if (bodySize >= 0 && body.find("\nbody-size: " + std::to_string(bodySize) +
+                                 "\n") == std::string::npos) {
     return Outcome::kMixed;
   }
   return Outcome::kAnswered;
@@ -163,8 +163,8 @@ void Client(const Options& options, int number,
   const std::string body(options.bodyBytes, 'b');
   for (long seq = 0; std::chrono::steady_clock::now() < until; ++seq) {
     const std::string id = std::to_string(number) + "-" + std::to_string(seq);
-    const bool withBody =
-        options.bodyEvery > 0 && seq % options.bodyEvery == options.bodyEvery - 1;
+    const bool withBody = options.bodyEvery > 0 &&
+                          seq % options.bodyEvery == options.bodyEvery - 1;
     std::string request = std::string(withBody ? "POST " : "GET ") +
                           options.path + "?id=" + id +
                           " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
@@ -180,8 +180,8 @@ void Client(const Options& options, int number,
                           std::chrono::steady_clock::now() - start)
                           .count();
     std::string code;
-    const Outcome outcome =
-        Judge(answer, id, withBody ? static_cast<long>(body.size()) : -1, &code);
+    const Outcome outcome = Judge(
+        answer, id, withBody ? static_cast<long>(body.size()) : -1, &code);
     std::lock_guard<std::mutex> guard(totals->lock);
     totals->millis.push_back(ms);
     switch (outcome) {
@@ -217,9 +217,9 @@ int Run(const Options& options) {
     clients.emplace_back(Client, std::cref(options), i, until, &totals);
   }
   for (std::thread& t : clients) t.join();
-  const double seconds = std::chrono::duration<double>(
-                             std::chrono::steady_clock::now() - start)
-                             .count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
   long errors = 0;
   std::string byCode;
   for (const auto& [code, count] : totals.errorPages) {
@@ -231,8 +231,8 @@ int Run(const Options& options) {
       "requests=%ld answered=%ld error_pages=%ld%s%s mixed=%ld lost=%ld "
       "rps=%.1f p50_ms=%.1f p99_ms=%.1f\n",
       requests, totals.answered, errors, byCode.empty() ? "" : " by_code=",
-      byCode.empty() ? "" : byCode.substr(1).c_str(), totals.mixed,
-      totals.lost, requests / seconds, Percentile(totals.millis, 0.5),
+      byCode.empty() ? "" : byCode.substr(1).c_str(), totals.mixed, totals.lost,
+      requests / seconds, Percentile(totals.millis, 0.5),
       Percentile(totals.millis, 0.99));
   for (const std::string& sample : totals.samples) {
     std::fprintf(stderr, "bad answer to %s\n", sample.c_str());

@@ -3,12 +3,7 @@
 #include <cstdio>
 
 #include "client/local_file.h"
-
-namespace {
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-}  // namespace
+#include "wire/number_text.h"
 
 bool parseFileRequestRoots(std::string_view value,
                            std::vector<std::string>* roots) {
@@ -17,7 +12,7 @@ bool parseFileRequestRoots(std::string_view value,
   size_t i = 0;
   const size_t n = value.size();
   while (i < n) {
-    while (i < n && isBlank(value[i])) ++i;
+    while (i < n && IsWhiteSpace(value[i], WhiteSpace::kBlank)) ++i;
     if (i == n) break;
     if (value[i] == ';') {
       ++i;
@@ -30,7 +25,7 @@ bool parseFileRequestRoots(std::string_view value,
       if (close == std::string_view::npos) return false;
       entry.assign(value.substr(i + 1, close - i - 1));
       i = close + 1;
-      while (i < n && isBlank(value[i])) ++i;
+      while (i < n && IsWhiteSpace(value[i], WhiteSpace::kBlank)) ++i;
       if (i < n && value[i] != ';') {
         wellFormed = false;
         entry.clear();
@@ -39,7 +34,9 @@ bool parseFileRequestRoots(std::string_view value,
       size_t end = i;
       while (end < n && value[end] != ';') ++end;
       size_t last = end;
-      while (last > i && isBlank(value[last - 1])) --last;
+      while (last > i && IsWhiteSpace(value[last - 1], WhiteSpace::kBlank)) {
+        --last;
+      }
       entry.assign(value.substr(i, last - i));
       i = end;
     }

@@ -10,6 +10,7 @@
 #include "config/attribute.h"
 #include "config/stanza.h"
 #include "runtime/clock.h"
+#include "wire/number_text.h"
 
 namespace {
 
@@ -23,27 +24,13 @@ uint32_t readSeed() {
   return gSeedClock != nullptr ? gSeedClock() : TickMilliseconds();
 }
 
-bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Reads a number the way "%u" does (leading blanks, a sign, decimal digits;
-// a minus negates modulo 2^32, a value too large reads as 0xFFFFFFFF) into
+// Reads a number the way "%u" does, a value too large as 0xFFFFFFFF, into
 // *out. Returns the position after it, or null, leaving *out alone, when no
 // digit follows.
 const char* scanUnsigned(const char* p, uint32_t* out) {
-  while (isBlank(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  if (*p < '0' || *p > '9') return nullptr;
-  uint64_t value = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    value = value * 10 + static_cast<uint64_t>(*p - '0');
-    if (value > UINT32_MAX) value = static_cast<uint64_t>(UINT32_MAX) + 1;
-  }
-  uint32_t result =
-      value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
-  if (negative && value <= UINT32_MAX) result = 0u - result;
-  *out = result;
-  return p;
+  const LenientNumber number = ReadLenientNumber(p, NumberOverflow::kCap);
+  if (number.end != nullptr) *out = static_cast<uint32_t>(number.value);
+  return number.end;
 }
 
 // Part i of the server list (empty for an empty part or none).
@@ -112,9 +99,9 @@ bool parseServerEntry(const char* entry, ServerEntry* out,
     if (fieldCount == 3 && i == 2) {
       // The port of the tagged form is a word: blanks before it are
       // skipped and it ends at the next blank.
-      while (isBlank(*p)) ++p;
+      while (IsWhiteSpace(*p, WhiteSpace::kC)) ++p;
       start = p;
-      while (*p != '\0' && !isBlank(*p)) ++p;
+      while (*p != '\0' && !IsWhiteSpace(*p, WhiteSpace::kC)) ++p;
     } else {
       while (*p != '\0' && *p != ',') ++p;
     }

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <new>
 
+#include "wire/number_text.h"
+
 namespace {
 
 // Attempts of one transfer that the system reports as would-block; after
@@ -342,15 +344,7 @@ const char* resolveHost(const char* host, MwText* out, bool all) {
 
 uint16_t portFromText(const char* portText) {
   if (portText == nullptr) return 0;
-  const char* p = portText;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  // Only the low 16 bits are wanted, so the value is kept modulo 2^16.
-  uint32_t value = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    value = (value * 10 + static_cast<uint32_t>(*p - '0')) & 0xFFFFu;
-  }
-  if (negative) value = (0u - value) & 0xFFFFu;
-  return static_cast<uint16_t>(value);
+  // The low 16 bits of the value modulo 2^32 are those modulo 2^16.
+  return static_cast<uint16_t>(
+      ReadLenientNumber(portText, NumberOverflow::kWrap).value);
 }

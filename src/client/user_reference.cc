@@ -1,14 +1,15 @@
+#include "client/user_reference.h"
+
 #include <boost/regex.hpp>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iterator>
 #include <string>
 
 #include "client/mwsp_client.h"
-#include "client/user_reference.h"
 #include "wire/named_value_scan.h"
+#include "wire/number_text.h"
 
 namespace {
 
@@ -44,12 +45,12 @@ const Pattern& prefixPattern(bool longName, uint32_t length) {
 }
 
 // The first `count` characters of text read as strtol reads them in base 16
-// (leading blanks, a sign, an optional 0x, then hexadecimal digits; 0 when
-// nothing is read), printed as "%u" reads the value back.
+// (0 when nothing is read), printed as "%u" reads the value back.
 unsigned hexField(const char* text, size_t count) {
   char field[8] = {};
   std::memcpy(field, text, count < sizeof(field) ? count : sizeof(field) - 1);
-  return static_cast<unsigned>(std::strtol(field, nullptr, 16));
+  return static_cast<unsigned>(
+      ReadLenientNumber(field, NumberOverflow::kWrap, 16).value);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "options.h"
 
-#include <cstdlib>
-#include <cstring>
+#include "wire/number_text.h"
 
 namespace mwfcgi {
 
@@ -24,20 +23,6 @@ const char kUsage[] =
 
 namespace {
 
-// Whole decimal (or, with base 8, octal) text within [0, max].
-bool ParseNumber(const char* text, int base, uint64_t max, uint64_t* out) {
-  if (*text == '\0') return false;
-  uint64_t value = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    const int digit = *p - '0';
-    if (digit < 0 || digit >= base) return false;
-    if (value > (max - static_cast<uint64_t>(digit)) / base) return false;
-    value = value * base + static_cast<uint64_t>(digit);
-  }
-  *out = value;
-  return true;
-}
-
 bool ParseListen(const std::string& value, Options* out, std::string* error) {
   if (value.rfind("unix:", 0) == 0) {
     out->unixPath = value.substr(5);
@@ -51,7 +36,9 @@ bool ParseListen(const std::string& value, Options* out, std::string* error) {
   const size_t colon = value.rfind(':');
   uint64_t port = 0;
   if (colon == std::string::npos ||
-      !ParseNumber(value.c_str() + colon + 1, 10, 65535, &port) || port == 0) {
+      ReadWholeNumber(value.substr(colon + 1), 10, 65535, &port) !=
+          WholeNumber::kRead ||
+      port == 0) {
     *error = "--listen wants unix:PATH or HOST:PORT, not \"" + value + "\"";
     return false;
   }
@@ -122,20 +109,22 @@ bool ParseOptions(int argc, const char* const* argv, Options* out,
       }
       options.client = value;
     } else if (name == "--workers") {
-      if (!ParseNumber(value.c_str(), 10, kMaxWorkers, &number) ||
+      if (ReadWholeNumber(value, 10, kMaxWorkers, &number) !=
+              WholeNumber::kRead ||
           number == 0) {
         *error = "--workers wants a number from 1 to 256";
         return false;
       }
       options.workers = static_cast<uint32_t>(number);
     } else if (name == "--max-requests") {
-      if (!ParseNumber(value.c_str(), 10, UINT64_MAX, &number)) {
+      if (ReadWholeNumber(value, 10, UINT64_MAX, &number) !=
+          WholeNumber::kRead) {
         *error = "--max-requests wants a whole number";
         return false;
       }
       options.maxRequests = number;
     } else if (name == "--socket-mode") {
-      if (!ParseNumber(value.c_str(), 8, 0777, &number)) {
+      if (ReadWholeNumber(value, 8, 0777, &number) != WholeNumber::kRead) {
         *error = "--socket-mode wants octal permissions such as 0660";
         return false;
       }

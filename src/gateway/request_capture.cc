@@ -9,13 +9,9 @@
 #include "gateway/cgi_io.h"
 #include "gateway/front_end.h"
 #include "runtime/memory_hints.h"
+#include "wire/number_text.h"
 
 namespace {
-
-bool IsLenientSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
-}
 
 // The CGI variables copied into the request fields, by field index; null
 // where a field is not taken from the environment.
@@ -55,8 +51,8 @@ long ReadIntoMemory(CgiIo& io, char* storage, uint32_t size) {
 // Reads up to wanted bytes into the open spool: the count read, short at
 // the end of input; -1 on a read or write error.
 int64_t ReadIntoSpool(CgiIo& io, BodySpool& spool, uint64_t wanted) {
-  std::unique_ptr<char[]> piece(new (std::nothrow)
-                                    char[RequestRecord::kBodyPiece]);
+  std::unique_ptr<char[]> piece(
+      new (std::nothrow) char[RequestRecord::kBodyPiece]);
   if (!piece) return -1;
   uint64_t total = 0;
   while (total < wanted) {
@@ -82,11 +78,11 @@ bool NamesChunked(const char* value) {
   constexpr size_t kChunkedLength = sizeof(kChunked) - 1;
   const char* p = value;
   for (;;) {
-    while (IsLenientSpace(*p)) ++p;
+    while (IsWhiteSpace(*p, WhiteSpace::kC)) ++p;
     const char* start = p;
     while (*p != '\0' && *p != ',') ++p;
     const char* stop = p;
-    while (stop > start && IsLenientSpace(stop[-1])) --stop;
+    while (stop > start && IsWhiteSpace(stop[-1], WhiteSpace::kC)) --stop;
     if (static_cast<size_t>(stop - start) == kChunkedLength &&
         strncasecmp(start, kChunked, kChunkedLength) == 0) {
       return true;
@@ -120,22 +116,9 @@ bool MoveBodyToSpool(RequestRecord* request) {
 }  // namespace
 
 bool ParseContentLength(const char* text, int32_t* out) {
-  const char* p = text;
-  while (IsLenientSpace(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') {
-    negative = *p == '-';
-    ++p;
-  }
-  // Accumulate the magnitude; one past INT32_MAX is the most a negative
-  // value may reach.
-  const int64_t limit = negative ? int64_t{INT32_MAX} + 1 : int64_t{INT32_MAX};
-  int64_t magnitude = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    magnitude = magnitude * 10 + (*p - '0');
-    if (magnitude > limit) return false;
-  }
-  *out = static_cast<int32_t>(negative ? -magnitude : magnitude);
+  const LenientNumber number = ReadLenientNumber(text, NumberOverflow::kRefuse);
+  if (!number.fits) return false;
+  *out = static_cast<int32_t>(number.value);
   return true;
 }
 
@@ -176,8 +159,7 @@ bool ReadRequestBody(RequestRecord* request) {
   // A small body, or a large one that has nowhere else to go.
   char* storage = ReserveBody(request, wanted);
   if (storage == nullptr) return false;
-  const long got =
-      ReadIntoMemory(io, storage, static_cast<uint32_t>(wanted));
+  const long got = ReadIntoMemory(io, storage, static_cast<uint32_t>(wanted));
   if (got < 0) return false;
   SetBodyLength(request, static_cast<uint32_t>(got));
   return got == wanted;

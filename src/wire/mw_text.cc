@@ -1,11 +1,12 @@
 #include "wire/mw_text.h"
 
-#include "wire/named_value_scan.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+
+#include "wire/named_value_scan.h"
+#include "wire/number_text.h"
 
 namespace {
 
@@ -32,11 +33,6 @@ bool TextLength(const char* str, uint32_t* out) {
   if (n >= UINT32_MAX) return false;
   *out = static_cast<uint32_t>(n);
   return true;
-}
-
-bool IsScanSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
 }
 
 }  // namespace
@@ -328,20 +324,8 @@ bool MwText::startsWith(const char* str, uint32_t count,
 const char* MwText::cStr() const { return length() == 0 ? "" : storage_; }
 
 uint32_t MwText::toUnsigned() const {
-  if (storage_ == nullptr) return 0;
-  // Reads as "%u" does: blanks, an optional sign, decimal digits; a minus
-  // negates and the value wraps like unsigned arithmetic, but no digit
-  // string, however long, can overflow.
-  const char* p = cStr();
-  while (IsScanSpace(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  if (*p < '0' || *p > '9') return 0;
-  uint32_t value = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    value = value * 10u + static_cast<uint32_t>(*p - '0');
-  }
-  return negative ? 0u - value : value;
+  return static_cast<uint32_t>(
+      ReadLenientNumber(cStr(), NumberOverflow::kWrap).value);
 }
 
 void MwText::assignText(const MwData& other) {

@@ -22,6 +22,7 @@
 #include "gateway/front_end.h"
 #include "log/event_log.h"
 #include "wire/mw_text.h"
+#include "wire/number_text.h"
 
 namespace check {
 namespace {
@@ -119,11 +120,9 @@ bool SameName(const std::string& a, const std::string& b) {
 }
 
 bool AllDigits(const std::string& text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
+  uint64_t ignored = 0;
+  return ReadWholeNumber(text, 10, UINT64_MAX, &ignored) !=
+         WholeNumber::kNotANumber;
 }
 
 void CheckServerEntry(const std::string& entry, ServerReport* server) {
@@ -351,8 +350,8 @@ void CheckRetrySeconds(const Stanza& stanza, uint32_t line,
                         " s: a server that failed is passed over that long";
     }
     if (!AllDigits(setting.value)) {
-      setting.meaning = "not a whole number of seconds; the gateway reads " +
-                        setting.meaning;
+      setting.meaning =
+          "not a whole number of seconds; the gateway reads " + setting.meaning;
       Note(&client->problems, Severity::kWarning, line,
            "SERVERRETRYSECONDS \"" + setting.value +
                "\" is not a whole number of seconds");

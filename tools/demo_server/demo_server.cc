@@ -5,6 +5,8 @@
 #include <cstring>
 #include <thread>
 
+#include "wire/number_text.h"
+
 namespace demo {
 namespace {
 
@@ -100,20 +102,6 @@ bool Send(Connection& conn, const std::string& message, std::string* error) {
   if (conn.writeAll(message.data(), message.size())) return true;
   *error = "connection lost while sending";
   return false;
-}
-
-// Decimal digits only, no sign, at most `max`.
-bool ParseNumber(const char* text, uint64_t max, uint64_t* out) {
-  if (text == nullptr || *text == '\0') return false;
-  uint64_t value = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(*p - '0');
-    if (value > (max - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  *out = value;
-  return true;
 }
 
 // The body to send, produced piece by piece.
@@ -351,7 +339,7 @@ bool ParseOptions(int argc, const char* const* argv, Options* out,
     auto number = [&](uint64_t min, uint64_t max, uint64_t* n) {
       const char* v = nullptr;
       if (!value(&v)) return false;
-      if (!ParseNumber(v, max, n) || *n < min) {
+      if (ReadWholeNumber(v, 10, max, n) != WholeNumber::kRead || *n < min) {
         *error = arg + " wants a number from " + std::to_string(min) + " to " +
                  std::to_string(max) + ", not \"" + v + "\"";
         return false;
