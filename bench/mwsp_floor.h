@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// The protocol's constants, copied on purpose: these programs are plain C.
 enum {
   kRequestMessage = 1,
   kBodyChunk = 4,

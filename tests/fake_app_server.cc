@@ -15,6 +15,7 @@
 
 namespace {
 
+// Kept apart from wire/mwsp_protocol.h on purpose: the tests check the bytes.
 constexpr uint32_t kProtocolWord = 0xFFFDFFFDu;
 constexpr int kWaitMs = 20000;
 
@@ -378,19 +379,19 @@ SilentPort::SilentPort() {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof(address);
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address),
-           sizeof(address)) != 0 ||
+  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) !=
+          0 ||
       listen(listenFd_, 0) != 0 ||
-      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address),
-                  &length) != 0) {
+      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) !=
+          0) {
     return;
   }
   port_ = ntohs(address.sin_port);
   // Connections complete until the queue is full; the first one that does
   // not is left pending, and from then on the kernel drops every attempt.
   for (int i = 0; i < 16; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                          0);
+    const int fd =
+        socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return;
     queued_.push_back(fd);
     if (!ConnectsWithin(fd, port_, 300)) {

@@ -18,12 +18,11 @@ namespace {
 using mwcgi_test::ConfigDir;
 using mwcgi_test::ErrorOutput;
 using mwcgi_test::FieldOf;
-using mwcgi_test::kIndexName;
 using mwcgi_test::kHeader;
+using mwcgi_test::kIndexName;
 using mwcgi_test::kRelayedHeader;
 using mwcgi_test::ServerAt;
 using Step = FakeAppServer::Step;
-
 
 // The exit status as the process sees it: the low 8 bits of the code.
 int Status(int code) { return code & 0xFF; }
@@ -33,6 +32,7 @@ std::string Int(uint32_t value) {
   return std::string(reinterpret_cast<const char*>(&wire), 4);
 }
 
+// Kept apart from wire/mwsp_protocol.h on purpose: the tests check the bytes.
 std::string Header(uint32_t kind, uint32_t marker = 0xFFFDFFFDu,
                    const std::string& magic = "MWSP") {
   return magic + Int(marker) + Int(kind);

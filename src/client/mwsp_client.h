@@ -10,20 +10,11 @@
 #include "wire/drip_client.h"
 #include "wire/mw_data.h"
 #include "wire/mw_text.h"
+#include "wire/mwsp_protocol.h"
 
 class LocalFile;
 class MwspClient;
 class Stanza;
-
-// Message kinds of the conversation.
-enum MessageKind : int32_t {
-  kRequestMessage = 1,
-  kFileRequest = 2,
-  kFileReply = 3,
-  kBodyChunk = 4,
-  kHeaderBlock = 6,
-  kEndOfResponse = 7,
-};
 
 // Called for every piece of the answer, in the order the server sent it:
 // header blocks, body chunks, file requests (already answered) and finally

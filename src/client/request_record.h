@@ -6,6 +6,7 @@
 #include "client/body_spool.h"
 #include "config/attribute.h"
 #include "wire/mw_data.h"
+#include "wire/mwsp_protocol.h"
 
 // The captured CGI request: 25 request fields and 2 cookie fields, each an
 // Attribute named at construction, and the body as raw bytes: in `body`, or
@@ -17,7 +18,7 @@ struct RequestRecord {
   static constexpr uint32_t kBodyMemoryLimit = 1u << 20;
   // The pieces in which a spooled body is read and written.
   static constexpr uint32_t kBodyPiece = 256u << 10;
-  static constexpr int kFieldCount = 25;
+  static constexpr int kFieldCount = kRequestFieldCount;
   static constexpr int kCookieCount = 2;
 
   // Request field indexes.

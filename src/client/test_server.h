@@ -89,7 +89,7 @@ class TestServer {
 // double it); false when the system refuses.
 bool setSendBuffer(int fd, int bytes);
 
-// Frames of the protocol, built independently of the stream classes.
+// Frames built apart from the stream and wire/mwsp_protocol.h, on purpose.
 std::string be32(uint32_t value);
 // "MWSP", marker, kind, body, "END!".
 std::string frame(uint32_t kind, const std::string& body,

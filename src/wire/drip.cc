@@ -7,30 +7,23 @@
 #include "wire/mw_data.h"
 #include "wire/mw_text.h"
 
-namespace {
-
-constexpr char kMagic[4] = {'M', 'W', 'S', 'P'};
-constexpr char kEndMark[4] = {'E', 'N', 'D', '!'};
-
-}  // namespace
-
 Drip::~Drip() = default;
 
 bool Drip::writeHeader(uint32_t kind, uint32_t marker) {
-  if (!write(kMagic, sizeof kMagic)) return false;
+  if (!write(kMessageMagic, sizeof kMessageMagic)) return false;
   if (!writeInt(marker)) return false;
   return writeInt(kind);
 }
 
 bool Drip::writeEndMark() {
-  if (!write(kEndMark, sizeof kEndMark)) return false;
+  if (!write(kMessageEndMark, sizeof kMessageEndMark)) return false;
   return finishWrite();
 }
 
 bool Drip::readHeader(uint32_t* kind, uint32_t* marker) {
   char magic[4];
   if (!read(magic, sizeof magic)) return false;
-  if (std::memcmp(magic, kMagic, sizeof kMagic) != 0) {
+  if (std::memcmp(magic, kMessageMagic, sizeof kMessageMagic) != 0) {
     markUnhealthy();
     return false;
   }
@@ -41,7 +34,7 @@ bool Drip::readHeader(uint32_t* kind, uint32_t* marker) {
 bool Drip::readEndMark() {
   char mark[4];
   if (!read(mark, sizeof mark)) return false;
-  if (std::memcmp(mark, kEndMark, sizeof kEndMark) != 0) {
+  if (std::memcmp(mark, kMessageEndMark, sizeof kMessageEndMark) != 0) {
     markUnhealthy();
     return false;
   }

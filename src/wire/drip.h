@@ -2,14 +2,12 @@
 
 #include <cstdint>
 
+#include "wire/mwsp_protocol.h"
 #include "wire/net_base.h"
 
 class Attribute;
 class MwData;
 class MwText;
-
-// The marker that every message of the conversation carries in its header.
-inline constexpr uint32_t kProtocolWord = 0xFFFDFFFDu;
 
 // Message layer over NetBase. A message is the magic "MWSP", the marker and
 // the kind (32-bit integers in wire order), the items of the kind, and the

@@ -4,6 +4,7 @@
 #include "check.h"
 #include "client/soc_cgi_mwsp_client.h"
 #include "client/socket.h"
+#include "wire/mwsp_protocol.h"
 
 namespace check {
 namespace {

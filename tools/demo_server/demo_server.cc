@@ -76,7 +76,7 @@ bool ReadEndMark(Connection& conn, std::string* error) {
     *error = "connection lost reading the end mark";
     return false;
   }
-  if (std::memcmp(mark, kEndMark, 4) != 0) {
+  if (std::memcmp(mark, kMessageEndMark, 4) != 0) {
     *error = "the message does not end with END!";
     return false;
   }
@@ -171,8 +171,8 @@ std::string Request::field(const std::string& name) const {
 }
 
 MessageWriter::MessageWriter(int32_t kind) {
-  bytes_.append(kMagic, 4);
-  PutU32(&bytes_, kProtocolMarker);
+  bytes_.append(kMessageMagic, 4);
+  PutU32(&bytes_, kProtocolWord);
   PutU32(&bytes_, static_cast<uint32_t>(kind));
 }
 
@@ -184,7 +184,7 @@ void MessageWriter::addText(const char* bytes, size_t count) {
 }
 
 const std::string& MessageWriter::finish() {
-  bytes_.append(kEndMark, 4);
+  bytes_.append(kMessageEndMark, 4);
   return bytes_;
 }
 
@@ -197,11 +197,11 @@ bool ReadHeader(Connection& conn, int32_t kind, std::string* error) {
     *error = "connection lost reading a message header";
     return false;
   }
-  if (std::memcmp(magic, kMagic, 4) != 0) {
+  if (std::memcmp(magic, kMessageMagic, 4) != 0) {
     *error = "a message header without the MWSP magic";
     return false;
   }
-  if (marker != kProtocolMarker) {
+  if (marker != kProtocolWord) {
     *error = "a message header with the marker " + std::to_string(marker);
     return false;
   }

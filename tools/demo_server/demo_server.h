@@ -6,23 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "wire/mwsp_protocol.h"
+
 // A small application server for trying the gateway by hand, in tests and in
 // benchmarks. It reads one RequestMessage per connection and answers with a
 // header block and body chunks that echo the request, waiting for the
 // gateway's acknowledgement after each of them.
 
 namespace demo {
-
-inline constexpr char kMagic[4] = {'M', 'W', 'S', 'P'};
-inline constexpr char kEndMark[4] = {'E', 'N', 'D', '!'};
-inline constexpr uint32_t kProtocolMarker = 0xFFFDFFFDu;
-inline constexpr int32_t kRequestMessage = 1;
-inline constexpr int32_t kFileRequest = 2;
-inline constexpr int32_t kFileReply = 3;
-inline constexpr int32_t kBodyChunk = 4;
-inline constexpr int32_t kHeaderBlock = 6;
-inline constexpr int32_t kEndOfResponse = 7;
-inline constexpr int kRequestFieldCount = 25;
 
 // Byte i of a synthetic body (--body-bytes) is kSyntheticPattern[i % 64].
 inline constexpr char kSyntheticPattern[] =

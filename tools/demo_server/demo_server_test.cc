@@ -46,6 +46,7 @@ std::string Be32(uint32_t v) {
   return s;
 }
 
+// Kept apart from wire/mwsp_protocol.h on purpose: the tests check the bytes.
 std::string Header(uint32_t kind, uint32_t marker = 0xFFFDFFFDu) {
   return "MWSP" + Be32(marker) + Be32(kind);
 }
