@@ -200,7 +200,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool ok =
       client.processResponse(CheckingHandler, 17, &seen, (flags & 1) != 0);
   if (ok) FUZZ_CHECK(seen.lastKind == kEndOfResponse);
-  // A conversation that ended cleanly wrote nothing half-way.
+  // A conversation that ended cleanly wrote nothing half-way: the reading
+  // checks that; whether a file went out does not matter here.
   std::string reply;
   (void)ReadGatewayMessages(client.out, &client.checked, &reply);
   SetCurrentCgiIo(previous);

@@ -241,6 +241,7 @@ bool FakeAppServer::Converse(int fd, const std::vector<Step>& script,
 
   if (requestReadLimit != SIZE_MAX) {
     std::string part;
+    // Only holding the connection counts, not how much of it came.
     (void)ReadExact(fd, requestReadLimit, &part);
     WaitForStop();
     localFailure = "held the request";

@@ -37,10 +37,16 @@ bool MwspClient::serveFileRequest(MwText& text, bool convertSeparators) {
 
   LocalFile file;
   if (!openRequestedFile(text.cStr(), &file)) {
-    (void)sendStatus(kFileReply, 0);
-    return false;
+    return answerNotAvailable();
   }
   return sendFileReply(file);
+}
+
+bool MwspClient::answerNotAvailable() {
+  // No file went out, whether or not the answer did; an answer that broke
+  // the stream shows in healthy().
+  (void)sendStatus(kFileReply, 0);
+  return false;
 }
 
 bool MwspClient::openRequestedFile(const char* path, LocalFile* file) {
@@ -51,11 +57,11 @@ bool MwspClient::openRequestedFile(const char* path, LocalFile* file) {
   if (!fileRequestRoots_.admits(resolved)) {
     const std::string requested = printablePath(path);
     const std::string real = printablePath(resolved);
-    (void)LogEvent(kSeverityError, kCategoryConfig,
-                   "[%s] file request outside FILEREQUESTROOTS refused: %s%s%s",
-                   definitionName_.cStr(), requested.c_str(),
-                   requested == real ? "" : " resolves to ",
-                   requested == real ? "" : real.c_str());
+    LogEvent(kSeverityError, kCategoryConfig,
+             "[%s] file request outside FILEREQUESTROOTS refused: %s%s%s",
+             definitionName_.cStr(), requested.c_str(),
+             requested == real ? "" : " resolves to ",
+             requested == real ? "" : real.c_str());
     return false;
   }
   return file->openFound();
@@ -65,15 +71,13 @@ bool MwspClient::sendFileReply(LocalFile& file) {
   // The reply counts bytes in 32 bits; an empty file counts as missing.
   const uint64_t size = file.size();
   if (size == 0 || size > UINT32_MAX) {
-    (void)sendStatus(kFileReply, 0);
-    return false;
+    return answerNotAvailable();
   }
   const uint32_t announced = static_cast<uint32_t>(size);
   const uint32_t pieceSize = std::min(announced, kFileChunkSize);
   MwData piece;
   if (!piece.reserve(pieceSize) || piece.capacity() < pieceSize) {
-    (void)sendStatus(kFileReply, 0);
-    return false;
+    return answerNotAvailable();
   }
 
   // The first piece is read before anything is written. A file that has
@@ -82,8 +86,7 @@ bool MwspClient::sendFileReply(LocalFile& file) {
   // count of what was there.
   uint32_t got = readPiece(file, piece.storage(), pieceSize);
   if (got == 0) {
-    (void)sendStatus(kFileReply, 0);
-    return false;
+    return answerNotAvailable();
   }
   if (announced <= kFileChunkSize || got < pieceSize) {
     piece.setLength(got);

@@ -43,6 +43,8 @@ void MwspClient::destroyRequest(RequestRecord* request) {
 }
 
 MwData& MwspClient::reserveScratch(uint32_t n) {
+  // A reservation that fails leaves the buffer as it was; the caller reads
+  // the capacity it got.
   const uint32_t capacity = scratch_.capacity();
   if (n == 0) {
     if (capacity > kScratchMax) {
@@ -88,15 +90,21 @@ bool MwspClient::processResponse(ChunkHandler handler, int32_t callerValue,
 
     switch (kind) {
       case kFileRequest:
+        // False also means a file that was not sent, answered with status
+        // 0: the server goes on with the answer. A reply cut short, or a
+        // request whose end mark was wrong, leaves the stream broken:
+        // nothing more can be read or sent in order.
         (void)serveFileRequest(text, convertSeparators);
-        // A reply cut short, or a request whose end mark was wrong, leaves
-        // the stream broken: nothing more can be read or sent in order.
         if (!healthy()) return false;
         break;
       case kBodyChunk:
       case kHeaderBlock:
         if (!readText(&text)) return false;
         if (!readEndMark()) return false;
+        // The piece has come whole, so it is relayed even when its
+        // acknowledgement cannot be sent: a server that sends ahead without
+        // waiting leaves its next message unread, and no write is allowed
+        // then; a connection that broke fails the next read.
         (void)sendStatus(kind, 1);
         break;
       case kEndOfResponse:

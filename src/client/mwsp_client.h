@@ -180,6 +180,8 @@ class MwspClient : public DripClient {
   bool openRequestedFile(const char* path, LocalFile* file);
   // Answers a file request with the opened file.
   bool sendFileReply(LocalFile& file);
+  // Answers a file request with status 0; false.
+  bool answerNotAvailable();
 };
 
 // A server entry taken apart: "host,port" or "tag,host,port". Fields hold

@@ -71,7 +71,7 @@ class Conversation {
   // Closes the client's end, so that the server sees the end of the
   // stream, and waits for the script.
   void finish() {
-    (void)client_.socket().close();
+    (void)client_.socket().close();  // a failure shows in the server's wait
     server_.join();
   }
 

@@ -201,8 +201,7 @@ TEST_F(RequestAssembly, SpooledBodyTravelsAsTheSameBodyInMemory) {
       CaptureClient client;
       Stanza stanza("shop");
       stanza.Add("MARBLEWICK_SERVER", "10.0.0.2,80");
-      ASSERT_TRUE(
-          client.selectServer(&request, &stanza, MwText("shop"), true));
+      ASSERT_TRUE(client.selectServer(&request, &stanza, MwText("shop"), true));
       ASSERT_TRUE(client.sendRequest(&request));
       sent[spooled] = client.written;
     }
@@ -272,7 +271,7 @@ TEST_F(RequestAssembly, TravelsOverTheConnection) {
   ASSERT_TRUE(select(&client, ("127.0.0.1," + server.portText()).c_str()));
   ASSERT_TRUE(client.sendRequest(&request_));
   EXPECT_TRUE(client.processResponse(nullptr, 0, nullptr, false));
-  (void)client.socket().close();
+  (void)client.socket().close();  // a failure shows in the server's wait
   server.join();
   EXPECT_EQ(received, expected);
 }

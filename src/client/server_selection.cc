@@ -163,7 +163,7 @@ bool MwspClient::selectServer(RequestRecord* request, Stanza* stanza,
   definitionName_.assign(clientName);
 
   Attribute servers;
-  (void)stanza->GetAttribute("MARBLEWICK_SERVER", servers);
+  (void)stanza->GetAttribute("MARBLEWICK_SERVER", servers);  // none: empty
   servers.GetValue(serverEntry_);
   const uint32_t n = servers.ValuePartCount();
 
@@ -190,6 +190,9 @@ bool MwspClient::selectServer(RequestRecord* request, Stanza* stanza,
 
   setAffinity_ = 1;
   MwText part;
+  // Where an entry is parsed without a look at the result, a malformed one
+  // leaves empty fields: no tag matches them, and an attempt fails as one
+  // without a host.
   ServerEntry parsed;
 
   // A server forced by a query-string argument, matched by tag with the
@@ -340,7 +343,7 @@ void MwspClient::buildCookieHeader(RequestRecord* request, MwText* cookieText,
         p = scanUnsigned(p, &octets[i]);
       }
       uint32_t port = 0;
-      (void)scanUnsigned(serverPort_, &port);
+      (void)scanUnsigned(serverPort_, &port);  // no number: 0
       affinity.format("%02X%02X%02X%02X%04X", octets[0], octets[1], octets[2],
                       octets[3], port);
     }

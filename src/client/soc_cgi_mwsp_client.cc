@@ -19,7 +19,9 @@ uint32_t toNetworkOrder(uint32_t value) {
 
 SocCGIMwspClient::SocCGIMwspClient() = default;
 
-SocCGIMwspClient::~SocCGIMwspClient() { (void)socket_.close(); }
+SocCGIMwspClient::~SocCGIMwspClient() {
+  (void)socket_.close();  // nobody is left to hear of a failure
+}
 
 int SocCGIMwspClient::rawRead(char* bytes, uint32_t maxCount) {
   return socket_.receive(bytes, maxCount, 0);
@@ -66,7 +68,7 @@ bool SocCGIMwspClient::connectServer(const char* host, const char* portText) {
   if (!connected) {
     attempts_.add(host, portText,
                   error != 0 ? socketErrorText(error) : "not connected");
-    (void)socket_.close();
+    (void)socket_.close();  // the failed connection is what is reported
     return false;
   }
   attempts_.add(host, portText, "");

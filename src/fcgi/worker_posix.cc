@@ -30,6 +30,7 @@ void OnStop(int) {
     // The request in flight goes on; SIGALRM's default action ends the
     // worker if it outlives the bound.
     alarm(static_cast<unsigned>(stopBoundSeconds));
+    // A failed write cannot be helped here; the alarm still bounds the wait.
     const char byte = 0;
     (void)!write(stopPipe[1], &byte, 1);
   }

@@ -119,12 +119,10 @@ int LoadOrCreateClientStanza(ConfigFile* file, const MwText& clientName,
   }
   if (!haveServer || server.length() == 0) return kClientConfigHostPort;
 
-  // A list written host:port,host:port is recognised, but the stanza keeps
-  // it as written: the server selection reads ':' as the separator between
-  // entries, and rewriting an administrator's file on a guess is worse than
-  // a failed connection that names the entry it tried.
-  MwText swapped;
-  (void)SwappedServerList(server, &swapped);
+  // A list written host:port,host:port is kept as written: the server
+  // selection reads ':' as the separator between entries, and rewriting an
+  // administrator's file on a guess is worse than a failed connection that
+  // names the entry it tried. mwcgi-check points such a list out.
 
   if (changed && !file->SaveStanza(stanza->Name().cStr())) {
     return kClientConfigStanza;

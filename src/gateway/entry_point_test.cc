@@ -207,7 +207,8 @@ class GatewayLogTest : public ::testing::Test {
   }
   void TearDown() override {
     SetLogNoticeSink(nullptr, nullptr);
-    // A request leaves its definition loaded, as the process would.
+    // A request leaves its definition loaded, as the process would; after a
+    // failed start the gateway is down already and this fails harmlessly.
     (void)GatewayShutdown();
     std::remove((dir_ + "/clients.ini").c_str());
     rmdir(dir_.c_str());

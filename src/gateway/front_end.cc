@@ -164,7 +164,7 @@ uint32_t ReadIoTimeoutMs() {
 MwText ReadClientOption(const char* key) {
   MwText value;
   DefinitionReadGuard guard;
-  if (clientStanza != nullptr) (void)clientStanza->Get(key, value);
+  if (clientStanza != nullptr) (void)clientStanza->Get(key, value);  // or ""
   return value;
 }
 

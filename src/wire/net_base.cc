@@ -23,9 +23,9 @@ int NetBase::beforeRawWrite() { return 1; }
 
 void NetBase::afterRawWrite() {}
 
-bool NetBase::write(const void *bytes, uint32_t count) {
+bool NetBase::write(const void* bytes, uint32_t count) {
   if (bytes == nullptr) return false;
-  const char *p = static_cast<const char *>(bytes);
+  const char* p = static_cast<const char*>(bytes);
   if (reading_) {
     if (fillPos_ != readPos_) return false;
     emptyBuffer();
@@ -70,13 +70,13 @@ bool NetBase::write(const void *bytes, uint32_t count) {
   return true;
 }
 
-bool NetBase::read(void *bytes, uint32_t count) {
+bool NetBase::read(void* bytes, uint32_t count) {
   if (bytes == nullptr) return false;
   // A message must be ended before its answer is read.
   if (!reading_ && fillPos_ > 0) return false;
   reading_ = true;
 
-  char *dst = static_cast<char *>(bytes);
+  char* dst = static_cast<char*>(bytes);
   uint32_t want = count;
   for (;;) {
     const uint32_t n = std::min(fillPos_ - readPos_, want);
@@ -125,8 +125,6 @@ bool NetBase::finishWrite() {
 }
 
 bool NetBase::fill() {
-  if (!reading_) (void)finishWrite();
-  reading_ = true;
   emptyBuffer();
   if (beforeRawRead() == 0) return false;
   const int got = rawRead(buffer_, kBufferSize);
@@ -138,7 +136,7 @@ bool NetBase::fill() {
   return ok;
 }
 
-int NetBase::receiveDirect(char *dst, uint32_t count) {
+int NetBase::receiveDirect(char* dst, uint32_t count) {
   emptyBuffer();
   if (beforeRawRead() == 0) return -1;
   const int got = rawRead(dst, count);

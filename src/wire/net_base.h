@@ -21,15 +21,15 @@ class NetBase {
   static constexpr uint32_t kMaxDirectWrite = 1u << 20;
 
   NetBase();
-  NetBase(const NetBase &) = delete;
-  NetBase &operator=(const NetBase &) = delete;
+  NetBase(const NetBase&) = delete;
+  NetBase& operator=(const NetBase&) = delete;
 
  protected:
   // Slot 0. Reads at most maxCount bytes into bytes: the count read, 0 when
   // the peer has closed, -1 on error.
-  virtual int rawRead(char *bytes, uint32_t maxCount) = 0;
+  virtual int rawRead(char* bytes, uint32_t maxCount) = 0;
   // Slot 1. Writes count bytes: the count written, -1 on error.
-  virtual int rawWrite(const char *bytes, uint32_t count) = 0;
+  virtual int rawWrite(const char* bytes, uint32_t count) = 0;
   // Slot 2. Called before each receive; 0 cancels it.
   virtual int beforeRawRead();
   // Slot 3. Called after each receive, whatever its result.
@@ -52,11 +52,11 @@ class NetBase {
   // Buffered output. Fails when input remains unconsumed, when bytes is
   // null, or when a raw write sends less than asked (which also clears
   // healthy()).
-  [[nodiscard]] bool write(const void *bytes, uint32_t count);
+  [[nodiscard]] bool write(const void* bytes, uint32_t count);
   // Fills bytes with exactly count bytes of input, receiving as often as
   // needed. Fails when output waits to be sent, when bytes is null, or when
   // the peer closes or errs first; the bytes delivered so far are consumed.
-  [[nodiscard]] bool read(void *bytes, uint32_t count);
+  [[nodiscard]] bool read(void* bytes, uint32_t count);
   // Sends the bytes waiting in the buffer. Fails while unconsumed input
   // remains; a short raw write keeps the bytes and clears healthy().
   [[nodiscard]] bool flush();
@@ -83,13 +83,14 @@ class NetBase {
 
  private:
   // Receives up to kBufferSize bytes into the emptied buffer.
+  // REQUIRES: reading (read() has ended any writing).
   bool fill();
   // Receives at most count bytes straight into dst, bypassing the buffer;
   // the count received, or -1.
-  int receiveDirect(char *dst, uint32_t count);
+  int receiveDirect(char* dst, uint32_t count);
   void emptyBuffer() { readPos_ = fillPos_ = 0; }
 
-  char *buffer_;
+  char* buffer_;
   char bufferBytes_[kBufferSize];
   bool reading_;
   uint32_t readPos_;

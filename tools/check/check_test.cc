@@ -397,9 +397,8 @@ TEST_F(CheckTest, FindsEachKindOfProblem) {
        {"warning:0:no index stanza [MarbleWick Client Definitions]"},
        0},
       {"malformed file request root",
-       index +
-           "shop=\r\n\r\n[shop]\r\nMARBLEWICK_SERVER=h,1\r\n"
-           "FILEREQUESTROOTS=/srv;\"/srv/odd\r\n",
+       index + "shop=\r\n\r\n[shop]\r\nMARBLEWICK_SERVER=h,1\r\n"
+               "FILEREQUESTROOTS=/srv;\"/srv/odd\r\n",
        {},
        {"warning:6:FILEREQUESTROOTS has an entry with an unclosed quote"},
        0},
@@ -510,7 +509,7 @@ TEST_F(CheckTest, ReadingChangesNothingInTheDirectory) {
     const Report report = Check();
     EXPECT_TRUE(report.file.read);
     options_.clients = {"shop", "news"};
-    (void)Check();
+    (void)Check();  // only what it does to the directory counts here
     char events[4096];
     const ssize_t got = read(watch, events, sizeof events);
     EXPECT_EQ(-1, got) << "the directory changed";
