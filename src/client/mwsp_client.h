@@ -64,7 +64,7 @@ class MwspClient : public DripClient {
   MwspClient(const MwspClient&) = delete;
   MwspClient& operator=(const MwspClient&) = delete;
 
-  // Slot 14. Reads the path of a file request, answers it with a FileReply
+  // Reads the path of a file request, answers it with a FileReply
   // (status 1 and the bytes, or status 0) and leaves the path in text.
   // False when the request could not be read (nothing is answered then),
   // when the file could not be sent, or when the answer failed. A file
@@ -75,22 +75,22 @@ class MwspClient : public DripClient {
   // conversation is over).
   [[nodiscard]] virtual bool serveFileRequest(MwText& text,
                                               bool convertSeparators);
-  // Slot 15. Connects to one host and port.
+  // Connects to one host and port.
   [[nodiscard]] virtual bool connectServer(const char* host,
                                            const char* portText) = 0;
-  // Slot 16. Picks a server from the stanza's MARBLEWICK_SERVER list and
+  // Picks a server from the stanza's MARBLEWICK_SERVER list and
   // connects it: forced by argument, by user reference, or in fail-over
   // order. False when no attempt connected.
   [[nodiscard]] virtual bool selectServer(RequestRecord* request,
                                           Stanza* stanza,
                                           const MwText& clientName,
                                           bool singleRequest);
-  // Slot 17. Writes the request as one RequestMessage. Edits the record on
+  // Writes the request as one RequestMessage. Edits the record on
   // the way: user-reference prefixes are stripped from the query string and
   // a form body, HTTP_COOKIE becomes the cookie text for the server and
   // HTTP_COOKIE_PREPEND the affinity value.
   [[nodiscard]] virtual bool sendRequest(RequestRecord* request);
-  // Slot 18. Reads the answer message by message until EndOfResponse,
+  // Reads the answer message by message until EndOfResponse,
   // acknowledging header blocks and body chunks and answering file
   // requests. False at the first broken message or when the handler says
   // stop.

@@ -29,9 +29,9 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  // Slot 0. Closes the socket.
+  // Closes the socket.
   virtual ~Socket();
-  // Slot 1. Creates a stream socket of family (2 for IPv4), bound to the
+  // Creates a stream socket of family (2 for IPv4), bound to the
   // dotted local address and decimal local port when given (any address,
   // port 0 otherwise), non-blocking. Fails with kAlreadyOpen, leaving the
   // connection alone, when already open; any other failure leaves the

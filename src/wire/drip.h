@@ -26,16 +26,16 @@ class Drip : public NetBase {
   // arrives; it grows, doubling, only as the bytes come.
   static constexpr uint32_t kTextFirstRoom = 1u << 20;
 
-  ~Drip() override;  // Slot 8.
+  ~Drip() override;
 
-  // Slot 10. Writes "MWSP", the marker and the kind.
+  // Writes "MWSP", the marker and the kind.
   [[nodiscard]] virtual bool writeHeader(uint32_t kind, uint32_t marker);
-  // Slot 11. Writes "END!" and sends the whole buffered message.
+  // Writes "END!" and sends the whole buffered message.
   [[nodiscard]] virtual bool writeEndMark();
-  // Slot 12. Reads a header. A wrong magic fails and clears healthy(); the
+  // Reads a header. A wrong magic fails and clears healthy(); the
   // marker is handed out unchecked.
   [[nodiscard]] virtual bool readHeader(uint32_t* kind, uint32_t* marker);
-  // Slot 13. Reads the end mark; a wrong one fails and clears healthy().
+  // Reads the end mark; a wrong one fails and clears healthy().
   [[nodiscard]] virtual bool readEndMark();
 
   [[nodiscard]] bool writeInt(uint32_t value);

@@ -6,5 +6,5 @@
 // classes derive from it and supply the transport.
 class DripClient : public Drip {
  public:
-  ~DripClient() override = default;  // Slot 8.
+  ~DripClient() override = default;
 };

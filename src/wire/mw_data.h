@@ -15,53 +15,52 @@ class MwData {
   MwData(const MwData& other);
   MwData& operator=(const MwData& other);
 
-  // Slot 0.
   virtual ~MwData();
-  // Slot 1. Sets the stored length to n when n fits the capacity; returns
+  // Sets the stored length to n when n fits the capacity; returns
   // the stored length after the call.
   virtual uint32_t setLength(uint32_t n);
-  // Slot 2. The stored length.
+  // The stored length.
   virtual uint32_t length() const;
-  // Slot 3. Grows or shrinks the storage by the sizing rule. False, with the
+  // Grows or shrinks the storage by the sizing rule. False, with the
   // buffer unchanged, when the storage cannot be had.
   [[nodiscard]] virtual bool reserve(uint32_t size);
-  // Slot 4. Hands the storage to the caller (who frees it with free()) and
+  // Hands the storage to the caller (who frees it with free()) and
   // leaves the buffer empty. Either out pointer may be null.
   virtual char* detach(uint32_t* outLength, uint32_t* outCapacity);
-  // Slot 5. Clears and frees the storage.
+  // Clears and frees the storage.
   virtual void release();
-  // Slot 6. Stored length 0; the storage is kept, its first byte zeroed.
+  // Stored length 0; the storage is kept, its first byte zeroed.
   virtual void clear();
-  // Slot 7. Exact comparison with count bytes.
+  // Exact comparison with count bytes.
   virtual bool equals(const char* bytes, uint32_t count) const;
-  // Slot 8. Exact comparison with another buffer.
+  // Exact comparison with another buffer.
   virtual bool equals(const MwData& other) const;
-  // Slot 9. Copies count bytes in (a null pointer sets the length without
+  // Copies count bytes in (a null pointer sets the length without
   // copying), with room for at least capacityHint bytes. Returns the stored
   // length; copies as much as fits when the storage cannot grow.
   virtual uint32_t assign(const char* bytes, uint32_t count,
                           uint32_t capacityHint = 0);
-  // Slot 10. Copies another buffer's stored bytes.
+  // Copies another buffer's stored bytes.
   virtual uint32_t assign(const MwData& other);
-  // Slot 11. Copies at most count bytes from offset into dst (dstSize bytes).
+  // Copies at most count bytes from offset into dst (dstSize bytes).
   // An offset past the stored length copies nothing.
   virtual uint32_t copyTo(char* dst, uint32_t dstSize, uint32_t offset,
                           uint32_t count) const;
-  // Slot 12. Copies at most dstSize bytes from the start into dst.
+  // Copies at most dstSize bytes from the start into dst.
   virtual uint32_t copyTo(char* dst, uint32_t dstSize) const;
-  // Slot 13. target.assign() of the range [offset, offset + count), cut to
+  // target.assign() of the range [offset, offset + count), cut to
   // the stored bytes (an offset past them gives an empty range).
   virtual void mid(MwData& target, uint32_t offset, uint32_t count) const;
-  // Slot 14. Replaces [pos, pos + count) by the decimal text of value.
+  // Replaces [pos, pos + count) by the decimal text of value.
   virtual void replaceWithNumber(uint32_t pos, uint32_t count, int32_t value);
-  // Slot 15. Replaces [pos, pos + count) by the byte c.
+  // Replaces [pos, pos + count) by the byte c.
   virtual void replaceWithChar(uint32_t pos, uint32_t count, char c);
-  // Slot 16. Replaces [pos, pos + count) by byteCount bytes (a null pointer
+  // Replaces [pos, pos + count) by byteCount bytes (a null pointer
   // opens a gap of byteCount bytes); pos and count are cut to the stored
   // bytes. Unchanged when the storage cannot grow.
   virtual void replace(uint32_t pos, uint32_t count, const char* bytes,
                        uint32_t byteCount);
-  // Slot 17. replace() with the other buffer's stored bytes.
+  // replace() with the other buffer's stored bytes.
   virtual void replace(uint32_t pos, uint32_t count, const MwData& other);
 
   // The storage (null when there is none), its stored length and its size.

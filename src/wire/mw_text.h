@@ -16,57 +16,57 @@ class MwText : public MwData {
   explicit MwText(const char* str);
   MwText& operator=(const MwText& other);
 
-  ~MwText() override;  // Slot 0.
-  // Slot 1. Sets the text length to n characters (growing when needed) and
+  ~MwText() override;
+  // Sets the text length to n characters (growing when needed) and
   // writes the terminator; returns the stored length.
   uint32_t setLength(uint32_t n) override;
-  // Slot 2. The number of characters (stored length - 1, or 0).
+  // The number of characters (stored length - 1, or 0).
   uint32_t length() const override;
-  // Slot 3. As MwData; a cut keeps the text terminated.
+  // As MwData; a cut keeps the text terminated.
   [[nodiscard]] bool reserve(uint32_t size) override;
-  // Slot 7. True when the text begins with those count characters, ignoring
+  // True when the text begins with those count characters, ignoring
   // ASCII case.
   bool equals(const char* bytes, uint32_t count) const override;
-  // Slot 8. Case-insensitive equality (ASCII letters only).
+  // Case-insensitive equality (ASCII letters only).
   bool equals(const MwData& other) const override;
-  // Slot 9. count 0 clears; otherwise copies and appends the terminator.
+  // count 0 clears; otherwise copies and appends the terminator.
   uint32_t assign(const char* bytes, uint32_t count,
                   uint32_t capacityHint = 0) override;
-  using MwData::assign;  // Slot 10 behaves as in MwData.
-  // Slot 11. Range copy; dst is terminated only when the range includes the
+  using MwData::assign;
+  // Range copy; dst is terminated only when the range includes the
   // text's terminator, fills dstSize or copies nothing. Returns the
   // characters now in dst.
   uint32_t copyTo(char* dst, uint32_t dstSize, uint32_t offset,
                   uint32_t count) const override;
-  // Slot 12. Copies the text with its terminator when it fits; dst is always
+  // Copies the text with its terminator when it fits; dst is always
   // terminated when dstSize > 0. Returns the characters now in dst.
   uint32_t copyTo(char* dst, uint32_t dstSize) const override;
 
-  // Slot 18. Counted-string range copy into dst + 1; dst[0] holds the low 8
+  // Counted-string range copy into dst + 1; dst[0] holds the low 8
   // bits of the bytes copied. dst needs dstSize + 1 bytes.
   virtual uint32_t copyToCounted(char* dst, uint32_t dstSize, uint32_t offset,
                                  uint32_t count) const;
-  // Slot 19. Counted-string copy into dst + 1; dst[0] holds the low 8 bits
+  // Counted-string copy into dst + 1; dst[0] holds the low 8 bits
   // of bytes copied - 1. dst needs dstSize + 1 bytes.
   virtual uint32_t copyToCounted(char* dst, uint32_t dstSize) const;
-  // Slot 20. Replaces [pos, pos + count) by other's characters.
+  // Replaces [pos, pos + count) by other's characters.
   virtual void replaceText(uint32_t pos, uint32_t count, const MwText& other);
-  // Slot 21. Replaces every non-overlapping match of pattern, left to right.
+  // Replaces every non-overlapping match of pattern, left to right.
   virtual void replaceAll(const MwText& pattern, const MwText& replacement,
                           bool caseSensitive);
-  // Slot 22. Case-sensitive replaceAll; inserted text is never searched.
+  // Case-sensitive replaceAll; inserted text is never searched.
   virtual void replaceAllExact(const MwText& pattern,
                                const MwText& replacement);
-  // Slot 23. Replaces the n-th match (counted from 1) only.
+  // Replaces the n-th match (counted from 1) only.
   virtual void replaceNth(const MwText& pattern, const MwText& replacement,
                           uint32_t n, bool caseSensitive);
-  // Slot 24. Case-sensitive: the text is exactly str[0, count). Otherwise
-  // slot 7.
+  // Case-sensitive: the text is exactly str[0, count). Otherwise as
+  // equals(str, count).
   virtual bool equals(const char* str, uint32_t count,
                       bool caseSensitive) const;
-  // Slot 25. Case-sensitive: exact bytes. Otherwise slot 8.
+  // Case-sensitive: exact bytes. Otherwise as equals(other).
   virtual bool equals(const MwText& other, bool caseSensitive) const;
-  // Slot 26. Compares the first min(count, length()) characters.
+  // Compares the first min(count, length()) characters.
   virtual bool startsWith(const char* str, uint32_t count,
                           bool caseSensitive) const;
 

@@ -25,28 +25,27 @@ class NetBase {
   NetBase& operator=(const NetBase&) = delete;
 
  protected:
-  // Slot 0. Reads at most maxCount bytes into bytes: the count read, 0 when
+  // Reads at most maxCount bytes into bytes: the count read, 0 when
   // the peer has closed, -1 on error.
   virtual int rawRead(char* bytes, uint32_t maxCount) = 0;
-  // Slot 1. Writes count bytes: the count written, -1 on error.
+  // Writes count bytes: the count written, -1 on error.
   virtual int rawWrite(const char* bytes, uint32_t count) = 0;
-  // Slot 2. Called before each receive; 0 cancels it.
+  // Called before each receive; 0 cancels it.
   virtual int beforeRawRead();
-  // Slot 3. Called after each receive, whatever its result.
+  // Called after each receive, whatever its result.
   virtual void afterRawRead();
-  // Slot 4. Called before each group of raw writes; 0 cancels the group.
+  // Called before each group of raw writes; 0 cancels the group.
   virtual int beforeRawWrite();
-  // Slot 5. Called after each group of raw writes.
+  // Called after each group of raw writes.
   virtual void afterRawWrite();
-  // Slot 6. Host byte order to wire byte order.
+  // Host byte order to wire byte order.
   virtual uint32_t hostToWire(uint32_t value) = 0;
-  // Slot 7. Wire byte order to host byte order.
+  // Wire byte order to host byte order.
   virtual uint32_t wireToHost(uint32_t value) = 0;
 
  public:
-  // Slot 8.
   virtual ~NetBase();
-  // Slot 9. Sets the transport's wait time-out; returns the previous one.
+  // Sets the transport's wait time-out; returns the previous one.
   virtual uint32_t setIoTimeout(uint32_t ms) = 0;
 
   // Buffered output. Fails when input remains unconsumed, when bytes is
@@ -74,8 +73,6 @@ class NetBase {
   bool reading() const { return reading_; }
   // Valid bytes in the buffer: waiting to be sent, or received.
   uint32_t fillPos() const { return fillPos_; }
-  // The next unconsumed byte while reading; 0 while writing.
-  uint32_t readPos() const { return readPos_; }
 
  protected:
   // For the message layer, which marks the stream on a wrong frame mark.
