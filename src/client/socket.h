@@ -108,6 +108,13 @@ class Socket {
   void* waitHookContext_ = nullptr;
 };
 
+// The process's socket library, started once before the first socket is
+// opened and stopped after the last is closed (the gateway's start-up and
+// shutdown do both; a Socket does neither). Start gives false when the
+// library cannot be had.
+[[nodiscard]] bool StartSocketLibrary();
+void StopSocketLibrary();
+
 // A port text (a server entry's, a local port) as a C atoi reads it (leading
 // blanks, a sign, the digits up to the first other character), low 16 bits; 0
 // for null, empty or non-numeric text. Never overflows.

@@ -51,10 +51,11 @@ CgiIo& CurrentCgiIo();
 CgiIo* SetCurrentCgiIo(CgiIo* io);
 
 // Readies the process's standard streams for CGI use, before anything else
-// runs: SIGPIPE is ignored, descriptors 0 and 1 are opened on /dev/null when
-// the web server left them closed, descriptor 2 is pointed at /dev/null (so
-// nothing reaches the web server's error log and no later file or socket
-// becomes descriptor 2). False when /dev/null could not be opened.
+// runs: their bytes pass unchanged (no text mode), SIGPIPE is ignored,
+// descriptors 0 and 1 are opened on /dev/null when the web server left them
+// closed, descriptor 2 is pointed at /dev/null (so nothing reaches the web
+// server's error log and no later file or socket becomes descriptor 2).
+// False when /dev/null could not be opened.
 [[nodiscard]] bool PrepareProcessStreams();
 
 // Reads until size bytes have arrived or the input ends, retrying reads that

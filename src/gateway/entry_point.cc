@@ -110,8 +110,6 @@ int ServeRequest(bool started, const char* commandLine) {
 }
 
 int RunGateway(const char* invocationPath) {
-  // Standard input and output carry bytes unchanged on POSIX: there is no
-  // text mode to leave.
   TakeClientName(invocationPath, clientName);
   const bool started = GatewayInit(true, nullptr, clientName);
   return ServeRequest(started, invocationPath);

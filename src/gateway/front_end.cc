@@ -3,6 +3,7 @@
 #include <new>
 
 #include "client/soc_cgi_mwsp_client.h"
+#include "client/socket.h"
 #include "config/stanza.h"
 #include "gateway/cgi_io.h"
 #include "gateway/client_definition.h"
@@ -49,7 +50,7 @@ void FlushAnswerBeforeWait(void* /*context*/) { CurrentCgiIo().flush(); }
 bool GatewayInit(bool singleRequestMode, const char* iniName,
                  const char* name) {
   errorState.SetError(601, nullptr);
-  // The socket library needs no start-up on POSIX.
+  if (!StartSocketLibrary()) return false;
   if (!definitionLock.CreateEvents()) return false;
   if (!SetClientNames(name, iniName, singleRequestMode) ||
       !LoadClientDefinition(true)) {
@@ -80,7 +81,7 @@ bool GatewayShutdown() {
   ReleaseClientDefinition();
   definitionLock.ReleaseWrite();
   definitionLock.Destroy();
-  // The socket library needs no stop on POSIX.
+  StopSocketLibrary();
   return true;
 }
 

@@ -1,0 +1,5 @@
+#include "client/socket.h"
+
+bool StartSocketLibrary() { return true; }
+
+void StopSocketLibrary() {}
