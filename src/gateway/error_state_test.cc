@@ -10,8 +10,8 @@
 #include "config/stanza.h"
 #include "gateway/client_definition.h"
 #include "gateway/front_end.h"
-#include "gateway/test_allocation_limit.h"
 #include "gtest/gtest.h"
+#include "wire/allocation_probe.h"
 
 namespace {
 
@@ -37,25 +37,37 @@ TEST(ErrorState, StartsAtSixHundredWithEmptyTexts) {
   EXPECT_EQ(0u, state.page.length());
 }
 
-TEST(ErrorState, PageOfCurrentCodeCarriesDetail) {
-  ErrorState state;
-  state.SetError(601, nullptr);
-  state.SetErrorDetail("No client name defined");
-  EXPECT_EQ(Page(601, "Unable to initialize the client's environment.",
-                 "No client name defined"),
-            state.BuildErrorPage(601));
-  EXPECT_EQ(601, state.code);
+// A detail shows only on the page of the code that is current.
+TEST(ErrorState, PageCarriesTheDetailOfItsOwnCodeOnly) {
+  struct Case {
+    int code;
+    const char* setDetail;    // given with SetError
+    const char* laterDetail;  // given with SetErrorDetail, when not null
+    int pageCode;
+    const char* message;
+    const char* detail;
+  };
+  const Case kCases[] = {
+      {601, nullptr, "No client name defined", 601,
+       "Unable to initialize the client's environment.",
+       "No client name defined"},
+      {200, "left over", nullptr, 603,
+       "Unable to prepare an application server request.", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.pageCode);
+    ErrorState state;
+    state.SetError(c.code, c.setDetail);
+    if (c.laterDetail != nullptr) state.SetErrorDetail("%s", c.laterDetail);
+    EXPECT_EQ(Page(c.pageCode, c.message, c.detail),
+              state.BuildErrorPage(c.pageCode));
+    EXPECT_EQ(c.pageCode, state.code);
+    EXPECT_STREQ(c.detail, state.detail.cStr());
+  }
 }
 
-TEST(ErrorState, PageOfAnotherCodeHasEmptyDetail) {
-  ErrorState state;
-  state.SetError(200, "left over");
-  EXPECT_EQ(Page(603, "Unable to prepare an application server request.", ""),
-            state.BuildErrorPage(603));
-  EXPECT_EQ(603, state.code);
-  EXPECT_EQ(0u, state.detail.length());
-}
-
+// The messages are typed out again on purpose: users and their scripts know
+// these texts, misspellings included, so a change to one must fail here.
 TEST(ErrorState, EveryCodeHasItsMessage) {
   struct Case {
     int code;
@@ -129,7 +141,6 @@ class GetErrorPageTest : public ::testing::Test {
     dir_ = pattern;
     pagePath_ = dir_ + "/error.html";
     savedStanza_ = clientStanza;
-    clientStanza = &stanza_;
     errorState.Reset();
   }
   void TearDown() override {
@@ -147,72 +158,129 @@ class GetErrorPageTest : public ::testing::Test {
 
   std::string dir_;
   std::string pagePath_;
-  Stanza stanza_{"shop"};
   Stanza* savedStanza_ = nullptr;
-  SocCGIMwspClient client_;
 };
 
 const char kPageFile[] = "<html><body>Sorry: %d %s %s</body></html>\r\n";
 
-TEST_F(GetErrorPageTest, PageFileIsUsedUnchanged) {
-  WritePageFile(kPageFile);
-  stanza_.Add("ERROR_HTML", pagePath_.c_str());
-  EXPECT_STREQ(kPageFile, GetErrorPage(&client_, 602));
-}
+TEST_F(GetErrorPageTest, PageFileOrBuiltInPage) {
+  enum ErrorHtml { kPagePath, kMissingPath, kEmpty };
+  struct Case {
+    const char* what;
+    const char* pageFile = nullptr;  // written when not null
+    size_t largePageFile = 0;        // or this many 'p' bytes when not 0
+    ErrorHtml errorHtml = kPagePath;
+    const char* reportClientError = nullptr;  // set when not null
+    int errorCode = 0;                        // SetError before, when not 0
+    const char* errorDetail = nullptr;
+    bool withClient = true;
+    bool withDefinition = true;
+    size_t refuseFrom = 0;  // blocks this large cannot be had, when not 0
+    int code;
+    bool fromPageFile = false;  // else the built-in page of wantCode
+    int wantCode;
+    const char* wantDetail = "";
+  };
+  const Case kCases[] = {
+      {.what = "the page file is used unchanged",
+       .pageFile = kPageFile,
+       .code = 602,
+       .fromPageFile = true,
+       .wantCode = 600},
+      {.what = "a large page file is read whole",
+       .largePageFile = 100000,
+       .code = 602,
+       .fromPageFile = true,
+       .wantCode = 600},
+      // A page file that the scratch buffer cannot grow to hold is not read
+      // into the smaller buffer it still has.
+      {.what = "a page file too large to hold gives 609",
+       .largePageFile = 100000,
+       .refuseFrom = 50000,
+       .code = 602,
+       .wantCode = 609},
+      {.what = "REPORTCLIENTERROR forces the built-in page",
+       .pageFile = kPageFile,
+       .reportClientError = "yes",
+       .errorCode = 602,
+       .errorDetail = "detail of 602",
+       .code = 602,
+       .wantCode = 602,
+       .wantDetail = "detail of 602"},
+      {.what = "other REPORTCLIENTERROR values keep the page file",
+       .pageFile = kPageFile,
+       .reportClientError = "no",
+       .code = 605,
+       .fromPageFile = true,
+       .wantCode = 600},
+      {.what = "a missing page file gives 609",
+       .errorHtml = kMissingPath,
+       .errorCode = 602,
+       .errorDetail = "detail of 602",
+       .code = 602,
+       .wantCode = 609},
+      {.what = "without a client: the built-in page",
+       .pageFile = kPageFile,
+       .withClient = false,
+       .code = 605,
+       .wantCode = 605},
+      // Start-up failures never consult the definition.
+      {.what = "601: the built-in page",
+       .pageFile = kPageFile,
+       .errorCode = 601,
+       .errorDetail = "why",
+       .code = 601,
+       .wantCode = 601,
+       .wantDetail = "why"},
+      {.what = "without a definition: the built-in page",
+       .pageFile = kPageFile,
+       .withDefinition = false,
+       .code = 602,
+       .wantCode = 602},
+      {.what = "an empty ERROR_HTML gives the built-in page",
+       .errorHtml = kEmpty,
+       .code = 610,
+       .wantCode = 610},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    errorState.Reset();
+    unlink(pagePath_.c_str());
+    std::string pageFile;
+    if (c.pageFile != nullptr) pageFile = c.pageFile;
+    if (c.largePageFile > 0) pageFile.assign(c.largePageFile, 'p');
+    if (!pageFile.empty()) WritePageFile(pageFile);
 
-TEST_F(GetErrorPageTest, LargePageFileIsReadWhole) {
-  std::string big(100000, 'p');
-  WritePageFile(big);
-  stanza_.Add("ERROR_HTML", pagePath_.c_str());
-  EXPECT_EQ(big, GetErrorPage(&client_, 602));
-}
+    Stanza stanza("shop");
+    switch (c.errorHtml) {
+      case kPagePath:
+        stanza.Add("ERROR_HTML", pagePath_.c_str());
+        break;
+      case kMissingPath:
+        stanza.Add("ERROR_HTML", (dir_ + "/missing.html").c_str());
+        break;
+      case kEmpty:
+        stanza.Add("ERROR_HTML", "");
+        break;
+    }
+    if (c.reportClientError != nullptr) {
+      stanza.Add("REPORTCLIENTERROR", c.reportClientError);
+    }
+    clientStanza = c.withDefinition ? &stanza : nullptr;
+    if (c.errorCode != 0) errorState.SetError(c.errorCode, c.errorDetail);
+    SocCGIMwspClient client;
+    AllocationProbe probe;
+    if (c.refuseFrom > 0) probe.refuseFrom(c.refuseFrom);
 
-// A page file that the scratch buffer cannot grow to hold is not read into
-// the smaller buffer it still has.
-TEST_F(GetErrorPageTest, PageFileTooLargeToHoldGives609) {
-  WritePageFile(std::string(100000, 'p'));
-  stanza_.Add("ERROR_HTML", pagePath_.c_str());
-  AllocationLimit limit(50000);
-  EXPECT_EQ(Page(609, ErrorMessage(609), ""), GetErrorPage(&client_, 602));
-}
-
-TEST_F(GetErrorPageTest, ReportClientErrorForcesBuiltInPage) {
-  WritePageFile(kPageFile);
-  stanza_.Add("ERROR_HTML", pagePath_.c_str());
-  stanza_.Add("REPORTCLIENTERROR", "yes");
-  errorState.SetError(602, "detail of 602");
-  EXPECT_EQ(Page(602, ErrorMessage(602), "detail of 602"),
-            GetErrorPage(&client_, 602));
-}
-
-TEST_F(GetErrorPageTest, ReportClientErrorOtherValuesKeepPageFile) {
-  WritePageFile(kPageFile);
-  stanza_.Add("ERROR_HTML", pagePath_.c_str());
-  stanza_.Add("REPORTCLIENTERROR", "no");
-  EXPECT_STREQ(kPageFile, GetErrorPage(&client_, 605));
-}
-
-TEST_F(GetErrorPageTest, MissingPageFileGives609) {
-  stanza_.Add("ERROR_HTML", (dir_ + "/missing.html").c_str());
-  errorState.SetError(602, "detail of 602");
-  EXPECT_EQ(Page(609, ErrorMessage(609), ""), GetErrorPage(&client_, 602));
-  EXPECT_EQ(609, errorState.code);
-}
-
-TEST_F(GetErrorPageTest, BuiltInPageWithoutClientOrDefinition) {
-  WritePageFile(kPageFile);
-  stanza_.Add("ERROR_HTML", pagePath_.c_str());
-  EXPECT_EQ(Page(605, ErrorMessage(605), ""), GetErrorPage(nullptr, 605));
-  // Start-up failures never consult the definition.
-  errorState.SetError(601, "why");
-  EXPECT_EQ(Page(601, ErrorMessage(601), "why"), GetErrorPage(&client_, 601));
-  clientStanza = nullptr;
-  EXPECT_EQ(Page(602, ErrorMessage(602), ""), GetErrorPage(&client_, 602));
-}
-
-TEST_F(GetErrorPageTest, EmptyErrorHtmlGivesBuiltInPage) {
-  stanza_.Add("ERROR_HTML", "");
-  EXPECT_EQ(Page(610, ErrorMessage(610), ""), GetErrorPage(&client_, 610));
+    const char* page = GetErrorPage(c.withClient ? &client : nullptr, c.code);
+    ASSERT_NE(nullptr, page);
+    if (c.fromPageFile) {
+      EXPECT_EQ(pageFile, page);
+    } else {
+      EXPECT_EQ(Page(c.wantCode, ErrorMessage(c.wantCode), c.wantDetail), page);
+    }
+    EXPECT_EQ(c.wantCode, errorState.code);
+  }
 }
 
 }  // namespace

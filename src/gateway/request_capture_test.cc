@@ -1,14 +1,15 @@
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <string>
 
 #include "client/soc_cgi_mwsp_client.h"
 #include "client/test_files.h"
 #include "gateway/cgi_io.h"
 #include "gateway/front_end.h"
-#include "gateway/test_allocation_limit.h"
 #include "gateway/test_cgi_io.h"
 #include "gtest/gtest.h"
+#include "wire/allocation_probe.h"
 
 namespace {
 
@@ -53,46 +54,72 @@ class CaptureTest : public ::testing::Test {
   RequestRecord* request_ = nullptr;
 };
 
-TEST_F(CaptureTest, NoContentLengthGivesEmptyBodyAndZeroField) {
-  io_.input = "unread";
-  ASSERT_NE(nullptr, Capture());
-  EXPECT_EQ(0u, request_->body.storedLength());
-  EXPECT_EQ("0", FieldOf(request_, RequestRecord::kContentLength));
-  EXPECT_EQ(0, io_.readCalls);
-}
-
-TEST_F(CaptureTest, NonNumericContentLengthReadsNoBodyAndKeepsText) {
-  io_.env["CONTENT_LENGTH"] = "abc";
-  io_.input = "abc";
-  ASSERT_NE(nullptr, Capture());
-  EXPECT_EQ(0u, request_->body.storedLength());
-  EXPECT_EQ("abc", FieldOf(request_, RequestRecord::kContentLength));
-  EXPECT_EQ(0, io_.readCalls);
-}
-
-TEST_F(CaptureTest, ReadsExactlyContentLengthBytes) {
-  io_.env["CONTENT_LENGTH"] = "10";
-  io_.input = "0123456789ABCDE";
-  ASSERT_NE(nullptr, Capture());
-  EXPECT_EQ("0123456789", BodyOf(request_));
-  EXPECT_EQ(10u, io_.inputPos);  // the other 5 bytes stay unread
-}
-
-TEST_F(CaptureTest, BodyWithNulBytesIsKeptWhole) {
-  const std::string body("a\0b\0\0c", 6);
-  io_.env["CONTENT_LENGTH"] = "6";
-  io_.input = body;
-  ASSERT_NE(nullptr, Capture());
-  EXPECT_EQ(body, BodyOf(request_));
-}
-
-TEST_F(CaptureTest, InterruptedReadsAreRepeated) {
-  io_.env["CONTENT_LENGTH"] = "8";
-  io_.input = "abcdefgh";
-  io_.maxRead = 3;
-  io_.readErrors = {EINTR, 0, EINTR, EINTR, 0};
-  ASSERT_NE(nullptr, Capture());
-  EXPECT_EQ("abcdefgh", BodyOf(request_));
+// Bodies that are captured: exactly CONTENT_LENGTH bytes, none without a
+// number, whatever bytes they hold and however the reads come.
+TEST_F(CaptureTest, BodiesAreReadAsContentLengthSays) {
+  struct Case {
+    const char* what;
+    const char* contentLength;  // set when not null
+    std::string input;
+    size_t maxRead = SIZE_MAX;
+    std::deque<int> readErrors = {};
+    std::string body;
+    const char* field;  // CONTENT_LENGTH as the request holds it
+    size_t consumed;    // the input read; the rest stays unread
+  };
+  const Case kCases[] = {
+      {.what = "no CONTENT_LENGTH: no body, field 0",
+       .contentLength = nullptr,
+       .input = "unread",
+       .body = "",
+       .field = "0",
+       .consumed = 0},
+      {.what = "a non-numeric CONTENT_LENGTH reads no body, keeps its text",
+       .contentLength = "abc",
+       .input = "abc",
+       .body = "",
+       .field = "abc",
+       .consumed = 0},
+      {.what = "exactly CONTENT_LENGTH bytes are read",
+       .contentLength = "10",
+       .input = "0123456789ABCDE",
+       .body = "0123456789",
+       .field = "10",
+       .consumed = 10},
+      {.what = "a body with NUL bytes is kept whole",
+       .contentLength = "6",
+       .input = std::string("a\0b\0\0c", 6),
+       .body = std::string("a\0b\0\0c", 6),
+       .field = "6",
+       .consumed = 6},
+      {.what = "interrupted reads are repeated",
+       .contentLength = "8",
+       .input = "abcdefgh",
+       .maxRead = 3,
+       .readErrors = {EINTR, 0, EINTR, EINTR, 0},
+       .body = "abcdefgh",
+       .field = "8",
+       .consumed = 8},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TestCgiIo io;
+    ScopedCgiIo scope(&io);
+    if (c.contentLength != nullptr) io.env["CONTENT_LENGTH"] = c.contentLength;
+    io.input = c.input;
+    io.maxRead = c.maxRead;
+    io.readErrors = c.readErrors;
+    RequestRecord* request = CaptureRequest(&client_, "/cgi-bin/shop");
+    ASSERT_NE(nullptr, request);
+    EXPECT_EQ(c.body, BodyOf(request));
+    if (c.body.empty()) {
+      EXPECT_EQ(0u, request->body.storedLength());
+      EXPECT_EQ(0, io.readCalls);
+    }
+    EXPECT_EQ(c.field, FieldOf(request, RequestRecord::kContentLength));
+    EXPECT_EQ(c.consumed, io.inputPos);
+    EXPECT_TRUE(FreeRequest(&client_, request));
+  }
 }
 
 // Every one of these must fail the capture and give the record back (the
@@ -124,7 +151,8 @@ TEST_F(CaptureTest, BadBodiesFailCapture) {
 TEST_F(CaptureTest, BodyThatCannotBeStoredFailsCapture) {
   io_.env["CONTENT_LENGTH"] = "900000";
   io_.input = std::string(900000, 'b');
-  AllocationLimit limit(500000);
+  AllocationProbe probe;
+  probe.refuseFrom(500000);
   EXPECT_EQ(nullptr, CaptureRequest(&client_, "x"));
   EXPECT_EQ(0, io_.readCalls);
 }
@@ -204,8 +232,8 @@ TEST_F(CaptureTest, LargeBodiesArriveWholeAcrossPieces) {
                         Case{kLimit + 1, kLimit + 1, true, true},
                         Case{kLimit, kLimit, true, false},
                         Case{20u << 20, (9u << 20) + 1, false, true}}) {
-    SCOPED_TRACE(testing::Message() << c.declared << " declared, "
-                                    << c.delivered << " delivered");
+    SCOPED_TRACE(testing::Message()
+                 << c.declared << " declared, " << c.delivered << " delivered");
     io_.env["CONTENT_LENGTH"] = std::to_string(c.declared);
     io_.input = Patterned(c.delivered);
     io_.inputPos = 0;
@@ -282,9 +310,10 @@ TEST_F(CaptureTest, BodyReadToTheEndIsHeldToTheLimit) {
     size_t size;
     bool ok;
   };
-  for (const Case& c : {Case{100, 100, true}, Case{100, 101, false},
-                        Case{100, 0, true}, Case{kOverMemory, kOverMemory, true},
-                        Case{kOverMemory, kOverMemory + 1, false}}) {
+  for (const Case& c :
+       {Case{100, 100, true}, Case{100, 101, false}, Case{100, 0, true},
+        Case{kOverMemory, kOverMemory, true},
+        Case{kOverMemory, kOverMemory + 1, false}}) {
     SCOPED_TRACE(testing::Message() << c.size << " bytes, limit " << c.limit);
     TestCgiIo io;
     ScopedCgiIo scope(&io);
