@@ -1,6 +1,5 @@
 #include "gateway/client_definition.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "client/test_files.h"
 #include "config/config_file.h"
 #include "config/stanza.h"
 #include "gateway/front_end.h"
@@ -30,14 +30,12 @@ std::string ReadFileBytes(const std::string& path) {
 }
 
 void WriteFileBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
+  ASSERT_TRUE(writeTestFile(path, bytes));
 }
 
 // File stamps have a resolution of one second; tests set them outright.
 void SetMtime(const std::string& path, time_t seconds) {
-  timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+  ASSERT_TRUE(setModificationTime(path, seconds));
 }
 
 // Puts a new file in place whose stamp is already `seconds` when a running
@@ -74,11 +72,7 @@ class ClientDefinitionTest : public ::testing::Test {
   static void TearDownTestSuite() { definitionLock.Destroy(); }
 
   void SetUp() override {
-    char pattern[] = "/tmp/client_definition_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir_ = pattern;
-    path_ = dir_ + "/clients.ini";
-    ASSERT_EQ(0, setenv("MARBLEWICK_CONFIG_DIR", dir_.c_str(), 1));
+    ASSERT_FALSE(dir_.path().empty());
     ioTimeoutMs = 0;
     errorState.SetError(601, nullptr);
   }
@@ -87,9 +81,6 @@ class ClientDefinitionTest : public ::testing::Test {
     ASSERT_TRUE(definitionLock.AcquireWrite());
     ReleaseClientDefinition();
     definitionLock.ReleaseWrite();
-    std::remove(path_.c_str());
-    rmdir(dir_.c_str());
-    unsetenv("MARBLEWICK_CONFIG_DIR");
   }
 
   // Writes clients.ini with a stamp well in the past, so that a later
@@ -106,8 +97,9 @@ class ClientDefinitionTest : public ::testing::Test {
   }
 
   static constexpr time_t kOldStamp = 1000000000;
-  std::string dir_;
-  std::string path_;
+  TestDirectory dir_;
+  const std::string path_ = dir_.file("clients.ini");
+  ScopedEnv configDir_{"MARBLEWICK_CONFIG_DIR", dir_.path().c_str()};
 };
 
 TEST_F(ClientDefinitionTest, MissingStanzaIsCreatedListedAndSaved) {
@@ -466,24 +458,18 @@ TEST_F(ClientDefinitionTest, RefresherReloadsAndStopsOnABrokenFile) {
 class ClientDefinitionStartUpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/client_definition_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir_ = pattern;
-    path_ = dir_ + "/clients.ini";
-    ASSERT_EQ(0, setenv("MARBLEWICK_CONFIG_DIR", dir_.c_str(), 1));
+    ASSERT_FALSE(dir_.path().empty());
     errorState.Reset();
   }
 
   void TearDown() override {
-    std::remove(path_.c_str());
-    rmdir(dir_.c_str());
-    unsetenv("MARBLEWICK_CONFIG_DIR");
     errorState.Reset();
     singleRequest = 1;
   }
 
-  std::string dir_;
-  std::string path_;
+  TestDirectory dir_;
+  const std::string path_ = dir_.file("clients.ini");
+  ScopedEnv configDir_{"MARBLEWICK_CONFIG_DIR", dir_.path().c_str()};
 };
 
 TEST_F(ClientDefinitionStartUpTest, GatewayInitLoadsOrNamesTheFailure) {

@@ -1,8 +1,5 @@
 #include "gateway/entry_point.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "client/mwsp_client.h"
+#include "client/test_files.h"
 #include "client/test_server.h"
 #include "gateway/client_definition.h"
 #include "gateway/test_cgi_io.h"
@@ -121,22 +119,16 @@ TEST_P(AllocationModes, CreateClientGivesNullWhateverAllocationFails) {
 class StartedFrontEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dirTemplate[] = "/tmp/entry_point_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dirTemplate));
-    dir_ = dirTemplate;
-    std::ofstream(dir_ + "/clients.ini", std::ios::binary)
+    ASSERT_FALSE(dir_.path().empty());
+    std::ofstream(dir_.file("clients.ini"), std::ios::binary)
         << "[MarbleWick Client Definitions]\r\ngw=\r\n\r\n"
            "[gw]\r\nMARBLEWICK_SERVER=127.0.0.1,1\r\n\r\n";
-    setenv("MARBLEWICK_CONFIG_DIR", dir_.c_str(), 1);
     definitionLock.Destroy();
     std::strcpy(clientName, "gw");
     ASSERT_TRUE(GatewayInit(true, nullptr, clientName));
   }
   void TearDown() override {
     EXPECT_TRUE(GatewayShutdown());
-    unsetenv("MARBLEWICK_CONFIG_DIR");
-    std::remove((dir_ + "/clients.ini").c_str());
-    rmdir(dir_.c_str());
     clientName[0] = '\0';
     errorState.Reset();
   }
@@ -161,7 +153,8 @@ class StartedFrontEnd : public ::testing::Test {
     return io.output;
   }
 
-  std::string dir_;
+  TestDirectory dir_;
+  ScopedEnv configDir_{"MARBLEWICK_CONFIG_DIR", dir_.path().c_str()};
 };
 
 std::string Page(int code, const char* message, const char* detail) {
@@ -197,10 +190,7 @@ TEST_F(StartedFrontEnd, SuccessiveRequestsLeaveNothingToTheNext) {
 class GatewayLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/entry_point_test_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir_ = pattern;
-    ASSERT_EQ(0, setenv("MARBLEWICK_CONFIG_DIR", dir_.c_str(), 1));
+    ASSERT_FALSE(dir_.path().empty());
     SetLogNoticeSink(&Collect, &notices_);
     io_.env["REQUEST_METHOD"] = "GET";
     io_.env["SERVER_PROTOCOL"] = "HTTP/1.1";
@@ -210,15 +200,12 @@ class GatewayLogTest : public ::testing::Test {
     // A request leaves its definition loaded, as the process would; after a
     // failed start the gateway is down already and this fails harmlessly.
     (void)GatewayShutdown();
-    std::remove((dir_ + "/clients.ini").c_str());
-    rmdir(dir_.c_str());
-    unsetenv("MARBLEWICK_CONFIG_DIR");
   }
   static void Collect(const LogNotice& notice, void* context) {
     static_cast<std::vector<std::string>*>(context)->push_back(notice.text);
   }
   void WriteServers(const std::string& servers) {
-    std::ofstream out(dir_ + "/clients.ini", std::ios::binary);
+    std::ofstream out(dir_.file("clients.ini"), std::ios::binary);
     out << "[MarbleWick Client Definitions]\r\nshop=\r\n\r\n[shop]\r\n"
         << "MARBLEWICK_SERVER=" << servers << "\r\n\r\n";
   }
@@ -229,7 +216,8 @@ class GatewayLogTest : public ::testing::Test {
     return RunGateway("/usr/lib/cgi-bin/shop");
   }
 
-  std::string dir_;
+  TestDirectory dir_;
+  ScopedEnv configDir_{"MARBLEWICK_CONFIG_DIR", dir_.path().c_str()};
   TestCgiIo io_;
   std::vector<std::string> notices_;
 };

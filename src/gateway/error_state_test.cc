@@ -1,12 +1,10 @@
 #include "gateway/error_state.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
 #include "client/soc_cgi_mwsp_client.h"
+#include "client/test_files.h"
 #include "config/stanza.h"
 #include "gateway/client_definition.h"
 #include "gateway/front_end.h"
@@ -136,28 +134,17 @@ TEST(ErrorState, LongDetailIsCutWithThePage) {
 class GetErrorPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/mwcgi_page_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir_ = pattern;
-    pagePath_ = dir_ + "/error.html";
+    ASSERT_FALSE(dir_.path().empty());
     savedStanza_ = clientStanza;
     errorState.Reset();
   }
   void TearDown() override {
     clientStanza = savedStanza_;
-    unlink(pagePath_.c_str());
-    rmdir(dir_.c_str());
     errorState.Reset();
   }
-  void WritePageFile(const std::string& bytes) {
-    FILE* file = std::fopen(pagePath_.c_str(), "wb");
-    ASSERT_NE(nullptr, file);
-    ASSERT_EQ(bytes.size(), std::fwrite(bytes.data(), 1, bytes.size(), file));
-    std::fclose(file);
-  }
 
-  std::string dir_;
-  std::string pagePath_;
+  TestDirectory dir_;
+  const std::string pagePath_ = dir_.file("error.html");
   Stanza* savedStanza_ = nullptr;
 };
 
@@ -245,11 +232,13 @@ TEST_F(GetErrorPageTest, PageFileOrBuiltInPage) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     errorState.Reset();
-    unlink(pagePath_.c_str());
+    std::remove(pagePath_.c_str());
     std::string pageFile;
     if (c.pageFile != nullptr) pageFile = c.pageFile;
     if (c.largePageFile > 0) pageFile.assign(c.largePageFile, 'p');
-    if (!pageFile.empty()) WritePageFile(pageFile);
+    if (!pageFile.empty()) {
+      ASSERT_TRUE(writeTestFile(pagePath_, pageFile));
+    }
 
     Stanza stanza("shop");
     switch (c.errorHtml) {
@@ -257,7 +246,7 @@ TEST_F(GetErrorPageTest, PageFileOrBuiltInPage) {
         stanza.Add("ERROR_HTML", pagePath_.c_str());
         break;
       case kMissingPath:
-        stanza.Add("ERROR_HTML", (dir_ + "/missing.html").c_str());
+        stanza.Add("ERROR_HTML", dir_.file("missing.html").c_str());
         break;
       case kEmpty:
         stanza.Add("ERROR_HTML", "");

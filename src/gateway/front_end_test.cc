@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "client/soc_cgi_mwsp_client.h"
+#include "client/test_files.h"
 #include "config/stanza.h"
 #include "gateway/client_definition.h"
 #include "gateway/test_cgi_io.h"
@@ -153,28 +153,18 @@ class GatewayStartTest : public FrontEndTest {
  protected:
   void SetUp() override {
     FrontEndTest::SetUp();
-    char pattern[] = "/tmp/front_end_test_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir_ = pattern;
-    ASSERT_EQ(0, setenv("MARBLEWICK_CONFIG_DIR", dir_.c_str(), 1));
+    ASSERT_FALSE(dir_.path().empty());
     // Events as at program start.
     definitionLock.Destroy();
   }
-  void TearDown() override {
-    for (const char* name : {"/clients.ini", "/other.ini"}) {
-      std::remove((dir_ + name).c_str());
-    }
-    rmdir(dir_.c_str());
-    unsetenv("MARBLEWICK_CONFIG_DIR");
-    FrontEndTest::TearDown();
-  }
   void WriteDefinitions(const char* fileName, const char* server) {
-    std::ofstream out(dir_ + "/" + fileName, std::ios::binary);
+    std::ofstream out(dir_.file(fileName), std::ios::binary);
     out << "[MarbleWick Client Definitions]\r\nshop=\r\n\r\n[shop]\r\n"
         << "MARBLEWICK_SERVER=" << server << "\r\nCLIENTIOTIMEOUT=7\r\n\r\n";
   }
 
-  std::string dir_;
+  TestDirectory dir_;
+  ScopedEnv configDir_{"MARBLEWICK_CONFIG_DIR", dir_.path().c_str()};
 };
 
 TEST_F(GatewayStartTest, StartAndShutdownWithRefresher) {
