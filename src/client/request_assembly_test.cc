@@ -11,7 +11,8 @@
 
 namespace {
 
-// The fields of a request message, in the order they travel.
+// The fields of a request message, in the order they travel: typed out
+// apart from wire/mwsp_protocol.h on purpose, as the bytes the tests check.
 const char* const kNames[25] = {
     "QUERY_STRING",   "PATH_INFO",    "PATH_TRANSLATED", "REQUEST_METHOD",
     "REMOTE_HOST",    "REMOTE_IDENT", "REMOTE_USER",     "REMOTE_PASSWD",

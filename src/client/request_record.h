@@ -21,7 +21,7 @@ struct RequestRecord {
   static constexpr int kFieldCount = kRequestFieldCount;
   static constexpr int kCookieCount = 2;
 
-  // Request field indexes.
+  // Request field indexes; the names are kRequestFieldNames.
   enum Field : int {
     kQueryString = 0,
     kPathInfo = 1,
@@ -79,9 +79,6 @@ struct RequestRecord {
   Attribute fields[kFieldCount];
   Attribute cookies[kCookieCount];
 };
-
-// The field names, by index ("QUERY_STRING" ... "FULLHEADER").
-extern const char* const kRequestFieldNames[RequestRecord::kFieldCount];
 
 // True for a non-null record whose tag is 1212.
 bool IsValidRequest(const RequestRecord* request);

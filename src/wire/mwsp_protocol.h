@@ -24,5 +24,14 @@ enum MessageKind : int32_t {
 };
 
 // The request fields that a RequestMessage carries, each as a name and a
-// value, after the document time and the body.
+// value, after the document time and the body; their names, in that order.
 inline constexpr int kRequestFieldCount = 25;
+inline constexpr const char* kRequestFieldNames[kRequestFieldCount] = {
+    "QUERY_STRING",   "PATH_INFO",    "PATH_TRANSLATED", "REQUEST_METHOD",
+    "REMOTE_HOST",    "REMOTE_IDENT", "REMOTE_USER",     "REMOTE_PASSWD",
+    "REMOTE_NAME",    "REMOTE_PORT",  "SERVER_NAME",     "SERVER_PORT",
+    "SCRIPT_NAME",    "HTTP_REFERER", "HTTP_USER_AGENT", "CONTENT_TYPE",
+    "CONTENT_LENGTH", "PLUGIN",       "REMOTE_ADDR",     "HTTP_COOKIE",
+    "COMMANDLINE",    "HTTP_FROM",    "HTTP_ACCEPT",     "SOAPACTION",
+    "FULLHEADER",
+};

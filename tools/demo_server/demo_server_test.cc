@@ -28,6 +28,7 @@
 
 namespace {
 
+// Kept apart from wire/mwsp_protocol.h on purpose: the tests check the bytes.
 const char* const kFieldNames[25] = {
     "QUERY_STRING",   "PATH_INFO",    "PATH_TRANSLATED", "REQUEST_METHOD",
     "REMOTE_HOST",    "REMOTE_IDENT", "REMOTE_USER",     "REMOTE_PASSWD",
