@@ -293,7 +293,7 @@ bool ConfigFile::PutContent(int fd, MwData& content) {
   if (!WriteConfigBytes(fd, content.storage(), content.storedLength())) {
     return false;
   }
-  if (!ChangeFileSize(fd, static_cast<int32_t>(length))) {
+  if (!ResizeConfigFile(fd, static_cast<int32_t>(length))) {
     LogError("[%s] could not change size of the file %s", errno, path);
     return false;
   }

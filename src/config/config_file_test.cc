@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/config_platform.h"
 #include "config/config_test_support.h"
 #include "gtest/gtest.h"
 #include "runtime/test_util.h"
@@ -518,6 +519,38 @@ TEST_F(ConfigFileTest, WriteOverALongerFileLeavesNothingOfItsTail) {
              "[new]\r\nk=v\r\n\r\n\x1A" + std::string(100, '['));
   ASSERT_TRUE(file->Read());
   EXPECT_EQ((Content{{"new", {{"k", "v"}}}}), Dump(*file));
+}
+
+// A resize that fails after the bytes were written, as a full disk or an
+// interrupted system call may make it fail.
+bool RefuseResize(int, int32_t) {
+  errno = EIO;
+  return false;
+}
+
+// Content written over a longer file that cannot be cut to its length is
+// followed by the end byte, so that the file alone reads as the new content
+// and not as the new content followed by the old one's tail.
+TEST_F(ConfigFileTest, FileThatCannotBeCutEndsAtTheEndByte) {
+  const std::string old = "[old]\r\n" + std::string(100, 'x') + "=1\r\n\r\n";
+  const std::string written = "[new]\r\nk=v\r\n\r\n";
+  auto file = FileWith(old);
+  file->AddStanza(MakeStanza("new", {{"k", "v"}}), false);
+  const ConfigResizeFunction before = SetConfigResizeForTesting(&RefuseResize);
+  const bool ok = file->Write(false);
+  SetConfigResizeForTesting(before);
+  EXPECT_FALSE(ok);
+  log.ExpectOnly("[" + std::string(std::strerror(EIO)) +
+                 "] could not change size of the file " + PathOf("t.ini"));
+  EXPECT_EQ(written + '\x1A' + old.substr(written.size() + 1),
+            ReadBytes(PathOf("t.ini")));
+
+  // The journal stays for the readers; without it the file reads alone.
+  ASSERT_TRUE(config_test::Exists(PathOf("t.ini.journal")));
+  ASSERT_EQ(0, std::remove(PathOf("t.ini.journal").c_str()));
+  ConfigFile reader(PathOf("t.ini").c_str(), "Index");
+  ASSERT_TRUE(reader.Read());
+  EXPECT_EQ((Content{{"new", {{"k", "v"}}}}), Dump(reader));
 }
 
 // Read refuses a file above 131072 bytes, and with it every request; a

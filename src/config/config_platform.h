@@ -34,6 +34,14 @@ struct ConfigFileStatus {
 // Has the system put the file's data and size on the disk; false on
 // failure.
 [[nodiscard]] bool SyncConfigFile(int fd);
+// Sets the length of the file behind fd (ChangeFileSize); false on
+// failure.
+[[nodiscard]] bool ResizeConfigFile(int fd, int32_t length);
+// The function behind ResizeConfigFile: ChangeFileSize unless a test put
+// one in its place to make the resize fail. Null restores ChangeFileSize;
+// returns the function used before. For tests only.
+using ConfigResizeFunction = bool (*)(int fd, int32_t length);
+ConfigResizeFunction SetConfigResizeForTesting(ConfigResizeFunction fn);
 
 // Opens count bytes held in memory for reading as a stream; null on
 // failure. The bytes must stay unchanged until the stream is closed.
