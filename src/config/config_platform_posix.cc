@@ -8,10 +8,6 @@
 
 #include "config/config_platform.h"
 
-#ifndef MW_CONFIG_DIR
-#define MW_CONFIG_DIR "/etc/marblewick"
-#endif
-
 FILE* OpenConfigForReading(const char* path) { return std::fopen(path, "rb"); }
 
 namespace {
