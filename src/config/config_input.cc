@@ -69,42 +69,24 @@ bool EndsValue(int unit) {
   return unit == ConfigInput::kLineEnd || unit == ConfigInput::kEnd;
 }
 
-ConfigToken ReadValue(ConfigInput& in, TokenBuffer& token) {
+// Stores bytes, escapes resolved, up to the first unit for which ends is
+// true, which is taken too. Once limit bytes are stored, the rest up to
+// that unit is skipped.
+void ReadUntil(ConfigInput& in, TokenBuffer& token, bool (*ends)(int),
+               uint32_t limit) {
   for (;;) {
-    if (token.Stored() >= ConfigFile::kValueStoreLimit) {
-      int unit;
-      do {
-        unit = in.Get();
-      } while (!EndsValue(unit));
-      break;
-    }
     int unit = in.Get();
-    if (EndsValue(unit)) break;
+    if (ends(unit)) return;
+    if (token.Stored() >= limit) continue;
     if (unit == '\\') {
-      PutEscaped(in, token, EndsValue);
+      PutEscaped(in, token, ends);
     } else {
       token.Put(unit);
     }
   }
-  return ConfigToken::AttributeValue;
 }
 
 bool EndsHeader(int unit) { return unit == ']' || unit == ConfigInput::kEnd; }
-
-// From after "[" up to "]" (consumed) or the end of the file; line ends
-// belong to the name.
-ConfigToken ReadHeader(ConfigInput& in, TokenBuffer& token) {
-  for (;;) {
-    int unit = in.Get();
-    if (EndsHeader(unit)) break;
-    if (unit == '\\') {
-      PutEscaped(in, token, EndsHeader);
-    } else {
-      token.Put(unit);
-    }
-  }
-  return ConfigToken::Header;
-}
 
 bool EndsAttributeName(int unit) {
   return unit == ConfigInput::kLineEnd || unit == ';' || unit == '=' ||
@@ -180,7 +162,8 @@ ConfigToken ConfigFile::NextToken(ConfigInput& in, char* buffer,
   TokenBuffer token(buffer, bufferSize);
   ConfigToken kind;
   if (valueMode) {
-    kind = ReadValue(in, token);
+    ReadUntil(in, token, EndsValue, ConfigFile::kValueStoreLimit);
+    kind = ConfigToken::AttributeValue;
   } else {
     // "=" and the line end count as such only as the very first byte;
     // after blanks they end an empty attribute name.
@@ -199,7 +182,9 @@ ConfigToken ConfigFile::NextToken(ConfigInput& in, char* buffer,
         } while (unit != ConfigInput::kLineEnd && unit != ConfigInput::kEnd);
         kind = ConfigToken::EndOfLine;
       } else if (unit == '[') {
-        kind = ReadHeader(in, token);
+        // Up to "]" or the end of the file; line ends belong to the name.
+        ReadUntil(in, token, EndsHeader, UINT32_MAX);
+        kind = ConfigToken::Header;
       } else if (unit == ConfigInput::kEnd) {
         kind = ConfigToken::EndOfFile;
       } else {

@@ -73,6 +73,9 @@ class TThread {
  private:
   friend struct TThreadHandle;
 
+  // Starts the platform's thread, which runs ThreadEntry, and sets handle
+  // and threadId; 0, or a start result.
+  int StartThread();
   // The new thread's first and last code: installs the thread handlers,
   // runs the body, sets `finished`. -1 without an object.
   static int32_t ThreadEntry(TThread* thread);
