@@ -295,7 +295,10 @@ int Socket::sendFile(int fileHandle, uint64_t offset, uint32_t count) {
     if (sent >= 0) return static_cast<int>(sent);
     const int error = errno;
     if (error == EPIPE) guard.noteEpipe();
-    lastError_ = error == EINVAL || error == ENOSYS || error == EOPNOTSUPP
+    // A file that cannot be read at an offset, or a pair of files that the
+    // system cannot send between.
+    lastError_ = error == EINVAL || error == ESPIPE || error == ENOSYS ||
+                         error == EOPNOTSUPP
                      ? kCannotSendFile
                      : error;
     return -1;
