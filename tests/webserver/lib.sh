@@ -282,7 +282,10 @@ ws_start_mwfcgi() {
   local as=()
   [ -z "$WS_USER" ] ||
     as=(setpriv --reuid="$WS_USER" --regid="$WS_USER" --init-groups)
+  # mwfcgi takes these from its own environment, never from the web server.
   env -i PATH=/usr/bin:/bin MARBLEWICK_CONFIG_DIR="$WS_DIR/conf" \
+    MARBLEWICK_HEALTH_FILE="$WS_DIR/conf/health" \
+    MARBLEWICK_TEMP_DIR="$WS_DIR/spool" \
     "${as[@]}" "$WS_DIR/bin/mwfcgi" --listen "unix:$dir/$name.sock" --socket-mode 0666 \
     --client "$name" "$@" </dev/null >"$WS_DIR/logs/mwfcgi-$name.out" 2>&1 &
   WS_MWFCGI_PID=$!
