@@ -12,10 +12,6 @@
 #include "master.h"
 #include "options.h"
 
-#ifndef MWFCGI_VERSION
-#define MWFCGI_VERSION "unknown"
-#endif
-
 int main(int argc, char** argv) {
   mwfcgi::Options options;
   std::string error;
@@ -28,7 +24,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.version) {
-    std::printf("mwfcgi %s\n", MWFCGI_VERSION);
+    std::printf("mwfcgi %s\n", MW_VERSION);
     return 0;
   }
 

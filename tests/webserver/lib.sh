@@ -138,8 +138,11 @@ CONF
   ws_wait_port "$port"
 }
 
-# Starts Apache httpd with mod_cgid and the event MPM on $1.
+# Starts Apache httpd with mod_cgid and the event MPM on $1. The gateway
+# gets $2 as MARBLEWICK_CONFIG_DIR (default conf/; empty: none, so that it
+# looks in its built-in directory).
 ws_start_apache() {
+  local config_dir="${2-$WS_DIR/conf}"
   ws_run_apache "$1" "LoadModule alias_module $WS_MODULES/mod_alias.so
 LoadModule env_module $WS_MODULES/mod_env.so
 LoadModule cgid_module $WS_MODULES/mod_cgid.so
@@ -148,7 +151,7 @@ ScriptAlias /cgi-bin/ \"$WS_DIR/cgi-bin/\"
 <Directory \"$WS_DIR/cgi-bin\">
   Require all granted
 </Directory>
-SetEnv MARBLEWICK_CONFIG_DIR \"$WS_DIR/conf\"
+$([ -z "$config_dir" ] || printf 'SetEnv MARBLEWICK_CONFIG_DIR "%s"' "$config_dir")
 SetEnv MARBLEWICK_HEALTH_FILE \"$WS_DIR/conf/health\"
 SetEnv MARBLEWICK_TEMP_DIR \"$WS_DIR/spool\""
 }

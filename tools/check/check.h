@@ -26,6 +26,7 @@ struct Options {
   // The clients to report; none: every client of the index.
   std::vector<std::string> clients;
   bool help = false;
+  bool version = false;
 };
 
 // Parses the command line (argv[0] is the program). False with a message in

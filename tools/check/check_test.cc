@@ -98,6 +98,29 @@ TEST(ParseOptions, ReadsTheCommandLine) {
   }
 }
 
+TEST(ParseOptions, HelpAndVersion) {
+  struct Case {
+    const char* word;
+    bool help;
+    bool version;
+  };
+  const Case kCases[] = {
+      {"--help", true, false},
+      {"-h", true, false},
+      {"--version", false, true},
+      {"--versions", false, false},  // not an abbreviation: refused
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.word);
+    const char* argv[] = {"mwcgi-check", c.word};
+    Options options;
+    std::string error;
+    EXPECT_EQ(c.help || c.version, ParseOptions(2, argv, &options, &error));
+    EXPECT_EQ(c.help, options.help);
+    EXPECT_EQ(c.version, options.version);
+  }
+}
+
 // ---- Reading and checking ------------------------------------------------
 
 // A configuration directory of its own for each test.

@@ -18,6 +18,10 @@ int main(int argc, char** argv) {
     std::fputs(check::kUsage, stdout);
     return 0;
   }
+  if (options.version) {
+    std::printf("mwcgi-check %s\n", MW_VERSION);
+    return 0;
+  }
   const check::Report report = check::CheckConfiguration(options);
   const std::string text =
       options.json ? check::FormatJson(report) : check::FormatText(report);

@@ -15,6 +15,7 @@ const char kUsage[] =
     "  --json             one JSON object instead of text\n"
     "  CLIENT             the clients to check (default: every client of\n"
     "                     the index)\n"
+    "  --help, --version\n"
     "The file is only read. Exit status: 0 all is well (warnings at most),\n"
     "1 a problem was found, 2 bad usage.\n";
 
@@ -56,6 +57,8 @@ bool ParseOptions(int argc, const char* const* argv, Options* out,
       options.json = true;
     } else if (arg == "--help" || arg == "-h") {
       options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
     } else {
       *error = "unknown option " + arg;
       return false;
