@@ -79,9 +79,11 @@ mw_check_fcgi() {
 }
 
 # Configures and builds one tree: mw_build DIR [cmake args...] -- [targets...]
+# MW_WERROR=ON in the environment makes compiler warnings errors (the
+# CMake option of that name); unset, the tree keeps what it had.
 mw_build() {
   local dir="$1"; shift
-  local cmake_args=() targets=()
+  local cmake_args=(${MW_WERROR:+"-DMW_WERROR=$MW_WERROR"}) targets=()
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do cmake_args+=("$1"); shift; done
   [ "${1:-}" = "--" ] && shift
   targets=("$@")

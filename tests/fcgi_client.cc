@@ -138,6 +138,8 @@ FcgiAnswer SendFcgiRequest(const std::string& socketPath,
     content.resize(length);
     if (type == kStdout) {
       answer.stdoutBytes += content;
+      answer.stdoutRecords.push_back(content.size());
+      if (request.onStdout) request.onStdout(answer.stdoutBytes);
       if (request.closeAfterStdout >= 0 &&
           answer.stdoutBytes.size() >=
               static_cast<size_t>(request.closeAfterStdout)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,9 @@
 struct FcgiAnswer {
   bool complete = false;  // an end-of-request record arrived
   std::string stdoutBytes;
+  // The content length of each stdout record, in order (the last, empty
+  // one ends the stream).
+  std::vector<size_t> stdoutRecords;
   std::string stderrBytes;
   uint32_t appStatus = 0;  // from the end-of-request record
   int protocolStatus = -1;
@@ -22,6 +26,8 @@ struct FcgiRequest {
   // Close the connection after this many stdout bytes instead of reading
   // on, as a web server does when the browser went away. -1: read all.
   long closeAfterStdout = -1;
+  // Called with the whole stdout so far each time a stdout record arrives.
+  std::function<void(const std::string& stdoutSoFar)> onStdout;
 };
 
 FcgiAnswer SendFcgiRequest(const std::string& socketPath,

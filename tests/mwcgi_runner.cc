@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,9 +37,37 @@ MwcgiResult RunMwcgi(const MwcgiRun& run) {
   int in[2] = {-1, -1};
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
-  if ((run.input && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0 ||
-      pipe2(err, O_CLOEXEC) != 0) {
-    return result;
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return result;
+  using Kind = MwcgiRun::InputKind;
+  if (run.input) {
+    bool ready = false;
+    switch (run.inputKind) {
+      case Kind::kPipe:
+        ready = pipe2(in, O_CLOEXEC) == 0;
+        break;
+      case Kind::kSocket:
+        ready = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) == 0;
+        break;
+      case Kind::kFile: {
+        // A file without a name, read from its start; nothing is written
+        // to the program while it runs.
+        in[0] = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        size_t done = 0;
+        while (in[0] >= 0 && done < run.input->size()) {
+          const ssize_t w = write(in[0], run.input->data() + done,
+                                  run.input->size() - done);
+          if (w <= 0) break;
+          done += static_cast<size_t>(w);
+        }
+        ready = done == run.input->size() && lseek(in[0], 0, SEEK_SET) == 0;
+        break;
+      }
+      case Kind::kZeros:
+        in[0] = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+        ready = in[0] >= 0;
+        break;
+    }
+    if (!ready) return result;
   }
 
   posix_spawn_file_actions_t actions;

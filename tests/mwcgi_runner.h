@@ -19,6 +19,11 @@ struct MwcgiRun {
   std::vector<std::string> env;
   // The bytes on standard input; descriptor 0 is closed when absent.
   std::optional<std::string> input;
+  // What standard input is: a pipe (fcgiwrap, lighttpd with a small body),
+  // a socket (Apache's mod_cgid), a regular file holding the input
+  // (lighttpd with a large body), or /dev/zero (the input is not used).
+  enum class InputKind { kPipe, kSocket, kFile, kZeros };
+  InputKind inputKind = InputKind::kPipe;
   // Close the reading end of standard output at once, as a web server that
   // stopped reading does.
   bool stopReadingOutput = false;

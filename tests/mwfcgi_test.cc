@@ -440,6 +440,49 @@ TEST_F(MwfcgiTest, FileThatStopsLoadingGives601UntilItIsFixed) {
   server.Stop();
 }
 
+// A streamed answer reaches the web server piece by piece: the server
+// stops after the header block and after the first chunk until the test
+// has read that piece from mwfcgi; had the worker kept a piece back, the
+// server would wait in vain (and the test fail once its wait runs out). No
+// stdout record is empty but the last, which ends the stream: some web
+// servers take an empty one for the end, and the worker flushes before
+// every wait for the server, often with nothing new to send.
+TEST_F(MwfcgiTest, StreamedAnswerReachesTheWebServerPieceByPiece) {
+  FakeAppServer server;
+  server.awaitMs = 5000;
+  ASSERT_TRUE(server.Start({{Step::kMessage, 6, kHeader},
+                            {Step::kAwait, 0, ""},
+                            {Step::kMessage, 4, "first "},
+                            {Step::kAwait, 0, ""},
+                            {Step::kMessage, 4, "second"},
+                            {Step::kMessage, 7, ""}}));
+  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  Mwfcgi mwfcgi(config_, "shop", 1);
+  ASSERT_TRUE(mwfcgi.started());
+  const std::string header = kRelayedHeader;
+  const std::vector<std::string> pieces = {header, header + "first "};
+  std::vector<std::string> seen;
+  FcgiRequest request = Get();
+  request.onStdout = [&](const std::string& out) {
+    if (seen.size() < pieces.size() && out == pieces[seen.size()]) {
+      seen.push_back(out);
+      server.Release();
+    }
+  };
+  const FcgiAnswer answer = SendFcgiRequest(mwfcgi.socket(), request);
+  server.Stop();
+  EXPECT_EQ(pieces, seen);
+  EXPECT_EQ("", server.failure);
+  EXPECT_TRUE(answer.complete) << answer.failure;
+  EXPECT_EQ(0u, answer.appStatus);
+  EXPECT_EQ(header + "first second", answer.stdoutBytes);
+  ASSERT_FALSE(answer.stdoutRecords.empty());
+  EXPECT_EQ(0u, answer.stdoutRecords.back());
+  for (size_t i = 0; i + 1 < answer.stdoutRecords.size(); ++i) {
+    EXPECT_NE(0u, answer.stdoutRecords[i]) << "record " << i << " is empty";
+  }
+}
+
 // SIGTERM while requests are in flight: each one is answered whole, then
 // the master exits 0.
 TEST_F(MwfcgiTest, StopLetsTheRequestsInFlightFinish) {

@@ -24,6 +24,14 @@ class BodySpool {
   // Adds count bytes at the end. False when they could not all be written
   // (the length then counts the ones that were).
   [[nodiscard]] bool append(const char* bytes, size_t count);
+  // Adds up to count bytes of the process's standard input at the end,
+  // moved inside the system (a pipe, a socket or a regular file there): the
+  // bytes do not pass through this process's memory. Returns the count
+  // added, short when the input ended; or -1 when the input or the file
+  // failed (the spool is then broken). Sets *readRest when the system could
+  // not move all of them (another kind of input): the caller then reads the
+  // rest and appends it.
+  int64_t appendFromStandardInput(uint64_t count, bool* readRest);
   // Reads up to count bytes at offset: the count read (0 at the end), or -1
   // on an error.
   long readAt(uint64_t offset, char* bytes, size_t count) const;
@@ -39,6 +47,9 @@ class BodySpool {
   // be trusted to be the body. open() and close() clear it.
   bool broken() const { return broken_; }
   void markBroken() { broken_ = true; }
+  // The open file, for a transport that sends from it (Socket::sendFile);
+  // -1 when none is open.
+  int handle() const { return fd_; }
 
  private:
   int fd_ = -1;

@@ -82,6 +82,7 @@ void rewriteFormBody(RequestRecord* request) {
 
   if (request->spool.isOpen()) {
     RewriteSpool(request->spool, form);
+    request->bodyReference = RequestRecord::BodyReference();
     return;
   }
   PrefixStripper stripper(form);

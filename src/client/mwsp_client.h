@@ -109,6 +109,13 @@ class MwspClient : public DripClient {
   MwData& reserveScratch(uint32_t n);
   MwData& scratch() { return scratch_; }
 
+  // Writes the spool's bytes into the message, after what waits in the
+  // buffer: straight from its file where the transport can send from one
+  // (rawSendSpool), else read back piece by piece and written. False when a
+  // send fails (the stream is then unhealthy) or the spool cannot give the
+  // bytes it holds.
+  [[nodiscard]] bool writeSpool(const BodySpool& spool);
+
   // Header of `kind`, the status as a 32-bit integer, the end mark.
   [[nodiscard]] bool sendStatus(uint32_t kind, uint8_t status);
   // The same, followed by the bytes as a length-prefixed block.
@@ -155,6 +162,14 @@ class MwspClient : public DripClient {
   static constexpr uint32_t kServerAddressSize = 16;
   static constexpr uint32_t kServerPortSize = 32;
   static constexpr uint32_t kUserReferenceSize = 128;
+
+  // Slot 19. Sends at most count bytes of the spool from offset straight
+  // from its file: the count sent (0 when the file ends before offset), -1
+  // on a failure, or kCannotSendFromFile when this transport cannot send
+  // from the file (nothing was sent). That is the default.
+  static constexpr int64_t kCannotSendFromFile = -2;
+  virtual int64_t rawSendSpool(const BodySpool& spool, uint64_t offset,
+                               uint64_t count);
 
   // Records the server that accepted a connection (both cut to fit).
   void storeConnectedServer(const char* address, const char* portText);

@@ -1,4 +1,6 @@
 #include <cstdint>
+#include <memory>
+#include <new>
 
 #include "client/local_file.h"
 #include "client/mwsp_client.h"
@@ -6,24 +8,58 @@
 namespace {
 
 // The body as a byte block: its count, then its bytes, from memory or
-// piece by piece from its spool. False when a write fails or the spool
-// cannot give the body it holds.
+// from its spool. False when a write fails or the spool cannot give the
+// body it holds.
 bool writeBody(MwspClient& client, const RequestRecord& request) {
   if (!request.spool.isOpen()) return client.writeData(request.body);
   if (request.spool.broken()) return false;
   // The capture keeps a spool within the protocol's count.
   const uint64_t length = request.spool.length();
-  if (!client.writeInt(static_cast<uint32_t>(length))) return false;
-  uint64_t sent = 0;
-  const bool read = request.ReadBody([&](const char* bytes, uint32_t count) {
-    if (!client.write(bytes, count)) return false;
-    sent += count;
-    return true;
-  });
-  return read && sent == length;
+  return client.writeInt(static_cast<uint32_t>(length)) &&
+         client.writeSpool(request.spool);
 }
 
 }  // namespace
+
+int64_t MwspClient::rawSendSpool(const BodySpool& /*spool*/,
+                                 uint64_t /*offset*/, uint64_t /*count*/) {
+  return kCannotSendFromFile;
+}
+
+bool MwspClient::writeSpool(const BodySpool& spool) {
+  const uint64_t length = spool.length();
+  if (!flush()) return false;
+  if (beforeRawWrite() == 0) return false;
+  uint64_t sent = 0;
+  while (sent < length) {
+    const int64_t n = rawSendSpool(spool, sent, length - sent);
+    if (n == kCannotSendFromFile && sent == 0) break;
+    if (n <= 0) {
+      markUnhealthy();
+      afterRawWrite();
+      return false;
+    }
+    sent += static_cast<uint64_t>(n);
+  }
+  afterRawWrite();
+  if (sent == length) return true;
+
+  // Read back and written through the buffer.
+  std::unique_ptr<char[]> piece(new (std::nothrow)
+                                    char[RequestRecord::kBodyPiece]);
+  if (!piece) return false;
+  while (sent < length) {
+    const uint64_t left = length - sent;
+    const long got = spool.readAt(
+        sent, piece.get(),
+        left < RequestRecord::kBodyPiece ? left : RequestRecord::kBodyPiece);
+    if (got <= 0 || !write(piece.get(), static_cast<uint32_t>(got))) {
+      return false;
+    }
+    sent += static_cast<uint64_t>(got);
+  }
+  return true;
+}
 
 bool MwspClient::sendRequest(RequestRecord* request) {
   if (!IsValidRequest(request)) return false;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -251,30 +252,73 @@ TEST_F(RequestAssembly, FailedWritesFail) {
 }
 
 // The whole conversation over a loopback connection: selection, the request,
-// the answer.
+// the answer. A spooled body leaves straight from its file, with the rest
+// of the message around it in order.
 TEST_F(RequestAssembly, TravelsOverTheConnection) {
-  const std::string body(6000, 'q');
-  setBody(body);
-  std::vector<std::string> values(25);
-  values[19] = "MarbleWickClient=shop";
-  const std::string expected = requestMessage(0, body, values);
-  std::string received;
+  std::string large((3u << 20) + 5, '\0');
+  for (size_t i = 0; i < large.size(); ++i) {
+    large[i] = static_cast<char>(i * 13 + i / 4093);
+  }
+  struct Case {
+    const char* name;
+    std::string body;
+    bool spooled;
+  };
+  const Case kCases[] = {{"in memory", std::string(6000, 'q'), false},
+                         {"spooled", large, true},
+                         {"spooled, empty", "", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RequestRecord request;
+    if (c.spooled) {
+      ASSERT_TRUE(request.spool.open());
+      ASSERT_TRUE(request.spool.append(c.body.data(), c.body.size()));
+    } else {
+      request.SetBody(c.body.data(), static_cast<uint32_t>(c.body.size()));
+    }
+    std::vector<std::string> values(25);
+    values[19] = "MarbleWickClient=shop";
+    const std::string expected = requestMessage(0, c.body, values);
+    std::string received;
+    TestServer server([&](TestConnection& connection) {
+      connection.readExact(expected.size(), &received);
+      std::string got;
+      connection.sendBytes(frame(kBodyChunk, item("done")));
+      connection.readExact(20, &got);
+      connection.sendBytes(frame(kEndOfResponse, ""));
+      connection.readRest();
+    });
+    SocCGIMwspClient client;
+    client.setIoTimeout(10000);
+    Stanza stanza("shop");
+    stanza.Add("MARBLEWICK_SERVER", ("127.0.0.1," + server.portText()).c_str());
+    ASSERT_TRUE(client.selectServer(&request, &stanza, MwText("shop"), true));
+    ASSERT_TRUE(client.sendRequest(&request));
+    EXPECT_TRUE(client.processResponse(nullptr, 0, nullptr, false));
+    (void)client.socket().close();
+    server.join();
+    EXPECT_TRUE(received == expected)
+        << "received " << received.size() << " bytes of " << expected.size();
+  }
+}
+
+// A spool whose file holds less than its length (cut behind its back)
+// cannot give the body: the send fails rather than make bytes up.
+TEST_F(RequestAssembly, SpoolShorterThanItsLengthFailsOverTheConnection) {
+  ASSERT_TRUE(request_.spool.open());
+  ASSERT_TRUE(request_.spool.append(std::string(2u << 20, 's').data(),
+                                    2u << 20));
+  ASSERT_EQ(0, ftruncate(request_.spool.handle(), 1u << 20));
   TestServer server([&](TestConnection& connection) {
-    connection.readExact(expected.size(), &received);
-    std::string got;
-    connection.sendBytes(frame(kBodyChunk, item("done")));
-    connection.readExact(20, &got);
-    connection.sendBytes(frame(kEndOfResponse, ""));
-    connection.readRest();
+    (void)connection.readRest();
   });
   SocCGIMwspClient client;
   client.setIoTimeout(10000);
   ASSERT_TRUE(select(&client, ("127.0.0.1," + server.portText()).c_str()));
-  ASSERT_TRUE(client.sendRequest(&request_));
-  EXPECT_TRUE(client.processResponse(nullptr, 0, nullptr, false));
+  EXPECT_FALSE(client.sendRequest(&request_));
+  EXPECT_FALSE(client.healthy());
   (void)client.socket().close();  // a failure shows in the server's wait
   server.join();
-  EXPECT_EQ(received, expected);
 }
 
 }  // namespace

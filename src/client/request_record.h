@@ -73,9 +73,21 @@ struct RequestRecord {
       const std::function<bool(const char* bytes, uint32_t count)>& visit)
       const;
 
+  // What the search of the body for a user reference found (see
+  // BodyReferenceSearch): made once, as the body is captured or when it is
+  // first needed, and dropped with any change of the body.
+  struct BodyReference {
+    static constexpr uint32_t kKept = 36;  // the longest reference
+    bool searched = false;
+    uint64_t length = 0;  // the value's whole length; 0 for none
+    uint32_t kept = 0;    // the characters of it in `value`
+    char value[kKept] = {};
+  };
+
   int32_t tag;
   MwData body;
   BodySpool spool;
+  BodyReference bodyReference;
   Attribute fields[kFieldCount];
   Attribute cookies[kCookieCount];
 };

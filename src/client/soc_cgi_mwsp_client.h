@@ -29,6 +29,10 @@ class SocCGIMwspClient : public MwspClient {
  protected:
   int rawRead(char* bytes, uint32_t maxCount) override;
   int rawWrite(const char* bytes, uint32_t count) override;
+  // Through Socket::sendFile; kCannotSendFromFile without a connection of
+  // the socket's own (a derived transport) or where the system cannot.
+  int64_t rawSendSpool(const BodySpool& spool, uint64_t offset,
+                       uint64_t count) override;
   uint32_t hostToWire(uint32_t value) override;
   uint32_t wireToHost(uint32_t value) override;
 

@@ -5,6 +5,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,6 +39,41 @@ void SleepOneMillisecond() {
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {
   }
 }
+
+// sendfile() has no MSG_NOSIGNAL: while one runs, SIGPIPE is held back
+// from this thread, and one that a peer gone meanwhile raised is taken back
+// unless it was pending before.
+class SigpipeHeldBack {
+ public:
+  SigpipeHeldBack() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    pendingBefore_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+    held_ = pthread_sigmask(SIG_BLOCK, &pipe_, &previous_) == 0;
+  }
+  ~SigpipeHeldBack() {
+    if (!held_) return;
+    if (raised_ && !pendingBefore_) {
+      const timespec now = {0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeHeldBack(const SigpipeHeldBack&) = delete;
+  SigpipeHeldBack& operator=(const SigpipeHeldBack&) = delete;
+
+  void noteEpipe() { raised_ = true; }
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+  bool pendingBefore_ = false;
+  bool held_ = false;
+  bool raised_ = false;
+};
 
 int64_t MonotonicMs() {
   timespec t;
@@ -226,6 +264,49 @@ int Socket::receive(void* buffer, uint32_t size, int flags) {
   return transfer(false, buffer, size, flags);
 }
 
+// The transfer is tried before any wait: on a busy connection the data or
+// the room is usually there already, and the readiness wait would cost a
+// system call per transfer. Only a transfer that would block waits, with the
+// full time-out, and is then retried as many times as before.
+template <typename Once>
+int Socket::transferWithRetries(bool forWrite, Once once) {
+  if (!hasSocket()) {
+    lastError_ = kNotOpen;
+    return -1;
+  }
+  lastError_ = 0;
+  const int first = once();
+  if (first >= 0 || !IsRetryable(lastError_)) return first;
+  if (waitHook_ != nullptr) waitHook_(waitHookContext_);
+  if (!waitReady(timeoutMs_, !forWrite, forWrite, false)) return -1;
+  for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
+    if (attempt > kSpinAttempts) SleepOneMillisecond();
+    lastError_ = 0;
+    const int n = once();
+    if (n >= 0 || !IsRetryable(lastError_)) return n;
+  }
+  return -1;
+}
+
+int Socket::sendFile(int fileHandle, uint64_t offset, uint32_t count) {
+  const size_t n = count > kMaxTransfer ? kMaxTransfer : count;
+  return transferWithRetries(true, [&]() -> int {
+    off_t at = static_cast<off_t>(offset);
+    SigpipeHeldBack guard;
+    const ssize_t sent = ::sendfile(handle_, fileHandle, &at, n);
+    if (sent >= 0) return static_cast<int>(sent);
+    const int error = errno;
+    if (error == EPIPE) guard.noteEpipe();
+    // A file that cannot be read at an offset, or a pair of files that the
+    // system cannot send between.
+    lastError_ = error == EINVAL || error == ESPIPE || error == ENOSYS ||
+                         error == EOPNOTSUPP
+                     ? kCannotSendFile
+                     : error;
+    return -1;
+  });
+}
+
 int Socket::transferOnce(bool forWrite, void* bytes, size_t count, int flags) {
   lastError_ = 0;
   const ssize_t n = forWrite ? ::send(handle_, bytes, count, flags)
@@ -235,26 +316,11 @@ int Socket::transferOnce(bool forWrite, void* bytes, size_t count, int flags) {
   return -1;
 }
 
-// The transfer is tried before any wait: on a busy connection the data or
-// the room is usually there already, and the readiness wait would cost a
-// system call per transfer. Only a transfer that would block waits, with the
-// full time-out, and is then retried as many times as before.
 int Socket::transfer(bool forWrite, void* bytes, uint32_t size, int flags) {
-  if (!hasSocket()) {
-    lastError_ = kNotOpen;
-    return -1;
-  }
   const size_t count = size > kMaxTransfer ? kMaxTransfer : size;
-  const int first = transferOnce(forWrite, bytes, count, flags);
-  if (first >= 0 || !IsRetryable(lastError_)) return first;
-  if (waitHook_ != nullptr) waitHook_(waitHookContext_);
-  if (!waitReady(timeoutMs_, !forWrite, forWrite, false)) return -1;
-  for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
-    if (attempt > kSpinAttempts) SleepOneMillisecond();
-    const int n = transferOnce(forWrite, bytes, count, flags);
-    if (n >= 0 || !IsRetryable(lastError_)) return n;
-  }
-  return -1;
+  return transferWithRetries(forWrite, [&] {
+    return transferOnce(forWrite, bytes, count, flags);
+  });
 }
 
 int Socket::setNonBlocking(bool on) {
@@ -294,6 +360,8 @@ const char* socketErrorText(int error) {
       return "timed out";
     case Socket::kInvalidArgument:
       return "invalid address or port";
+    case Socket::kCannotSendFile:
+      return "cannot send from a file";
     default:
       return std::strerror(error);
   }

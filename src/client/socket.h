@@ -77,6 +77,14 @@ class Socket {
   // when the last send failed. 0 for length 0, with no system call.
   // Lengths above INT32_MAX fail with kInvalidArgument.
   int sendAll(const void* bytes, uint32_t length);
+  // One send of at most count bytes of the open file fileHandle from
+  // offset, straight from the file to the connection (the bytes do not
+  // pass through this process's memory), after a write wait when the
+  // socket would block: the count sent, 0 when the file ends before offset,
+  // or -1. Where the system cannot send from that file, -1 with
+  // lastError() kCannotSendFile.
+  static constexpr int kCannotSendFile = 10045;
+  int sendFile(int fileHandle, uint64_t offset, uint32_t count);
   // One receive of at most size bytes, after a read wait when nothing is
   // there yet: the count received, 0 when the peer has closed, or -1.
   int receive(void* buffer, uint32_t size, int flags);
@@ -99,6 +107,10 @@ class Socket {
   int transferOnce(bool forWrite, void* bytes, size_t count, int flags);
   // send() and receive(): try, and on would-block wait and retry.
   int transfer(bool forWrite, void* bytes, uint32_t size, int flags);
+  // The same for any one transfer: once() makes one attempt and returns
+  // its count or -1 with lastError() set.
+  template <typename Once>
+  int transferWithRetries(bool forWrite, Once once);
 
   int handle_;
   std::unique_ptr<sockaddr_in> localAddress_;  // absent after release()

@@ -410,26 +410,100 @@ TEST(Socket, SendFailsWithTimeoutWhenThePeerStopsReading) {
   EXPECT_LT(ElapsedMs(begin), 60000);
 }
 
+// An unnamed file holding bytes, open for reading; -1 when it cannot be
+// made.
+int FileHolding(const std::string& bytes) {
+  const int fd = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (write(fd, bytes.data(), bytes.size()) !=
+      static_cast<ssize_t>(bytes.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST(Socket, SendToAClosedPeerFailsWithoutASignal) {
+  const int file = FileHolding("data");
+  ASSERT_GE(file, 0);
+  // From memory and straight from a file.
+  for (bool fromFile : {false, true}) {
+    SCOPED_TRACE(fromFile ? "sendFile" : "sendAll");
+    Listener listener;
+    Socket s;
+    const int peer = Connect(s, listener);
+    ASSERT_GE(peer, 0);
+    close(peer);
+    auto sendData = [&] {
+      return fromFile ? s.sendFile(file, 0, 4) : s.sendAll("data", 4);
+    };
+    // The first sends may still be taken; once the peer has answered with a
+    // reset, sends fail, and the ones after that meet a broken pipe, which
+    // would raise SIGPIPE and end this process.
+    int result = 0;
+    for (int i = 0; i < 200 && result >= 0; ++i) {
+      result = sendData();
+      if (result >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    EXPECT_EQ(-1, result);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(-1, sendData());
+      EXPECT_TRUE(s.lastError() == EPIPE || s.lastError() == ECONNRESET)
+          << s.lastError();
+    }
+  }
+  close(file);
+}
+
+// A file's bytes leave straight from the file, from the offset asked and
+// no more than the count; past its end nothing is sent. A descriptor that
+// the system cannot send from is told apart from a failed connection.
+TEST(Socket, SendsStraightFromAFile) {
+  const int file = FileHolding("0123456789");
+  ASSERT_GE(file, 0);
   Listener listener;
   Socket s;
   const int peer = Connect(s, listener);
   ASSERT_GE(peer, 0);
-  close(peer);
-  // The first sends may still be taken; once the peer has answered with a
-  // reset, sends fail, and the ones after that meet a broken pipe, which
-  // would raise SIGPIPE and end this process.
-  int result = 0;
-  for (int i = 0; i < 200 && result >= 0; ++i) {
-    result = s.sendAll("data", 4);
-    if (result >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(4, s.sendFile(file, 3, 4));
+  EXPECT_EQ(3, s.sendFile(file, 7, 100));
+  EXPECT_EQ(0, s.sendFile(file, 10, 5));
+  EXPECT_EQ("3456789", ReadPeer(peer, 7));
+  // Sending never moves the file's own position.
+  EXPECT_EQ(10, lseek(file, 0, SEEK_CUR));
+  EXPECT_EQ(-1, s.sendFile(peer, 0, 1));  // a socket is no file
+  EXPECT_EQ(Socket::kCannotSendFile, s.lastError());
+  close(file);
+}
+
+// A large file into a peer that reads slowly: every send that would block
+// waits and goes on, and all of it arrives in order.
+TEST(Socket, LargeFileWaitsForARoomOfTheSlowPeer) {
+  std::string data(6u << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<char>(i * 7 + i / 65521);
   }
-  EXPECT_EQ(-1, result);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(-1, s.sendAll("data", 4));
-    EXPECT_TRUE(s.lastError() == EPIPE || s.lastError() == ECONNRESET)
-        << s.lastError();
+  const int file = FileHolding(data);
+  ASSERT_GE(file, 0);
+  Listener listener(4096);
+  Socket s;
+  s.setTimeout(10000);
+  const int peer = Connect(s, listener);
+  ASSERT_GE(peer, 0);
+  std::string got;
+  std::thread reader([&] { got = ReadPeer(peer, data.size()); });
+  uint64_t sent = 0;
+  int n = 1;
+  while (sent < data.size() && n > 0) {
+    n = s.sendFile(file, sent, static_cast<uint32_t>(data.size() - sent));
+    if (n > 0) sent += static_cast<uint64_t>(n);
   }
+  reader.join();
+  EXPECT_EQ(data.size(), sent);
+  EXPECT_TRUE(got == data) << "received " << got.size() << " bytes";
+  close(file);
 }
 
 // A CGI process can inherit many open descriptors, so its socket may be

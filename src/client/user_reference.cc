@@ -19,7 +19,9 @@ constexpr char kShortName[] = "_UserReference";
 constexpr uint32_t kTaggedLength = 28;
 constexpr uint32_t kAddressedLength = 36;
 
-bool isReferenceLength(uint32_t n) {
+static_assert(RequestRecord::BodyReference::kKept == kAddressedLength);
+
+bool isReferenceLength(uint64_t n) {
   return n == kTaggedLength || n == kAddressedLength;
 }
 
@@ -55,6 +57,22 @@ unsigned hexField(const char* text, size_t count) {
 
 }  // namespace
 
+BodyReferenceSearch::BodyReferenceSearch()
+    : scan_(kShortName, '&', RequestRecord::BodyReference::kKept) {}
+
+bool BodyReferenceSearch::feed(const char* bytes, size_t count) {
+  return scan_.feed(bytes, count);
+}
+
+void BodyReferenceSearch::finish(RequestRecord* request) {
+  scan_.finish();
+  RequestRecord::BodyReference& found = request->bodyReference;
+  found.searched = true;
+  found.length = scan_.valueLength();
+  found.kept = static_cast<uint32_t>(scan_.value().size());
+  std::memcpy(found.value, scan_.value().data(), found.kept);
+}
+
 bool MwspClient::readUserReference(RequestRecord* request) {
   if (!IsValidRequest(request)) return false;
   MwText value;
@@ -64,20 +82,22 @@ bool MwspClient::readUserReference(RequestRecord* request) {
     getNamedValue(request->fields[RequestRecord::kQueryString].Value(),
                   MwText(kShortName), value, '&');
   }
-  // The body is searched where it lies, in memory or in its spool: a copy
-  // of it would double the memory a large body takes.
+  // The body is searched where it lies, in memory or in its spool (a copy
+  // would double the memory a large body takes), unless the capture
+  // searched it already.
   if (!isReferenceLength(value.length()) && request->BodyLength() > 0) {
-    NamedValueScan scan(kShortName, '&', kAddressedLength);
-    if (!request->ReadBody([&scan](const char* bytes, uint32_t count) {
-          return scan.feed(bytes, count);
-        })) {
-      return false;
+    RequestRecord::BodyReference& found = request->bodyReference;
+    if (!found.searched) {
+      BodyReferenceSearch search;
+      if (!request->ReadBody([&search](const char* bytes, uint32_t count) {
+            return search.feed(bytes, count);
+          })) {
+        return false;
+      }
+      search.finish(request);
     }
-    scan.finish();
     value.clear();
-    if (isReferenceLength(scan.valueLength())) {
-      value.assign(scan.value().data(), scan.value().size());
-    }
+    if (isReferenceLength(found.length)) value.assign(found.value, found.kept);
   }
   if (!isReferenceLength(value.length())) return false;
   std::memcpy(userReference_, value.cStr(), value.length());

@@ -6,6 +6,8 @@
 
 #include "wire/named_value_scan.h"
 
+struct RequestRecord;
+
 // The user-reference rewrite for a text that arrives in pieces, such as a
 // request body read back from its spool, and the search that chooses it.
 
@@ -53,4 +55,23 @@ class PrefixStripper {
   uint32_t length_;
   bool failed_ = false;  // the engine gave up: the rest passes unchanged
   std::string pending_;
+};
+
+// The search of a request body for the user reference that
+// readUserReference takes from it (the value of "_UserReference"), fed the
+// body in pieces: by the capture as the body goes by, so that a large body
+// is not read back for it, or by readUserReference itself.
+class BodyReferenceSearch {
+ public:
+  BodyReferenceSearch();
+  BodyReferenceSearch(const BodyReferenceSearch&) = delete;
+  BodyReferenceSearch& operator=(const BodyReferenceSearch&) = delete;
+
+  // Takes the next piece of the body; false once the outcome is settled.
+  bool feed(const char* bytes, size_t count);
+  // Ends the body and leaves the outcome in request->bodyReference.
+  void finish(RequestRecord* request);
+
+ private:
+  NamedValueScan scan_;
 };

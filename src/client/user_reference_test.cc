@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "client/mwsp_client.h"
@@ -159,6 +160,30 @@ TEST_F(UserReference, IsFoundInASpooledBodyAcrossPieceEdges) {
     EXPECT_EQ(c.found, client.readUserReference(&request));
     EXPECT_EQ(client.userReference(), c.found ? reference : "");
   }
+}
+
+// The body is searched once: what a search found (as the capture leaves
+// it) is taken without reading the body again, and a new body is searched
+// anew.
+TEST_F(UserReference, BodyIsSearchedOnceUntilItChanges) {
+  const std::string first = "beef" + kBare;
+  const std::string second = "cafe" + kBare;
+  std::string body = "a=b&" + kShort + first;
+  request_.SetBody(body.data(), static_cast<uint32_t>(body.size()));
+  ASSERT_TRUE(read());
+  EXPECT_EQ(client_.userReference(), first);
+  EXPECT_TRUE(request_.bodyReference.searched);
+
+  // The outcome stands for the body: a search already made is not redone.
+  std::memcpy(request_.bodyReference.value, second.data(), second.size());
+  ASSERT_TRUE(read());
+  EXPECT_EQ(client_.userReference(), second);
+
+  body = "a=b&" + kShort + "dead" + kBare;
+  request_.SetBody(body.data(), static_cast<uint32_t>(body.size()));
+  EXPECT_FALSE(request_.bodyReference.searched);
+  ASSERT_TRUE(read());
+  EXPECT_EQ(client_.userReference(), "dead" + kBare);
 }
 
 TEST_F(UserReference, WrongLengthsAreSkippedAndFailureKeepsTheOldValue) {

@@ -19,7 +19,6 @@ class Attribute {
 
   const MwText& Name() const { return name; }
   const MwText& Value() const { return value; }
-  MwText& MutableName() { return name; }
 
   // True when both names are non-empty and equal after folding A-Z to a-z.
   bool NameIs(const char* otherName) const;

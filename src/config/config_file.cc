@@ -15,149 +15,13 @@ namespace {
 
 using StanzaCursor = ListIterators<Stanza*>;
 
-// Stores token bytes, never past the buffer, and keeps them terminated.
-class TokenBuffer {
- public:
-  TokenBuffer(char* buffer, uint32_t size) : buffer(buffer), size(size) {
-    buffer[0] = '\0';
-  }
-  void Put(int unit) {
-    if (stored + 1 >= size) return;
-    buffer[stored++] =
-        unit == ConfigInput::kLineEnd
-            ? '\n'
-            : static_cast<char>(static_cast<unsigned char>(unit));
-    buffer[stored] = '\0';
-  }
-  void Drop() {
-    stored = 0;
-    buffer[0] = '\0';
-  }
-  uint32_t Stored() const { return stored; }
-
- private:
-  char* buffer;
-  uint32_t size;
-  uint32_t stored = 0;
-};
-
-// The byte that a backslash escape stands for, or -1 when the pair is not
-// one of the three escapes.
-int Unescaped(int unit) {
-  switch (unit) {
-    case 'r':
-      return '\r';
-    case 'n':
-      return '\n';
-    case '\\':
-      return '\\';
-    default:
-      return -1;
-  }
-}
-
-// The byte that ends a configuration file for the reader.
-constexpr char kConfigEndOfFile = 0x1A;
-
 // The journal's trailer: the content length as 8 bytes, then the magic.
 constexpr uint32_t kJournalTrailerSize = 16;
 constexpr uint32_t kJournalMagicSize = 8;
 
-bool IsBlank(int unit) { return unit == ' ' || unit == '\t'; }
-
 // The directory refuses new files: no permission, or a read-only mount.
 bool JournalNotAllowed(int error) {
   return error == EACCES || error == EPERM || error == EROFS;
-}
-
-// After a backslash: "\r", "\n" and "\\" stand for CR, LF and one
-// backslash. Before any other byte the backslash is kept; a byte that ends
-// the token is given back so that it ends the token as usual, any other
-// byte is kept too.
-void PutEscaped(ConfigInput& in, TokenBuffer& token, bool (*endsToken)(int)) {
-  int next = in.Get();
-  if (Unescaped(next) != -1) {
-    token.Put(Unescaped(next));
-    return;
-  }
-  token.Put('\\');
-  if (endsToken(next)) {
-    in.Unget(next);
-  } else {
-    token.Put(next);
-  }
-}
-
-bool EndsValue(int unit) {
-  return unit == ConfigInput::kLineEnd || unit == ConfigInput::kEnd;
-}
-
-ConfigToken ReadValue(ConfigInput& in, TokenBuffer& token) {
-  for (;;) {
-    if (token.Stored() >= ConfigFile::kValueStoreLimit) {
-      int unit;
-      do {
-        unit = in.Get();
-      } while (!EndsValue(unit));
-      break;
-    }
-    int unit = in.Get();
-    if (EndsValue(unit)) break;
-    if (unit == '\\') {
-      PutEscaped(in, token, EndsValue);
-    } else {
-      token.Put(unit);
-    }
-  }
-  return ConfigToken::AttributeValue;
-}
-
-bool EndsHeader(int unit) { return unit == ']' || unit == ConfigInput::kEnd; }
-
-// From after "[" up to "]" (consumed) or the end of the file; line ends
-// belong to the name.
-ConfigToken ReadHeader(ConfigInput& in, TokenBuffer& token) {
-  for (;;) {
-    int unit = in.Get();
-    if (EndsHeader(unit)) break;
-    if (unit == '\\') {
-      PutEscaped(in, token, EndsHeader);
-    } else {
-      token.Put(unit);
-    }
-  }
-  return ConfigToken::Header;
-}
-
-bool EndsAttributeName(int unit) {
-  return unit == ConfigInput::kLineEnd || unit == ';' || unit == '=' ||
-         unit == '[';
-}
-
-// The bytes a backslash keeps in front of it when they end a name. "[" also
-// ends a name but is no end byte here: "\[" keeps both.
-bool EndsEscapedAttributeName(int unit) {
-  return unit == ConfigInput::kEnd || unit == ConfigInput::kLineEnd ||
-         unit == ';' || unit == '=';
-}
-
-ConfigToken ReadAttributeName(ConfigInput& in, TokenBuffer& token) {
-  for (;;) {
-    int unit = in.Get();
-    if (unit == ConfigInput::kEnd) {
-      token.Drop();
-      return ConfigToken::EndOfFile;
-    }
-    if (EndsAttributeName(unit)) {
-      in.Unget(unit);
-      return ConfigToken::AttributeName;
-    }
-    if (unit == '\\') {
-      PutEscaped(in, token, EndsEscapedAttributeName);
-    } else {
-      token.Put(unit);
-    }
-  }
 }
 
 void LogError(const char* format, int err, const MwText& path) {
@@ -191,79 +55,6 @@ bool CloseLocked(FILE* stream) {
 }
 
 }  // namespace
-
-int ConfigInput::Get() {
-  int unit = pushed;
-  if (unit != kNone) {
-    pushed = kNone;
-  } else {
-    unit = GetFromStream();
-  }
-  if (unit == kLineEnd) ++lineEnds;
-  return unit;
-}
-
-int ConfigInput::GetFromStream() {
-  if (ended) return kEnd;
-  int c = std::fgetc(stream);
-  if (c == EOF || c == kConfigEndOfFile) {
-    ended = true;
-    return kEnd;
-  }
-  if (c == '\n') return kLineEnd;
-  if (c == '\r') {
-    // One byte of look-ahead decides between a line end and a plain CR.
-    int next = std::fgetc(stream);
-    if (next == '\n') return kLineEnd;
-    if (next != EOF) std::ungetc(next, stream);
-  }
-  return c;
-}
-
-void ConfigInput::Unget(int unit) {
-  if (unit == kLineEnd) --lineEnds;
-  pushed = unit;
-}
-
-bool ConfigInput::Failed() const { return std::ferror(stream) != 0; }
-
-ConfigToken ConfigFile::NextToken(ConfigInput& in, char* buffer,
-                                  uint32_t bufferSize, bool valueMode,
-                                  uint32_t* length) {
-  TokenBuffer token(buffer, bufferSize);
-  ConfigToken kind;
-  if (valueMode) {
-    kind = ReadValue(in, token);
-  } else {
-    // "=" and the line end count as such only as the very first byte;
-    // after blanks they end an empty attribute name.
-    int unit = in.Get();
-    if (unit == ConfigInput::kLineEnd) {
-      kind = ConfigToken::EndOfLine;
-    } else if (unit == '=') {
-      kind = ConfigToken::Equals;
-    } else if (unit == ConfigInput::kEnd) {
-      kind = ConfigToken::EndOfFile;
-    } else {
-      while (IsBlank(unit)) unit = in.Get();
-      if (unit == ';') {
-        do {
-          unit = in.Get();
-        } while (unit != ConfigInput::kLineEnd && unit != ConfigInput::kEnd);
-        kind = ConfigToken::EndOfLine;
-      } else if (unit == '[') {
-        kind = ReadHeader(in, token);
-      } else if (unit == ConfigInput::kEnd) {
-        kind = ConfigToken::EndOfFile;
-      } else {
-        in.Unget(unit);
-        kind = ReadAttributeName(in, token);
-      }
-    }
-  }
-  if (length != nullptr) *length = token.Stored();
-  return kind;
-}
 
 ConfigFile::ConfigFile(const char* path, const char* indexName) {
   if (path == nullptr) return;
@@ -399,14 +190,7 @@ uint32_t ConfigFile::StoppedLine() {
 }
 
 bool ConfigFile::Write(bool merge) {
-  if (merge) {
-    // Nothing of this object changes; its lock keeps its stanzas still while
-    // they are merged into the disk copy.
-    return UpdateOnDisk([this](ConfigFile& disk) {
-      TLockGuard guard(lock);
-      return disk.MergeFrom(*this);
-    });
-  }
+  if (merge) return WriteMerged();
   FILE* stream = OpenLocked(OpenConfigForWriting, path, true);
   if (stream == nullptr) return false;
   const bool ok = WriteLocked(ConfigFileDescriptor(stream));
@@ -440,6 +224,13 @@ bool ConfigFile::WriteLocked(int fd) {
   // a whole file, or a complete journal that readers take instead. The
   // journal of a writer killed before it removed one is copied over the
   // file first, since writing the new journal destroys it.
+  //
+  // The journal is written beside the file (its path with ".journal"
+  // appended) and the file is then overwritten in place, rather than a new
+  // file written and renamed over it, because a rename needs a directory
+  // the web server's user may create files in (the journal alone is
+  // skipped where it may not) and swaps the file under the whole-file
+  // locks that other processes hold or wait for on the old one.
   const std::string journal = JournalPath();
   {
     MwData left;
@@ -497,20 +288,20 @@ bool ConfigFile::PutContent(int fd, MwData& content) {
   const bool longer = !GetConfigFileStatus(fd, &status) || status.size > length;
   if (longer) {
     BufferOutput out(content);
-    if (!out.PutByte(kConfigEndOfFile)) return false;
+    if (!out.PutByte(ConfigInput::kEndOfFileByte)) return false;
   }
   if (!WriteConfigBytes(fd, content.storage(), content.storedLength())) {
     return false;
   }
-  if (!ChangeFileSize(fd, static_cast<int32_t>(length))) {
+  if (!ResizeConfigFile(fd, static_cast<int32_t>(length))) {
     LogError("[%s] could not change size of the file %s", errno, path);
     return false;
   }
   return SyncConfigFile(fd);
 }
 
-template <typename Change>
-bool ConfigFile::UpdateOnDisk(Change change) {
+bool ConfigFile::UpdateOnDisk(
+    const std::function<bool(ConfigFile& disk)>& change) {
   // One descriptor and one exclusive lock from before the read until after
   // the write: a second lock taken for the write would let another process
   // save between the two, and its change would be overwritten.
@@ -581,73 +372,4 @@ int64_t ConfigFile::FileStamp() {
 int64_t ConfigFile::LoadedStamp() {
   TLockGuard guard(lock);
   return stamp;
-}
-
-bool ConfigFile::EnsureIndexStanza() {
-  TLockGuard guard(lock);
-  if (FindStanza(indexName) == nullptr) {
-    AddStanza(new Stanza(indexName.cStr()), false);
-  }
-  return true;
-}
-
-uint32_t ConfigFile::IndexCount() {
-  TLockGuard guard(lock);
-  Stanza* index = FindStanza(indexName);
-  return index != nullptr ? static_cast<uint32_t>(index->AttributeCount()) : 0;
-}
-
-bool ConfigFile::IndexName(uint32_t i, MwText& out) {
-  TLockGuard guard(lock);
-  Stanza* index = FindStanza(indexName);
-  if (index == nullptr || i >= IndexCount()) return false;
-  return index->NameAt(static_cast<int>(i), out);
-}
-
-Stanza* ConfigFile::IndexedStanza(uint32_t i) {
-  TLockGuard guard(lock);
-  MwText name;
-  if (!IndexName(i, name)) return nullptr;
-  return FindStanza(name);
-}
-
-bool ConfigFile::MergeFrom(ConfigFile& source) {
-  TLockGuard guard(lock);
-  Stanza* sourceIndex = source.FindStanza(indexName);
-  Stanza* index = FindStanza(indexName);
-  if (sourceIndex == nullptr || index == nullptr) return false;
-  index->MergeAttributes(*sourceIndex);
-  for (uint32_t i = 0; i < source.IndexCount(); ++i) {
-    Stanza* from = source.IndexedStanza(i);
-    if (from == nullptr) continue;
-    Stanza* here = FindStanza(from->Name());
-    if (here != nullptr) {
-      here->MergeAttributes(*from);
-    } else {
-      AddStanza(new Stanza(*from), false);
-    }
-  }
-  return true;
-}
-
-bool ConfigFile::SaveStanza(const char* name) {
-  MwText wanted(name);
-  return UpdateOnDisk([this, &wanted](ConfigFile& disk) {
-    TLockGuard guard(lock);
-    Stanza* onDisk = disk.FindStanza(wanted);
-    Stanza* inMemory = FindStanza(wanted);
-    if (onDisk != nullptr && inMemory != nullptr) {
-      // A stanza whose lock another thread holds cannot be copied now;
-      // writing the old disk copy would report a save that did not happen.
-      return onDisk->ReplaceAttributes(*inMemory);
-    }
-    if (inMemory != nullptr) {
-      Stanza* diskIndex = disk.FindStanza(indexName);
-      Stanza* memoryIndex = FindStanza(indexName);
-      if (diskIndex == nullptr || memoryIndex == nullptr) return false;
-      diskIndex->MergeAttributes(*memoryIndex);
-      disk.AddStanza(new Stanza(*inMemory), false);
-    }
-    return true;
-  });
 }

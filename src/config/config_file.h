@@ -2,55 +2,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
+#include "config/config_input.h"
 #include "config/lists.h"
 #include "config/stanza.h"
 #include "runtime/t_lock.h"
 #include "wire/mw_data.h"
 #include "wire/mw_text.h"
-
-// A configuration file as the reader sees it: bytes from a stdio stream,
-// with CR LF and a lone LF read as one line end, a CR not followed by LF
-// as an ordinary byte, and the byte 0x1A as the end of the file. One unit of
-// push-back. The stream stays the caller's.
-class ConfigInput {
- public:
-  static constexpr int kEnd = -1;      // the end of the file, from then on
-  static constexpr int kLineEnd = -2;  // a line end
-
-  explicit ConfigInput(FILE* stream) : stream(stream) {}
-
-  // A byte (0 to 255), kLineEnd or kEnd.
-  int Get();
-  // The next Get() returns unit. REQUIRES: nothing is pushed back yet.
-  void Unget(int unit);
-  // Whether the stream reported a read error (rather than its end).
-  bool Failed() const;
-  // The 1-based line of the next unit that Get() returns.
-  uint32_t Line() const { return lineEnds + 1; }
-
- private:
-  // The next unit of the stream itself.
-  int GetFromStream();
-
-  FILE* stream;
-  int pushed = kNone;
-  bool ended = false;
-  uint32_t lineEnds = 0;  // line ends taken by Get() and not given back
-
-  static constexpr int kNone = -3;
-};
-
-// The token kinds of ConfigFile::NextToken.
-enum class ConfigToken : int {
-  EndOfFile = 1,       // also when an attribute name runs into the end
-  AttributeName = 2,   // the byte that ended it is left unread
-  EndOfLine = 3,       // a line end, or a comment to its line end or the end
-  Header = 4,          // a stanza name; the closing "]" is consumed
-  AttributeValue = 5,  // the rest of the line after "=" (value mode)
-  Equals = 6,          // "=" as the first byte read
-};
 
 // The stanzas of one configuration file, moved between memory and disk.
 // Read loads the whole file under a shared whole-file lock; Write replaces
@@ -65,6 +25,10 @@ enum class ConfigToken : int {
 //
 // Lock order: the whole-file lock, then this object's lock, then a stanza's
 // lock.
+//
+// Its parts: the lexer in config_input.cc, the locked reading and writing
+// with the journal in config_file.cc, the index stanza and the merged
+// savings in config_file_index.cc.
 class ConfigFile {
  public:
   // Values are stored up to this many bytes; the rest of the line is
@@ -145,10 +109,10 @@ class ConfigFile {
 
   const MwText& Path() const { return path; }
 
-  // Reads the next token into buffer, NUL-terminated, storing at most
-  // bufferSize - 1 bytes; its stored length (escapes resolved) goes to
-  // *length when length is given. Value mode reads the rest of a line after
-  // "=" and always gives AttributeValue.
+  // The lexer (config_input.cc). Reads the next token into buffer,
+  // NUL-terminated, storing at most bufferSize - 1 bytes; its stored length
+  // (escapes resolved) goes to *length when length is given. Value mode
+  // reads the rest of a line after "=" and always gives AttributeValue.
   // REQUIRES: bufferSize >= 1.
   static ConfigToken NextToken(ConfigInput& in, char* buffer,
                                uint32_t bufferSize, bool valueMode,
@@ -181,8 +145,9 @@ class ConfigFile {
   // Opens the existing file for update and, under one exclusive whole-file
   // lock, reads the disk copy into a temporary object, lets change alter it
   // (change returns false to write nothing) and writes it back.
-  template <typename Change>
-  bool UpdateOnDisk(Change change);
+  bool UpdateOnDisk(const std::function<bool(ConfigFile& disk)>& change);
+  // Write(true): merges the indexed stanzas into the disk copy.
+  bool WriteMerged();
 
   MwText path;
   MwText indexName;

@@ -23,6 +23,7 @@ int ConfigFileDescriptor(FILE* stream);
 struct ConfigFileStatus {
   int64_t size;      // bytes on disk
   int64_t modified;  // seconds since 1970-01-01 00:00 UTC
+  bool regular;      // a regular file (no directory, device or pipe)
 };
 // The status of the open file behind fd; false on failure.
 [[nodiscard]] bool GetConfigFileStatus(int fd, ConfigFileStatus* out);
@@ -34,14 +35,33 @@ struct ConfigFileStatus {
 // Has the system put the file's data and size on the disk; false on
 // failure.
 [[nodiscard]] bool SyncConfigFile(int fd);
+// Sets the length of the file behind fd (ChangeFileSize); false on
+// failure.
+[[nodiscard]] bool ResizeConfigFile(int fd, int32_t length);
+// The function behind ResizeConfigFile: ChangeFileSize unless a test put
+// one in its place to make the resize fail. Null restores ChangeFileSize;
+// returns the function used before. For tests only.
+using ConfigResizeFunction = bool (*)(int fd, int32_t length);
+ConfigResizeFunction SetConfigResizeForTesting(ConfigResizeFunction fn);
 
 // Opens count bytes held in memory for reading as a stream; null on
 // failure. The bytes must stay unchanged until the stream is closed.
 // REQUIRES: count >= 1.
 FILE* OpenConfigBytes(const char* bytes, uint32_t count);
 
+// Opens the file at path as bytes, not inherited by child processes: for
+// writing, created when missing and emptied; otherwise for reading. -1 on
+// failure.
+int OpenConfigDescriptor(const char* path, bool forWriting);
+// Reads up to count bytes from the descriptor's offset: the number read, 0
+// at the end of the file, -1 on failure.
+int ReadConfigDescriptor(int fd, char* into, uint32_t count);
+// Closes fd; false on failure.
+bool CloseConfigDescriptor(int fd);
+
 // The journal: a file beside the configuration file, only ever touched
-// under the exclusive lock on the configuration file.
+// under the exclusive lock on the configuration file. Written and read in
+// config_platform.cc through the calls above.
 // Creates or empties the file at path, writes count bytes into it and has
 // the system put them on the disk: 0 when done, -1 when it cannot be
 // opened, -2 when the bytes cannot be written or synced.

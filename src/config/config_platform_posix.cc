@@ -8,10 +8,6 @@
 
 #include "config/config_platform.h"
 
-#ifndef MW_CONFIG_DIR
-#define MW_CONFIG_DIR "/etc/marblewick"
-#endif
-
 FILE* OpenConfigForReading(const char* path) { return std::fopen(path, "rb"); }
 
 namespace {
@@ -49,6 +45,7 @@ bool GetConfigFileStatus(int fd, ConfigFileStatus* out) {
   if (fstat(fd, &st) != 0) return false;
   out->size = static_cast<int64_t>(st.st_size);
   out->modified = static_cast<int64_t>(st.st_mtime);
+  out->regular = S_ISREG(st.st_mode);
   return true;
 }
 
@@ -78,46 +75,20 @@ FILE* OpenConfigBytes(const char* bytes, uint32_t count) {
   return fmemopen(const_cast<char*>(bytes), count, "rb");
 }
 
-int WriteConfigJournal(const char* path, const char* bytes, uint32_t count) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd == -1) return -1;
-  // The file is empty: writing from offset 0 is writing it whole.
-  const bool ok = WriteConfigBytes(fd, bytes, count) && SyncConfigFile(fd);
-  int err = errno;
-  if (close(fd) != 0 && ok) return -2;
-  errno = err;
-  return ok ? 0 : -2;
+int OpenConfigDescriptor(const char* path, bool forWriting) {
+  return forWriting ? open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
+                    : open(path, O_RDONLY | O_CLOEXEC);
 }
 
-bool ReadConfigJournal(const char* path, MwData& out, uint32_t limit,
-                       int64_t* modified) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd == -1) return false;
-  struct stat st;
-  bool ok = false;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
-      st.st_size <= static_cast<int64_t>(limit)) {
-    *modified = static_cast<int64_t>(st.st_mtime);
-    const uint32_t size = static_cast<uint32_t>(st.st_size);
-    // One byte more than the size shows a file that grew meanwhile.
-    if (out.reserve(size + 1)) {
-      uint32_t done = 0;
-      bool failed = false;
-      while (done < size + 1) {
-        ssize_t n = read(fd, out.storage() + done, size + 1 - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failed = true;
-        if (n <= 0) break;
-        done += static_cast<uint32_t>(n);
-      }
-      ok = !failed && done == size && out.setLength(size) == size;
-    }
-  }
-  int err = errno;
-  close(fd);
-  errno = err;
-  return ok;
+int ReadConfigDescriptor(int fd, char* into, uint32_t count) {
+  ssize_t n;
+  do {
+    n = read(fd, into, count);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<int>(n);
 }
+
+bool CloseConfigDescriptor(int fd) { return close(fd) == 0; }
 
 bool RemoveConfigJournal(const char* path) {
   return unlink(path) == 0 || errno == ENOENT;

@@ -74,6 +74,7 @@ bool GetConfigFileStatus(int fd, ConfigFileStatus* out) {
   if (_fstat64(fd, &st) != 0) return false;
   out->size = static_cast<int64_t>(st.st_size);
   out->modified = static_cast<int64_t>(st.st_mtime);
+  out->regular = (st.st_mode & _S_IFMT) == _S_IFREG;
   return true;
 }
 
@@ -149,47 +150,16 @@ FILE* OpenConfigBytes(const char* bytes, uint32_t count) {
   return stream;
 }
 
-int WriteConfigJournal(const char* path, const char* bytes, uint32_t count) {
-  int fd =
-      _open(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
-            _S_IREAD | _S_IWRITE);
-  if (fd == -1) return -1;
-  // The file is empty: writing from offset 0 is writing it whole.
-  const bool ok = WriteConfigBytes(fd, bytes, count) && SyncConfigFile(fd);
-  int err = errno;
-  if (_close(fd) != 0 && ok) return -2;
-  errno = err;
-  return ok ? 0 : -2;
+int OpenConfigDescriptor(const char* path, bool forWriting) {
+  const int flags = forWriting ? _O_WRONLY | _O_CREAT | _O_TRUNC : _O_RDONLY;
+  return _open(path, flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
 
-bool ReadConfigJournal(const char* path, MwData& out, uint32_t limit,
-                       int64_t* modified) {
-  int fd = _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-  if (fd == -1) return false;
-  struct __stat64 st;
-  bool ok = false;
-  if (_fstat64(fd, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG &&
-      st.st_size >= 0 && st.st_size <= static_cast<int64_t>(limit)) {
-    *modified = static_cast<int64_t>(st.st_mtime);
-    const uint32_t size = static_cast<uint32_t>(st.st_size);
-    // One byte more than the size shows a file that grew meanwhile.
-    if (out.reserve(size + 1)) {
-      uint32_t done = 0;
-      bool failed = false;
-      while (done < size + 1) {
-        int n = _read(fd, out.storage() + done, size + 1 - done);
-        if (n < 0) failed = true;
-        if (n <= 0) break;
-        done += static_cast<uint32_t>(n);
-      }
-      ok = !failed && done == size && out.setLength(size) == size;
-    }
-  }
-  int err = errno;
-  _close(fd);
-  errno = err;
-  return ok;
+int ReadConfigDescriptor(int fd, char* into, uint32_t count) {
+  return _read(fd, into, count);
 }
+
+bool CloseConfigDescriptor(int fd) { return _close(fd) == 0; }
 
 bool RemoveConfigJournal(const char* path) {
   return _unlink(path) == 0 || errno == ENOENT;

@@ -166,6 +166,8 @@ int RunChildTask(ChildTask task, const std::string& path,
     for (int i = 0;; ++i) {
       file.Clear();
       AddContent(file, i % 2 == 0 ? kShort : kLong);
+      // The test kills this process in the middle of a write and judges
+      // what the readers see, not what each write returned.
       (void)file.Write(false);
     }
   }

@@ -21,22 +21,21 @@ class Stanza {
   Stanza(const Stanza& other);
   Stanza& operator=(const Stanza&) = delete;
 
-  // Slot 0.
   virtual ~Stanza();
-  // Slot 1. The number of attributes of that name.
+  // The number of attributes of that name.
   virtual int Count(const char* attributeName) const;
-  // Slot 2. Whether an attribute of that name exists.
+  // Whether an attribute of that name exists.
   virtual bool Has(const char* attributeName) const;
-  // Slot 3. Empties out, then copies the value of the n-th attribute of that
-  // name (counted from 1). False when there is none.
+  // Empties out, then copies the value of the n-th attribute of that name
+  // (counted from 1). False when there is none.
   virtual bool GetNth(const char* attributeName, int n, MwText& out) const;
-  // Slot 4. Empties out, then copies the value of the first attribute of
-  // that name. False when there is none; true with an empty out for an
-  // empty value.
+  // Empties out, then copies the value of the first attribute of that
+  // name. False when there is none; true with an empty out for an empty
+  // value.
   virtual bool Get(const char* attributeName, MwData& out) const;
-  // Slot 5. Empties out, then copies the value at 0-based position i.
+  // Empties out, then copies the value at 0-based position i.
   virtual bool ValueAt(int i, MwText& out) const;
-  // Slot 6. Empties out, then copies the name at 0-based position i.
+  // Empties out, then copies the name at 0-based position i.
   virtual bool NameAt(int i, MwText& out) const;
 
   // Never changes after construction; taken without the lock.

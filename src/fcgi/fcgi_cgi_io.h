@@ -22,7 +22,10 @@ class FcgiCgiIo : public CgiIo {
   // Failures are not reported (see CgiIo); after one, further writes are
   // dropped at once.
   void write(const char* bytes, size_t n) override;
-  // Sends what waits in libfcgi's buffer to the web server now.
+  // Sends what waits in libfcgi's buffer to the web server now, as one
+  // stdout record. With nothing waiting libfcgi sends nothing: an empty
+  // stdout record, which ends the stream for the web server, leaves only
+  // when the request is finished.
   void flush() override;
   // Drops later writes. The output stream ends, with what still waits in
   // libfcgi's buffer, when the request is finished (FCGX_Finish_r).

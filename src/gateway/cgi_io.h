@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+class BodySpool;
+
 // The CGI side of one request as the front end sees it: the environment,
 // the request body on standard input and the answer on standard output.
 // The process implementation uses the real ones; tests and a persistent
@@ -20,6 +22,12 @@ class CgiIo {
   // Reads at most n bytes of the request body, as read(2) does: the count,
   // 0 at the end of input, or -1 with errno set (EINTR included).
   virtual long read(char* buf, uint32_t n) = 0;
+  // Adds up to n bytes of the request body to the end of spool without
+  // passing them through this process's memory, where the transport lets
+  // the system move them: the count added (short when the input ended), or
+  // -1 on a failure. Sets *readRest when the rest must be read with read()
+  // and appended; by default nothing is moved that way.
+  virtual int64_t moveInputTo(BodySpool& spool, uint64_t n, bool* readRest);
   // Writes to the answer. The bytes may wait in a buffer until the next
   // flush. Failures are not reported: a web server that has stopped reading
   // does not stop the relay.

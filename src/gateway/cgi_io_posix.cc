@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/body_spool.h"
 #include "gateway/cgi_io.h"
 
 namespace {
@@ -47,6 +48,12 @@ class PosixCgiIo : public CgiIo {
 
   long read(char* buf, uint32_t n) override {
     return static_cast<long>(::read(STDIN_FILENO, buf, n));
+  }
+
+  // Nothing is read ahead, so the spool takes the input where read() left
+  // off.
+  int64_t moveInputTo(BodySpool& spool, uint64_t n, bool* readRest) override {
+    return spool.appendFromStandardInput(n, readRest);
   }
 
   void write(const char* bytes, size_t n) override {

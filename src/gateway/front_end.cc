@@ -162,6 +162,14 @@ uint32_t ReadIoTimeoutMs() {
   return ioTimeoutMs;
 }
 
+bool ClientListsSeveralServers() {
+  DefinitionReadGuard guard;
+  if (clientStanza == nullptr) return false;
+  Attribute servers;
+  (void)clientStanza->GetAttribute("MARBLEWICK_SERVER", servers);
+  return servers.ValuePartCount() > 1;
+}
+
 MwText ReadClientOption(const char* key) {
   MwText value;
   DefinitionReadGuard guard;

@@ -73,15 +73,20 @@ RequestRecord* CaptureRequest(MwspClient* client, const char* commandLine);
 // runs to the end of input. True when there is no body or all of it
 // arrived; the bytes that did arrive stay in the body. A body larger than
 // RequestRecord::kBodyMemoryLimit goes to the record's spool when one can
-// be had.
-[[nodiscard]] bool ReadRequestBody(RequestRecord* request);
+// be had; with searchReference, a spooled body is searched for a user
+// reference on its way there (RequestRecord::bodyReference), so that the
+// selection of a server need not read it back.
+[[nodiscard]] bool ReadRequestBody(RequestRecord* request,
+                                   bool searchReference = false);
 // The largest body the protocol's count carries, the largest CONTENT_LENGTH
 // accepted too.
 inline constexpr uint64_t kMaxBodyLength = INT32_MAX;
 // Reads the body to the end of input, in memory and then, past
 // RequestRecord::kBodyMemoryLimit, in the spool. False on a read error or
-// when the body is longer than limit bytes.
-[[nodiscard]] bool ReadBodyToEnd(RequestRecord* request, uint64_t limit);
+// when the body is longer than limit bytes. searchReference as for
+// ReadRequestBody.
+[[nodiscard]] bool ReadBodyToEnd(RequestRecord* request, uint64_t limit,
+                                 bool searchReference = false);
 // Reads a CONTENT_LENGTH value the lenient way: optional leading white
 // space and sign, then decimal digits up to the first other character; no
 // digits reads as 0. False when the value lies outside the 32-bit signed
@@ -100,6 +105,9 @@ bool DefinitionLoaded();
 // The configured client I/O time-out in milliseconds (0: the client's own
 // default).
 uint32_t ReadIoTimeoutMs();
+// True when the client's MARBLEWICK_SERVER lists more than one server: the
+// selection then looks for a user reference, in the body too.
+bool ClientListsSeveralServers();
 
 // The value of key in the client stanza, empty when the key is missing or
 // no definition is loaded. Taken under the definition's read lock.

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
+#include "client/user_reference.h"
 #include "gateway/cgi_io.h"
 #include "gateway/front_end.h"
 #include "runtime/memory_hints.h"
@@ -48,13 +50,22 @@ long ReadIntoMemory(CgiIo& io, char* storage, uint32_t size) {
   return total;
 }
 
-// Reads up to wanted bytes into the open spool: the count read, short at
-// the end of input; -1 on a read or write error.
-int64_t ReadIntoSpool(CgiIo& io, BodySpool& spool, uint64_t wanted) {
-  std::unique_ptr<char[]> piece(
-      new (std::nothrow) char[RequestRecord::kBodyPiece]);
-  if (!piece) return -1;
+// Adds up to wanted bytes of the body to the open spool: the count added,
+// short at the end of input; -1 on a read or write error. With a search,
+// the bytes are read in pieces and each piece is searched on its way;
+// without, the system moves them where the input allows.
+int64_t ReadIntoSpool(CgiIo& io, BodySpool& spool, uint64_t wanted,
+                      BodyReferenceSearch* search) {
   uint64_t total = 0;
+  if (search == nullptr) {
+    bool readRest = false;
+    const int64_t moved = io.moveInputTo(spool, wanted, &readRest);
+    if (moved < 0 || !readRest) return moved;
+    total = static_cast<uint64_t>(moved);
+  }
+  std::unique_ptr<char[]> piece(new (std::nothrow)
+                                    char[RequestRecord::kBodyPiece]);
+  if (!piece) return -1;
   while (total < wanted) {
     const uint64_t left = wanted - total;
     const uint32_t size = left < RequestRecord::kBodyPiece
@@ -62,6 +73,10 @@ int64_t ReadIntoSpool(CgiIo& io, BodySpool& spool, uint64_t wanted) {
                               : RequestRecord::kBodyPiece;
     const long got = ReadFully(io, piece.get(), size);
     if (got < 0) return -1;
+    // The search keeps its outcome for the end of the body.
+    if (search != nullptr) {
+      (void)search->feed(piece.get(), static_cast<size_t>(got));
+    }
     if (got > 0 && !spool.append(piece.get(), static_cast<size_t>(got))) {
       return -1;
     }
@@ -122,6 +137,12 @@ bool ParseContentLength(const char* text, int32_t* out) {
   return true;
 }
 
+int64_t CgiIo::moveInputTo(BodySpool& /*spool*/, uint64_t /*n*/,
+                           bool* readRest) {
+  *readRest = true;
+  return 0;
+}
+
 long ReadFully(CgiIo& io, char* buffer, uint32_t size) {
   long total = 0;
   while (size > 0) {
@@ -137,11 +158,12 @@ long ReadFully(CgiIo& io, char* buffer, uint32_t size) {
   return total;
 }
 
-bool ReadRequestBody(RequestRecord* request) {
+bool ReadRequestBody(RequestRecord* request, bool searchReference) {
   CgiIo& io = CurrentCgiIo();
   const char* lengthText = io.getEnv("CONTENT_LENGTH");
   if (lengthText == nullptr) {
-    return !BodyRunsToEnd(io) || ReadBodyToEnd(request, kMaxBodyLength);
+    return !BodyRunsToEnd(io) ||
+           ReadBodyToEnd(request, kMaxBodyLength, searchReference);
   }
   int32_t wanted = 0;
   if (!ParseContentLength(lengthText, &wanted) || wanted < 0) return false;
@@ -149,11 +171,17 @@ bool ReadRequestBody(RequestRecord* request) {
 
   if (static_cast<uint32_t>(wanted) > RequestRecord::kBodyMemoryLimit &&
       request->spool.open()) {
-    const int64_t got = ReadIntoSpool(io, request->spool, wanted);
+    // A body in memory is searched when needed; a spooled one is searched
+    // now, rather than read back later.
+    std::optional<BodyReferenceSearch> search;
+    if (searchReference) search.emplace();
+    const int64_t got = ReadIntoSpool(io, request->spool, wanted,
+                                      search ? &*search : nullptr);
     if (got < 0) {
       request->spool.close();
       return false;
     }
+    if (search) search->finish(request);
     return got == wanted;
   }
   // A small body, or a large one that has nowhere else to go.
@@ -165,12 +193,11 @@ bool ReadRequestBody(RequestRecord* request) {
   return got == wanted;
 }
 
-bool ReadBodyToEnd(RequestRecord* request, uint64_t limit) {
+bool ReadBodyToEnd(RequestRecord* request, uint64_t limit,
+                   bool searchReference) {
   if (!IsValidRequest(request)) return false;
   CgiIo& io = CurrentCgiIo();
   MwData& body = request->body;
-  BodySpool& spool = request->spool;
-  std::unique_ptr<char[]> piece;
   bool spoolRefused = false;
   // The memory the body may fill: one byte past the memory limit tells
   // that it is larger, unless it has nowhere else to go.
@@ -180,40 +207,41 @@ bool ReadBodyToEnd(RequestRecord* request, uint64_t limit) {
   };
   uint64_t total = 0;
   for (;;) {
-    char* into;
-    uint32_t room;
-    if (spool.isOpen()) {
-      into = piece.get();
-      room = RequestRecord::kBodyPiece;
-    } else {
-      if (total == memoryRoom()) {
-        if (total > RequestRecord::kBodyMemoryLimit && !spoolRefused) {
-          piece.reset(new (std::nothrow) char[RequestRecord::kBodyPiece]);
-          spoolRefused = !piece || !MoveBodyToSpool(request);
-          if (!spoolRefused) continue;
+    if (total == memoryRoom()) {
+      if (total > RequestRecord::kBodyMemoryLimit && !spoolRefused) {
+        std::optional<BodyReferenceSearch> search;
+        if (searchReference) {
+          search.emplace();
+          // The outcome is read once the whole body has gone by.
+          (void)search->feed(body.storage(), body.storedLength());
         }
-        // Doubling, up to one byte more than the memory limit or the limit.
-        uint64_t grow = total == 0 ? kFirstRoom : total * 2;
-        if (!spoolRefused && grow > RequestRecord::kBodyMemoryLimit + 1u) {
-          grow = RequestRecord::kBodyMemoryLimit + 1u;
-        }
-        if (grow > limit + 1) grow = limit + 1;
-        if (grow > UINT32_MAX || !body.reserve(static_cast<uint32_t>(grow))) {
-          return false;
+        spoolRefused = !MoveBodyToSpool(request);
+        if (!spoolRefused) {
+          // The rest goes to the spool, up to one byte past the limit.
+          const int64_t got = ReadIntoSpool(io, request->spool,
+                                            limit + 1 - total,
+                                            search ? &*search : nullptr);
+          if (got < 0 || total + static_cast<uint64_t>(got) > limit) {
+            return false;
+          }
+          if (search) search->finish(request);
+          return true;
         }
       }
-      into = body.storage() + total;
-      room = static_cast<uint32_t>(memoryRoom() - total);
-    }
-    const long got = ReadFully(io, into, room);
-    if (got < 0) return false;
-    if (spool.isOpen()) {
-      if (got > 0 && !spool.append(into, static_cast<size_t>(got))) {
+      // Doubling, up to one byte more than the memory limit or the limit.
+      uint64_t grow = total == 0 ? kFirstRoom : total * 2;
+      if (!spoolRefused && grow > RequestRecord::kBodyMemoryLimit + 1u) {
+        grow = RequestRecord::kBodyMemoryLimit + 1u;
+      }
+      if (grow > limit + 1) grow = limit + 1;
+      if (grow > UINT32_MAX || !body.reserve(static_cast<uint32_t>(grow))) {
         return false;
       }
-    } else {
-      body.setLength(static_cast<uint32_t>(total + static_cast<uint64_t>(got)));
     }
+    const uint32_t room = static_cast<uint32_t>(memoryRoom() - total);
+    const long got = ReadFully(io, body.storage() + total, room);
+    if (got < 0) return false;
+    body.setLength(static_cast<uint32_t>(total + static_cast<uint64_t>(got)));
     total += static_cast<uint64_t>(got);
     if (total > limit) return false;
     if (static_cast<uint32_t>(got) < room) return true;
@@ -224,7 +252,8 @@ RequestRecord* CaptureRequest(MwspClient* client, const char* commandLine) {
   RequestRecord* request = NewRequest(client);
   if (request == nullptr) return nullptr;
   // The body comes first: the fields are not needed when it cannot be had.
-  if (!ReadRequestBody(request)) {
+  // A client with several servers looks for a user reference in it.
+  if (!ReadRequestBody(request, ClientListsSeveralServers())) {
     FreeRequest(client, request);
     return nullptr;
   }

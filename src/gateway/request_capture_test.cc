@@ -250,6 +250,67 @@ TEST_F(CaptureTest, LargeBodiesArriveWholeAcrossPieces) {
   }
 }
 
+// Asked to, the capture searches a spooled body for a user reference on
+// its way, wherever the reference lies (across the pieces in which it is
+// read, across the end of what a body of unknown length keeps in memory),
+// and finds what the search of the whole body finds; a body in memory is
+// left to be searched when needed.
+TEST_F(CaptureTest, SpooledBodyIsSearchedForAReferenceOnItsWay) {
+  const std::string reference = "b0b00123456789abcdef01234567";
+  const std::string item = "&_UserReference=" + reference + "&";
+  const size_t kPiece = RequestRecord::kBodyPiece;
+  const size_t kLimit = RequestRecord::kBodyMemoryLimit;
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t at;  // where the item begins; SIZE_MAX: no item
+    bool chunked;
+    bool searched;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"across a piece", 3 * kPiece + kLimit, kLimit + kPiece - 10, false,
+       true, reference.c_str()},
+      {"at the start", 3u << 20, 0, false, true, reference.c_str()},
+      {"at the end", 3u << 20, (3u << 20) - item.size(), false, true,
+       reference.c_str()},
+      {"none", 3u << 20, SIZE_MAX, false, true, ""},
+      {"chunked, across the memory part", 3u << 20, kLimit - 20, true, true,
+       reference.c_str()},
+      {"chunked, in the spooled part", 3u << 20, 2u << 20, true, true,
+       reference.c_str()},
+      {"in memory", kLimit, 100, false, false, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestCgiIo io;
+    ScopedCgiIo scope(&io);
+    io.input = std::string(c.size, 'x');
+    if (c.at != SIZE_MAX) io.input.replace(c.at, item.size(), item);
+    if (c.chunked) {
+      io.env["HTTP_TRANSFER_ENCODING"] = "chunked";
+    } else {
+      io.env["CONTENT_LENGTH"] = std::to_string(c.size);
+    }
+    io.maxRead = 70001;
+    RequestRecord record;
+    ASSERT_TRUE(ReadRequestBody(&record, true));
+    EXPECT_TRUE(BodyOf(&record) == io.input) << "the bytes differ";
+    const RequestRecord::BodyReference& found = record.bodyReference;
+    EXPECT_EQ(c.searched, found.searched);
+    EXPECT_EQ(c.want, std::string(found.value, found.kept));
+    EXPECT_EQ(std::string(c.want).size(), found.length);
+  }
+  // Not asked, nothing is searched.
+  TestCgiIo io;
+  ScopedCgiIo scope(&io);
+  io.input = std::string(3u << 20, 'x');
+  io.env["CONTENT_LENGTH"] = std::to_string(io.input.size());
+  RequestRecord record;
+  ASSERT_TRUE(ReadRequestBody(&record));
+  EXPECT_FALSE(record.bodyReference.searched);
+}
+
 // A spool that cannot be made leaves a large body in memory, as before.
 TEST_F(CaptureTest, LargeBodyStaysInMemoryWithoutASpool) {
   ScopedEnv configured("MARBLEWICK_TEMP_DIR", "/nonexistent/spool");

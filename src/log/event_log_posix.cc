@@ -12,11 +12,10 @@ void OpenSystemLog() {
   // gateway under a link named for its client). syslog keeps the pointer;
   // this one lives as long as the process. A function-local static makes the
   // one call safe when several threads log at once.
-  static const bool opened = [] {
+  [[maybe_unused]] static const bool opened = [] {
     openlog(program_invocation_short_name, 0, LOG_USER);
     return true;
   }();
-  (void)opened;
 }
 
 }  // namespace

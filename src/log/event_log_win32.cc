@@ -35,7 +35,7 @@ void LogReportEvent(LogEventSource* source, uint16_t eventType,
                     const char** strings, uint16_t stringCount,
                     uint32_t dataSize, const void* data) {
   // No user identifier. The system only reads the data, whatever its
-  // declaration says.
+  // declaration says. A report that fails has nowhere else to go.
   (void)ReportEventA(Native(source), eventType, eventCategory,
                      static_cast<DWORD>(eventId), nullptr, stringCount,
                      dataSize, strings, const_cast<void*>(data));

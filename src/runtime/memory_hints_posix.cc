@@ -1,15 +1,18 @@
-#include "runtime/memory_hints.h"
-
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
+
+#include "runtime/memory_hints.h"
 
 namespace {
 
 // Below this a hint saves less than the call costs.
 constexpr size_t kMinHintBytes = 1u << 20;
 
+#ifndef MADV_HUGEPAGE
+#define MADV_HUGEPAGE 14  // Linux 2.6.38
+#endif
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23  // Linux 5.14
 #endif
@@ -39,16 +42,11 @@ bool InnerPages(void* bytes, size_t count, void** start, size_t* length) {
 }  // namespace
 
 void AdviseLargeFill(void* bytes, size_t count) {
-#ifdef MADV_HUGEPAGE
   void* start = nullptr;
   size_t length = 0;
-  if (InnerPages(bytes, count, &start, &length)) {
-    (void)madvise(start, length, MADV_HUGEPAGE);
-  }
-#else
-  (void)bytes;
-  (void)count;
-#endif
+  if (!InnerPages(bytes, count, &start, &length)) return;
+  // A refused hint costs page faults, never the content.
+  (void)madvise(start, length, MADV_HUGEPAGE);
 }
 
 bool PrepareFill(void* bytes, size_t count) {

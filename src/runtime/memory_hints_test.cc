@@ -17,7 +17,8 @@ class Fresh {
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     base_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
-    // Page counts stay exact whatever the system's large-page policy.
+    // Page counts stay exact whatever the system's large-page policy. A
+    // system without large pages refuses the hint and counts exactly too.
     if (base_ != nullptr) (void)madvise(base_, bytes_, MADV_NOHUGEPAGE);
   }
   ~Fresh() {

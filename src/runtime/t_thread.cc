@@ -68,6 +68,16 @@ int TThread::WaitFor(uint32_t milliseconds) {
   return WaitForExit(handle, milliseconds);
 }
 
+int TThread::Start(RunFunction function, void* argument) {
+  if (threadId != 0) return kStartAlreadyStarted;
+  runFunction = function;
+  runArgument = argument;
+  finished.Reset();
+  const int result = StartThread();
+  if (result != 0) finished.Set();
+  return result;
+}
+
 bool TThread::StopRequested() {
   if (stopFlag.load(std::memory_order_relaxed) != 0) return true;
   if (stopEvent == nullptr) return false;

@@ -25,26 +25,26 @@ class TThread {
   TThread(const TThread&) = delete;
   TThread& operator=(const TThread&) = delete;
 
-  // Slot 0. The thread's body; 0 here.
+  // The thread's body; 0 here.
   virtual int32_t Run();
-  // Slot 1. Called by Notify when it throttles; empty here.
+  // Called by Notify when it throttles; empty here.
   virtual void Hook1();
-  // Slots 2 and 3. Empty; nothing calls them.
+  // Empty here; for derived classes.
   virtual void Hook2();
   virtual void Hook3(uint32_t value);
-  // Slot 4. What Notify delivers.
+  // What Notify delivers.
   virtual void OnNotify(uint32_t value, bool force) = 0;
-  // Slot 5. Closes the thread without waiting and closes `finished`.
+  // Closes the thread without waiting and closes `finished`.
   virtual ~TThread();
-  // Slot 6. Lets go of a started thread (threadId becomes 0). A thread that
+  // Lets go of a started thread (threadId becomes 0). A thread that
   // still runs goes on until its body returns. Does nothing when no thread
   // was started.
   virtual void Close();
-  // Slot 7. Calls OnNotify with *source (0 when source is null), unless
+  // Calls OnNotify with *source (0 when source is null), unless
   // force is false and the last call was less than minNotifyInterval ago,
   // in which case it calls Hook1 instead.
   virtual void Notify(const uint32_t* source, bool force);
-  // Slot 8. Sleeps `milliseconds` in steps of 100 ms, returning early on a
+  // Sleeps `milliseconds` in steps of 100 ms, returning early on a
   // stop request; may end up to 100 ms late.
   virtual void SleepFor(uint32_t milliseconds);
 
@@ -73,6 +73,9 @@ class TThread {
  private:
   friend struct TThreadHandle;
 
+  // Starts the platform's thread, which runs ThreadEntry, and sets handle
+  // and threadId; 0, or a start result.
+  int StartThread();
   // The new thread's first and last code: installs the thread handlers,
   // runs the body, sets `finished`. -1 without an object.
   static int32_t ThreadEntry(TThread* thread);
@@ -102,9 +105,9 @@ class TPeriodicThread : public TThread {
 
   TPeriodicThread();
 
-  // Slot 0. -1 without a callback; 0 when the loop ends.
+  // The loop: -1 without a callback; 0 when the loop ends.
   int32_t Run() override;
-  // Slot 4. Empty.
+  // Notifications are ignored.
   void OnNotify(uint32_t value, bool force) override;
 
   // REQUIRES: set before Start.

@@ -46,27 +46,18 @@ uint32_t NextThreadId() {
 
 }  // namespace
 
-int TThread::Start(RunFunction function, void* argument) {
-  if (threadId != 0) return kStartAlreadyStarted;
-  runFunction = function;
-  runArgument = argument;
-  finished.Reset();
+int TThread::StartThread() {
   TThreadHandle* h = new (std::nothrow) TThreadHandle;
-  if (h == nullptr) {
-    finished.Set();
-    return kStartFailed;
-  }
+  if (h == nullptr) return kStartFailed;
   h->object = this;
   h->exited.Configure(true, false);
   if (!h->exited.Create()) {
     delete h;
-    finished.Set();
     return kStartFailed;
   }
   int rc = pthread_create(&h->thread, nullptr, &TThreadHandle::Main, h);
   if (rc != 0) {
     delete h;
-    finished.Set();
     return rc == EINVAL ? kStartInvalidArgument : kStartFailed;
   }
   handle = h;

@@ -11,7 +11,8 @@
 
 namespace {
 
-// A plain thread object: TThread with the one abstract slot filled.
+// A plain thread object: TThread with its one pure virtual function given a
+// body.
 class PlainThread : public TThread {
  public:
   void OnNotify(uint32_t value, bool force) override {

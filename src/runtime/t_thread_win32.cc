@@ -20,20 +20,14 @@ HANDLE Native(TThreadHandle* handle) { return static_cast<HANDLE>(handle); }
 
 }  // namespace
 
-int TThread::Start(RunFunction function, void* argument) {
-  if (threadId != 0) return kStartAlreadyStarted;
-  runFunction = function;
-  runArgument = argument;
-  finished.Reset();
+int TThread::StartThread() {
   // _beginthreadex rather than CreateThread: the C runtime sets up its
   // per-thread data for the new thread.
   unsigned id = 0;
   uintptr_t thread =
       _beginthreadex(nullptr, 0, &TThreadHandle::Main, this, 0, &id);
   if (thread == 0) {
-    const int error = errno;
-    finished.Set();
-    return error == EINVAL ? kStartInvalidArgument : kStartFailed;
+    return errno == EINVAL ? kStartInvalidArgument : kStartFailed;
   }
   handle = reinterpret_cast<TThreadHandle*>(thread);
   threadId = id;

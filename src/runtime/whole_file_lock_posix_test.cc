@@ -87,6 +87,7 @@ class Child {
   int reports_ = -1;
 };
 
+// A report that does not arrive fails the parent's wait for it.
 void Report(int fd, char c) { (void)!write(fd, &c, 1); }
 
 TEST_F(WholeFileLockTest, TwoDescriptorsHoldSharedLocksTogether) {

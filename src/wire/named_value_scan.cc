@@ -2,6 +2,44 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// The first place in [p, end) where first is followed by second, or where
+// first is the last byte (a pair that the next piece may complete); end
+// when there is none. Every match of a name begins with such a pair, and a
+// body of arbitrary bytes holds a lone first character every 256 bytes, so
+// the pair passes over far more than the first character alone.
+const char* FindPair(const char* p, const char* end, char first,
+                     char second) {
+#if defined(__SSE2__)
+  const __m128i wantFirst = _mm_set1_epi8(first);
+  const __m128i wantSecond = _mm_set1_epi8(second);
+  // Sixteen places at a time, while their seventeen bytes are there.
+  while (end - p > 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i next =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const int hits = _mm_movemask_epi8(_mm_and_si128(
+        _mm_cmpeq_epi8(here, wantFirst), _mm_cmpeq_epi8(next, wantSecond)));
+    if (hits != 0) return p + __builtin_ctz(static_cast<unsigned>(hits));
+    p += 16;
+  }
+#endif
+  while (p < end) {
+    p = static_cast<const char*>(std::memchr(p, first, end - p));
+    if (p == nullptr) return end;
+    if (p + 1 == end || p[1] == second) return p;
+    ++p;
+  }
+  return end;
+}
+
+}  // namespace
+
 NamedValueScan::NamedValueScan(std::string_view name, char separator,
                                size_t keepLimit)
     : name_(name),
@@ -28,10 +66,16 @@ bool NamedValueScan::feed(const char* bytes, size_t count) {
     switch (state_) {
       case State::kSearch: {
         if (matched_ == 0) {
-          p = static_cast<const char*>(std::memchr(p, name_[0], end - p));
-          if (p == nullptr) {
-            p = end;
-            break;
+          // No match can begin before the name's first two characters.
+          if (name_.size() >= 2) {
+            p = FindPair(p, end, name_[0], name_[1]);
+            if (p == end) break;
+          } else {
+            p = static_cast<const char*>(std::memchr(p, name_[0], end - p));
+            if (p == nullptr) {
+              p = end;
+              break;
+            }
           }
         }
         const char c = *p++;

@@ -89,7 +89,8 @@ TEST(NamedValueScan, PiecesCutAnywhereGiveTheSameValue) {
   const std::string kParts[] = {"_UserReference", "_User", "Reference", "=",
                                 " ",  "&",  ";",  "\r", "\n",
                                 "0123456789abcdef0123456789ab", "x",
-                                std::string(1, '\0'), "_UserReference="};
+                                std::string(1, '\0'), "_UserReference=",
+                                "_", "__U", "U", "_Us"};
   std::mt19937 random(20240611);
   for (int round = 0; round < 3000; ++round) {
     std::string text;
@@ -109,6 +110,20 @@ TEST(NamedValueScan, PiecesCutAnywhereGiveTheSameValue) {
     uint64_t length = 0;
     ASSERT_EQ(want, Scan(text, "_UserReference", separator, cuts, &length));
     EXPECT_EQ(want.size(), length);
+  }
+}
+
+// Long texts are searched in blocks: the name must be found at every place
+// of one, among lone first characters that lead nowhere, whole or cut.
+TEST(NamedValueScan, FindsTheNameAtEveryPlaceOfALongText) {
+  std::string filler(80, 'x');
+  for (size_t i = 3; i < filler.size(); i += 7) filler[i] = '_';
+  for (size_t at = 0; at + 20 <= filler.size(); ++at) {
+    std::string text = filler;
+    text.replace(at, 20, "_UserReference=v&yyy");
+    SCOPED_TRACE(at);
+    EXPECT_EQ("v", Scan(text, "_UserReference", '&', {}));
+    EXPECT_EQ("v", Scan(text, "_UserReference", '&', {at + 1}));
   }
 }
 

@@ -145,16 +145,17 @@ ws_nph_cases() {
 
 # A streamed answer reaches the browser as it is sent: curl reads without
 # buffering (-N), and the first chunk must arrive at least 0.8 s before the
-# second, which the server sends 1 s after it.
+# second, which the server sends 1 s after it. $2 names the client (default
+# stream.cgi, whose server streams so).
 ws_streaming_case() {
-  local base="$1" first="" second="" t1="" t2=""
+  local base="$1" name="${2:-stream.cgi}" first="" second="" t1="" t2=""
   {
     IFS= read -r -N 6 first && t1=$EPOCHREALTIME
     IFS= read -r -N 6 second && t2=$EPOCHREALTIME
     cat >/dev/null
-  } < <(curl -sSN --max-time 30 "$base/cgi-bin/stream.cgi")
-  ws_check "streaming: the body byte for byte" \
+  } < <(curl -sSN --max-time 30 "$base/cgi-bin/$name")
+  ws_check "streaming ($name): the body byte for byte" \
     test "$first$second" = "$(synthetic_body 12)"
-  ws_check "streaming: the first chunk came at least 0.8 s before the second" \
+  ws_check "streaming ($name): the first chunk came at least 0.8 s before the second" \
     awk -v a="${t1:-0}" -v b="${t2:-0}" 'BEGIN { exit !(a > 0 && b - a >= 0.8) }'
 }

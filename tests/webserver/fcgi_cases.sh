@@ -1,6 +1,7 @@
 # What only a long-lived front end does, through nginx and mwfcgi: rotation
 # over servers, the refresher, surviving a server that goes away under
-# load, and a stop with requests in flight. Sourced after cases.sh; expects
+# load, a stop with requests in flight, and streamed answers (nginx told
+# not to buffer them). Sourced after cases.sh; expects
 # DEMO_SERVER and MWFCGI. ws_fcgi_setup before ws_setup_clients (it adds
 # clients), ws_fcgi_cases once nginx runs.
 
@@ -19,10 +20,15 @@ ws_fcgi_setup() {
   ws_start_demo_server "$DEMO_SERVER" --workers 4 --body-bytes 100 \
     --delay-ms 1500
   local slow_port=$WS_DEMO_PORT
+  # An application that streams and tells nginx itself not to buffer.
+  ws_start_demo_server "$DEMO_SERVER" --fork --body-bytes 12 --chunks 2 \
+    --pause-ms 1000 --header "X-Accel-Buffering: no"
+  local unbuffered_port=$WS_DEMO_PORT
   WS_EXTRA_CLIENTS=("rotate.cgi=127.0.0.1,$FCGI_PORT_A:127.0.0.1,$FCGI_PORT_B"
                     "refresh.cgi=127.0.0.1,$FCGI_PORT_A"
                     "survive.cgi=127.0.0.1,$SURVIVE_PORT"
-                    "slow.cgi=127.0.0.1,$slow_port")
+                    "slow.cgi=127.0.0.1,$slow_port"
+                    "unbuffered.cgi=127.0.0.1,$unbuffered_port")
 }
 
 # Starts the instances of the clients added by ws_fcgi_setup.
@@ -33,11 +39,17 @@ ws_fcgi_install() {
   SURVIVE_MASTER=$WS_MWFCGI_PID
   ws_start_mwfcgi slow.cgi --workers 4
   SLOW_MASTER=$WS_MWFCGI_PID
-  WS_CLIENTS+=(rotate.cgi refresh.cgi survive.cgi slow.cgi)
+  ws_start_mwfcgi unbuffered.cgi --workers 1
+  WS_CLIENTS+=(rotate.cgi refresh.cgi survive.cgi slow.cgi unbuffered.cgi)
 }
 
 ws_fcgi_cases() {
   local base="$1" out="$WS_DIR/out"
+
+  # Streaming through nginx: stream.cgi's location has fastcgi_buffering
+  # off; unbuffered.cgi's answer carries X-Accel-Buffering: no.
+  ws_streaming_case "$base" stream.cgi
+  ws_streaming_case "$base" unbuffered.cgi
 
   # Rotation: one worker, two servers, no user reference: each request
   # starts where the last one left off.

@@ -205,13 +205,15 @@ CONF
 }
 
 # An nginx location that passes requests to a FastCGI server at $2, with the
-# parameters of a CGI request. SCRIPT_FILENAME names the program for
-# fcgiwrap; mwfcgi serves one client whatever it says.
+# parameters of a CGI request and the directives in $3, if any.
+# SCRIPT_FILENAME names the program for fcgiwrap; mwfcgi serves one client
+# whatever it says.
 ws_nginx_location() {
-  local match="$1" pass="$2"
+  local match="$1" pass="$2" more="${3:-}"
   cat <<LOCATION
     location $match {
-      fastcgi_pass $pass;
+      fastcgi_pass $pass;${more:+
+      $more}
       fastcgi_param SCRIPT_FILENAME $WS_DIR\$fastcgi_script_name;
       fastcgi_param SCRIPT_NAME \$fastcgi_script_name;
       fastcgi_param QUERY_STRING \$query_string;
@@ -283,7 +285,10 @@ ws_start_mwfcgi() {
   local as=()
   [ -z "$WS_USER" ] ||
     as=(setpriv --reuid="$WS_USER" --regid="$WS_USER" --init-groups)
+  # mwfcgi takes these from its own environment, never from the web server.
   env -i PATH=/usr/bin:/bin MARBLEWICK_CONFIG_DIR="$WS_DIR/conf" \
+    MARBLEWICK_HEALTH_FILE="$WS_DIR/conf/health" \
+    MARBLEWICK_TEMP_DIR="$WS_DIR/spool" \
     "${as[@]}" "$WS_DIR/bin/mwfcgi" --listen "unix:$dir/$name.sock" --socket-mode 0666 \
     --client "$name" "$@" </dev/null >"$WS_DIR/logs/mwfcgi-$name.out" 2>&1 &
   WS_MWFCGI_PID=$!
@@ -302,27 +307,31 @@ ws_start_mwfcgi() {
 ws_mwfcgi_workers() { ps -o pid= --ppid "$1" | tr -d ' ' | sort; }
 
 # Starts nginx on $1 with one location per mwfcgi client named after it:
-# /cgi-bin/NAME goes to that client's instance. Reusable by other tests.
+# /cgi-bin/NAME goes to that client's instance, with the directives in
+# WS_NGINX_EXTRA[NAME] when set. Reusable by other tests.
+declare -A WS_NGINX_EXTRA=()
 ws_start_nginx_fcgi() {
   local port="$1"; shift
   local name locations=""
   for name in "$@"; do
     locations+="$(ws_nginx_location "= /cgi-bin/$name" \
-      "unix:$WS_DIR/run/fcgi/$name.sock")"$'\n'
+      "unix:$WS_DIR/run/fcgi/$name.sock" "${WS_NGINX_EXTRA[$name]:-}")"$'\n'
   done
   ws_run_nginx "$port" "$locations"
 }
 
 # Starts Apache httpd (event MPM) on $1 with mod_proxy_fcgi: /cgi-bin/NAME
-# goes to the mwfcgi instance of each client named. Each socket gets a host
-# name of its own: mod_proxy shares one worker, and so one socket, among
-# the URLs of the same scheme and host.
+# goes to the mwfcgi instance of each client named, with the ProxyPass
+# parameters in WS_APACHE_PROXY_EXTRA[NAME] when set. Each socket gets a
+# host name of its own: mod_proxy shares one worker, and so one socket,
+# among the URLs of the same scheme and host.
+declare -A WS_APACHE_PROXY_EXTRA=()
 ws_start_apache_fcgi() {
   local port="$1"; shift
   local name rest="LoadModule proxy_module $WS_MODULES/mod_proxy.so
 LoadModule proxy_fcgi_module $WS_MODULES/mod_proxy_fcgi.so"
   for name in "$@"; do
-    rest+=$'\n'"ProxyPass \"/cgi-bin/$name\" \"unix:$WS_DIR/run/fcgi/$name.sock|fcgi://$name/\""
+    rest+=$'\n'"ProxyPass \"/cgi-bin/$name\" \"unix:$WS_DIR/run/fcgi/$name.sock|fcgi://$name/\" ${WS_APACHE_PROXY_EXTRA[$name]:-}"
   done
   ws_run_apache "$port" "$rest"
 }

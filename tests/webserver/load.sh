@@ -2,8 +2,10 @@
 # application servers, one of which is stopped and started again over and
 # over. Every answer must be the echo of its own request (mw-load-client
 # checks the id each one carries), and afterwards no gateway process, no
-# spooled body and no change to clients.ini may be left. Sourced after
-# lib.sh; expects GATEWAY, DEMO_SERVER and LOAD_CLIENT.
+# spooled body and no change to clients.ini may be left. The gateway is the
+# CGI program (GATEWAY, under Apache's mod_cgid) or an mwfcgi instance
+# (MWFCGI, behind nginx). Sourced after lib.sh; expects DEMO_SERVER,
+# LOAD_CLIENT and the gateway of the mode.
 
 # The restarting server: on its own port, so that it comes back where the
 # gateway expects it. Sets WS_LOAD_B_PID.
@@ -23,10 +25,15 @@ ws_load_stop_b() {
     kill -0 "$WS_LOAD_B_PID" 2>/dev/null || break
     sleep 0.1
   done
-  # Gone: its pid must not be signalled again at clean-up.
+  ws_forget_pid "$WS_LOAD_B_PID"
+}
+
+# A process that has ended: its pid must not be signalled again at
+# clean-up.
+ws_forget_pid() {
   local kept=() pid
   for pid in "${WS_PIDS[@]}"; do
-    [ "$pid" = "$WS_LOAD_B_PID" ] || kept+=("$pid")
+    [ "$pid" = "$1" ] || kept+=("$pid")
   done
   WS_PIDS=("${kept[@]}")
 }
@@ -34,22 +41,70 @@ ws_load_stop_b() {
 # True when no process's command line holds the pattern.
 ws_none_running() { ! pgrep -f "$1" >/dev/null; }
 
-# Sets up the client load.cgi with the two servers. Call before starting
-# the web server.
+# ws_load_setup RETRY [MODE]: sets up the client load.cgi with the two
+# servers (SERVERRETRYSECONDS=RETRY) and its gateway: with MODE cgi (the
+# default) a copy of the CGI program, with fcgi an mwfcgi instance (its
+# options in WS_LOAD_MWFCGI_ARGS). Call before starting the web server.
+WS_LOAD_MODE=cgi
+WS_LOAD_MWFCGI_ARGS=()
+WS_LOAD_A_PORT=""
 ws_load_setup() {
   local retry="$1"
-  ws_start_demo_server "$DEMO_SERVER" --fork
-  local a_port=$WS_DEMO_PORT
-  WS_LOAD_B_PORT=$(ws_free_port)
-  ws_load_start_b
+  WS_LOAD_MODE="${2:-cgi}"
+  # A second set-up in the same directory keeps the servers of the first.
+  if [ -z "$WS_LOAD_A_PORT" ]; then
+    ws_start_demo_server "$DEMO_SERVER" --fork
+    WS_LOAD_A_PORT=$WS_DEMO_PORT
+    WS_LOAD_B_PORT=$(ws_free_port)
+    ws_load_start_b
+  fi
   local f="$WS_DIR/conf/clients.ini"
   printf '[MarbleWick Client Definitions]\r\nload.cgi=\r\n\r\n' >"$f"
   printf '[load.cgi]\r\nMARBLEWICK_SERVER=127.0.0.1,%s:127.0.0.1,%s\r\n' \
-    "$a_port" "$WS_LOAD_B_PORT" >>"$f"
+    "$WS_LOAD_A_PORT" "$WS_LOAD_B_PORT" >>"$f"
   printf 'SERVERRETRYSECONDS=%s\r\n\r\n' "$retry" >>"$f"
   ws_own "$f"
   cp "$f" "$WS_DIR/clients.ini.before"
-  ws_install_gateway "$GATEWAY" load.cgi
+  if [ "$WS_LOAD_MODE" = fcgi ]; then
+    ws_start_mwfcgi load.cgi "${WS_LOAD_MWFCGI_ARGS[@]}"
+    WS_LOAD_MASTER=$WS_MWFCGI_PID
+  else
+    ws_install_gateway "$GATEWAY" load.cgi
+  fi
+}
+
+# Spooled bodies that a running mwfcgi worker still holds open (unnamed
+# files in spool/), one line each; nothing when none.
+ws_load_held_spools() {
+  local pid
+  for pid in $(ws_mwfcgi_workers "$WS_LOAD_MASTER"); do
+    ls -l "/proc/$pid/fd" 2>/dev/null | grep -F -- "$WS_DIR/spool/" || true
+  done
+}
+
+# What an mwfcgi instance must leave once the load is over: every worker
+# still there, holding no spooled body; then, stopped with SIGTERM, the
+# master exits 0 and no process of it is left.
+ws_load_check_fcgi() {
+  local workers
+  workers="$(ws_mwfcgi_workers "$WS_LOAD_MASTER")"
+  ws_check "load: mwfcgi kept its workers ($(wc -w <<<"$workers") running)" \
+    test -n "$workers" -a "$workers" = "$WS_LOAD_WORKERS_BEFORE"
+  ws_check "load: no worker holds a spooled body" \
+    test -z "$(ws_load_held_spools)"
+  kill -TERM "$WS_LOAD_MASTER"
+  local status=0
+  wait "$WS_LOAD_MASTER" || status=$?
+  ws_forget_pid "$WS_LOAD_MASTER"
+  ws_check "load: mwfcgi stopped with status 0 (status $status)" \
+    test "$status" -eq 0
+  # The master and its workers all name the instance's socket.
+  local mine="$WS_DIR/run/fcgi/load.cgi.sock" i
+  for i in $(seq 50); do
+    ws_none_running "$mine" && break
+    sleep 0.1
+  done
+  ws_check "load: no mwfcgi process left" ws_none_running "$mine"
 }
 
 # ws_load_run PORT SECONDS CLIENTS PERIOD: runs the clients against the web
@@ -60,6 +115,8 @@ ws_load_run() {
   local port="$1" seconds="$2" clients="$3" period="$4"
   local half
   half=$(awk -v p="$period" 'BEGIN { print p / 2 }')
+  [ "$WS_LOAD_MODE" != fcgi ] ||
+    WS_LOAD_WORKERS_BEFORE="$(ws_mwfcgi_workers "$WS_LOAD_MASTER")"
   # Every tenth request carries a body above the gateway's memory limit.
   "$LOAD_CLIENT" --port "$port" --path /cgi-bin/load.cgi \
     --clients "$clients" --seconds "$seconds" --body-every 10 \
@@ -84,14 +141,19 @@ ws_load_run() {
   ws_check "load: the second server was stopped and started" \
     test "$stops" -ge 1
 
-  # Nothing left behind: no gateway process once the answers are in, no
-  # demo-server child of a stopped instance, no spooled body.
+  # Nothing left behind: no gateway process once the answers are in (the
+  # CGI program's), no spooled body held by a worker that lives on
+  # (mwfcgi's), no demo-server child of a stopped instance, no spooled body.
   local i
-  for i in $(seq 50); do
-    pgrep -f "$WS_DIR/cgi-bin/" >/dev/null || break
-    sleep 0.1
-  done
-  ws_check "load: no gateway process left" ws_none_running "$WS_DIR/cgi-bin/"
+  if [ "$WS_LOAD_MODE" = fcgi ]; then
+    ws_load_check_fcgi
+  else
+    for i in $(seq 50); do
+      pgrep -f "$WS_DIR/cgi-bin/" >/dev/null || break
+      sleep 0.1
+    done
+    ws_check "load: no gateway process left" ws_none_running "$WS_DIR/cgi-bin/"
+  fi
   for i in $(seq 50); do
     [ "$(pgrep -f -- "--port $WS_LOAD_B_PORT --fork" | wc -l)" -le 1 ] && break
     sleep 0.1

@@ -15,6 +15,8 @@ ws_fcgi_setup
 ws_setup_clients
 ws_fcgi_install
 port=$(ws_free_port)
+# nginx buffers a FastCGI answer unless told not to.
+WS_NGINX_EXTRA[stream.cgi]="fastcgi_buffering off;"
 ws_start_nginx_fcgi "$port" "${WS_CLIENTS[@]}"
 ws_common_cases "http://127.0.0.1:$port"
 ws_fcgi_cases "http://127.0.0.1:$port"
