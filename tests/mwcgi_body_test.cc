@@ -65,18 +65,27 @@ TEST_F(MwcgiBody, LargeBodiesArriveWholeFromEveryKindOfInput) {
     const char* name;
     std::string input;
     std::vector<std::string> env;
-    bool complete;      // the whole body arrived
+    bool complete;  // the whole body arrived
     std::string wantSent;
   };
   const std::string length = "CONTENT_LENGTH=" + std::to_string(kSize);
   const std::vector<Case> kCases = {
       {"exactly CONTENT_LENGTH", body, {length}, true, body},
-      {"more input than CONTENT_LENGTH", body + "trailing", {length}, true,
+      {"more input than CONTENT_LENGTH",
+       body + "trailing",
+       {length},
+       true,
        body},
-      {"less input than CONTENT_LENGTH", body.substr(0, 2u << 20), {length},
-       false, ""},
-      {"chunked, to the end of input", body, {"HTTP_TRANSFER_ENCODING=chunked"},
-       true, body},
+      {"less input than CONTENT_LENGTH",
+       body.substr(0, 2u << 20),
+       {length},
+       false,
+       ""},
+      {"chunked, to the end of input",
+       body,
+       {"HTTP_TRANSFER_ENCODING=chunked"},
+       true,
+       body},
   };
   for (Kind kind : {Kind::kPipe, Kind::kSocket, Kind::kFile}) {
     for (bool twoServers : {false, true}) {

@@ -80,8 +80,10 @@ MwcgiRun ConfigDir::Run(const std::string& argv0) const {
   MwcgiRun run;
   run.argv0 = argv0;
   run.env = {"MARBLEWICK_CONFIG_DIR=" + path_,
-             "MARBLEWICK_HEALTH_FILE=" + path_ + "/health", "REQUEST_METHOD=GET",
-             "QUERY_STRING=item=7", "SERVER_NAME=shop.example",
+             "MARBLEWICK_HEALTH_FILE=" + path_ + "/health",
+             "REQUEST_METHOD=GET",
+             "QUERY_STRING=item=7",
+             "SERVER_NAME=shop.example",
              "SERVER_PROTOCOL=HTTP/1.1"};
   run.input = "";
   return run;

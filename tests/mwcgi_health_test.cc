@@ -1,8 +1,8 @@
 // The host-wide memory of servers that are down, through the mwcgi program:
 // separate processes share what one of them learnt about a silent server.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +25,8 @@ using mwcgi_test::ErrorOutput;
 using mwcgi_test::ServerAt;
 using Step = FakeAppServer::Step;
 
-const std::string kAnswer = "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\n";
+const std::string kAnswer =
+    "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\n";
 const std::string kBare = "0123456789abcdef01234567";
 
 // When the table in the test's directory last saw a connection to the port
@@ -44,8 +45,8 @@ uint64_t FailedAt(const ConfigDir& config, uint16_t port) {
     std::vector<char> copy(static_cast<char*>(bytes),
                            static_cast<char*>(bytes) + size);
     at = HealthTable(copy.data())
-             .failedAt(HealthTable::Key("127.0.0.1",
-                                        std::to_string(port).c_str()));
+             .failedAt(
+                 HealthTable::Key("127.0.0.1", std::to_string(port).c_str()));
   }
   munmap(bytes, size);
   return at;
@@ -76,9 +77,8 @@ class MwcgiHealth : public ::testing::Test {
     return RunMwcgi(run);
   }
   bool Answered(const MwcgiResult& result) {
-    return result.exitStatus == 0 && result.out == kAnswer.substr(
-                                                      kAnswer.find("Content")) +
-                                                      "live";
+    return result.exitStatus == 0 &&
+           result.out == kAnswer.substr(kAnswer.find("Content")) + "live";
   }
 
   ConfigDir config_;
@@ -94,7 +94,8 @@ TEST_F(MwcgiHealth, SilentServerIsPassedOverAfterOneWait) {
   const uint16_t live = live_.port();
   config_.WriteClients(
       std::string("[") + mwcgi_test::kIndexName +
-      "]\r\nhealth.cgi=\r\nlive.cgi=\r\n\r\n[health.cgi]\r\nMARBLEWICK_SERVER=" +
+      "]\r\nhealth.cgi=\r\nlive.cgi=\r\n\r\n[health.cgi]\r\nMARBLEWICK_"
+      "SERVER=" +
       ServerAt(silent_.port()) + ":" + ServerAt(live) +
       "\r\nSERVERRETRYSECONDS=300\r\n\r\n[live.cgi]\r\nMARBLEWICK_SERVER=" +
       ServerAt(live) + ":" + ServerAt(live) + "\r\n\r\n");
@@ -174,7 +175,8 @@ TEST_F(MwcgiHealth, ForcedServerIsTriedWhileMarkedDown) {
       "FORCE_SERVER_ARG_NAME=server\r\nSERVERRETRYSECONDS=300\r\n");
   MwcgiRun run = config_.Run("/usr/lib/cgi-bin/health.cgi");
   for (std::string& entry : run.env) {
-    if (entry.rfind("QUERY_STRING=", 0) == 0) entry = "QUERY_STRING=server=sil1";
+    if (entry.rfind("QUERY_STRING=", 0) == 0)
+      entry = "QUERY_STRING=server=sil1";
   }
   MwcgiResult result = RunMwcgi(run);
   EXPECT_EQ(602 & 0xFF, result.exitStatus);
@@ -182,9 +184,10 @@ TEST_F(MwcgiHealth, ForcedServerIsTriedWhileMarkedDown) {
   ASSERT_NE(0u, first);
   result = RunMwcgi(run);
   EXPECT_EQ(602 & 0xFF, result.exitStatus);
-  EXPECT_EQ(ErrorOutput(602, "Tried connecting to MarbleWick Server for "
-                             "client health.cgi on sil1," +
-                                 ServerAt(silent_.port())),
+  EXPECT_EQ(ErrorOutput(602,
+                        "Tried connecting to MarbleWick Server for "
+                        "client health.cgi on sil1," +
+                            ServerAt(silent_.port())),
             result.out);
   EXPECT_GT(FailedAt(config_, silent_.port()), first);
 }

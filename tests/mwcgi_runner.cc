@@ -54,8 +54,8 @@ MwcgiResult RunMwcgi(const MwcgiRun& run) {
         in[0] = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         size_t done = 0;
         while (in[0] >= 0 && done < run.input->size()) {
-          const ssize_t w = write(in[0], run.input->data() + done,
-                                  run.input->size() - done);
+          const ssize_t w =
+              write(in[0], run.input->data() + done, run.input->size() - done);
           if (w <= 0) break;
           done += static_cast<size_t>(w);
         }

@@ -15,8 +15,8 @@ constexpr uint32_t kFormTypeLength = sizeof(kFormType) - 1;
 // so what is written back never overtakes what is still to be read. A
 // failure leaves the spool broken (BodySpool::broken), which fails the send.
 void RewriteSpool(BodySpool& spool, const ReferenceForm& form) {
-  std::unique_ptr<char[]> piece(new (std::nothrow)
-                                    char[RequestRecord::kBodyPiece]);
+  std::unique_ptr<char[]> piece(
+      new (std::nothrow) char[RequestRecord::kBodyPiece]);
   if (!piece) {
     spool.markBroken();
     return;

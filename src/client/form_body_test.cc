@@ -81,8 +81,8 @@ TEST(FormBody, OnlyTheFormContentTypeIsRewritten) {
   };
   for (bool spooled : {false, true}) {
     for (const Case& c : kCases) {
-      SCOPED_TRACE(testing::Message() << c.contentType
-                                      << (spooled ? ", spooled" : ""));
+      SCOPED_TRACE(testing::Message()
+                   << c.contentType << (spooled ? ", spooled" : ""));
       RequestRecord request;
       request.fields[RequestRecord::kContentType].SetValue(c.contentType);
       setBody(&request, kBody, spooled);
@@ -173,15 +173,23 @@ TEST(FormBody, SpooledBodyIsRewrittenAcrossPieceEdges) {
 // Texts made of references, their parts and filler, fed in pieces cut at
 // random: the rewrite must come out as the oracle says, wherever the cuts.
 TEST(FormBody, PrefixStripperAgreesWithTheWholeTextRewrite) {
-  const std::string kParts[] = {"_UserReference=", "MarbleWick", "_User",
-                                "abcd",            kBare,        "0A000002",
-                                "0050",            "&",          "x",
-                                "=",               "g"};
+  const std::string kParts[] = {"_UserReference=",
+                                "MarbleWick",
+                                "_User",
+                                "abcd",
+                                kBare,
+                                "0A000002",
+                                "0050",
+                                "&",
+                                "x",
+                                "=",
+                                "g"};
   std::mt19937 random(4242);
   for (int round = 0; round < 2000; ++round) {
     std::string text;
     const int parts = 1 + static_cast<int>(random() % 16);
-    for (int i = 0; i < parts; ++i) text += kParts[random() % std::size(kParts)];
+    for (int i = 0; i < parts; ++i)
+      text += kParts[random() % std::size(kParts)];
     const bool longName = random() % 2 == 0;
     const uint32_t length = random() % 2 == 0 ? 28 : 36;
     const std::string want =

@@ -45,8 +45,8 @@ bool MwspClient::writeSpool(const BodySpool& spool) {
   if (sent == length) return true;
 
   // Read back and written through the buffer.
-  std::unique_ptr<char[]> piece(new (std::nothrow)
-                                    char[RequestRecord::kBodyPiece]);
+  std::unique_ptr<char[]> piece(
+      new (std::nothrow) char[RequestRecord::kBodyPiece]);
   if (!piece) return false;
   while (sent < length) {
     const uint64_t left = length - sent;

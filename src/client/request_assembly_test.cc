@@ -306,12 +306,11 @@ TEST_F(RequestAssembly, TravelsOverTheConnection) {
 // cannot give the body: the send fails rather than make bytes up.
 TEST_F(RequestAssembly, SpoolShorterThanItsLengthFailsOverTheConnection) {
   ASSERT_TRUE(request_.spool.open());
-  ASSERT_TRUE(request_.spool.append(std::string(2u << 20, 's').data(),
-                                    2u << 20));
+  ASSERT_TRUE(
+      request_.spool.append(std::string(2u << 20, 's').data(), 2u << 20));
   ASSERT_EQ(0, ftruncate(request_.spool.handle(), 1u << 20));
-  TestServer server([&](TestConnection& connection) {
-    (void)connection.readRest();
-  });
+  TestServer server(
+      [&](TestConnection& connection) { (void)connection.readRest(); });
   SocCGIMwspClient client;
   client.setIoTimeout(10000);
   ASSERT_TRUE(select(&client, ("127.0.0.1," + server.portText()).c_str()));

@@ -88,7 +88,7 @@ uint64_t HealthTable::Key(const char* host, const char* port) {
 
 HealthTable::HealthTable(void* bytes)
     : slots_(reinterpret_cast<Slot*>(static_cast<char*>(bytes) +
-                                      sizeof(Header))) {}
+                                     sizeof(Header))) {}
 
 HealthTable::Slot* HealthTable::find(uint64_t key, bool insert) {
   // Open addressing: a slot, once taken, keeps its key for good, so a
@@ -180,8 +180,7 @@ HealthVerdict ServerHealth::consult(const char* host, const char* port) {
                                      healthNow());
 }
 
-void ServerHealth::record(const char* host, const char* port,
-                          bool connected) {
+void ServerHealth::record(const char* host, const char* port, bool connected) {
   if (!open()) return;
   if (HealthTable(bytes_).record(HealthTable::Key(host, port), connected,
                                  healthNow()) ||

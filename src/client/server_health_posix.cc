@@ -62,8 +62,8 @@ bool WriteAllAt(int fd, const char* bytes, size_t count) {
 // made whole in a file without a name and then linked in, so no process
 // ever sees a table half written. False, with errno, when it cannot be made.
 bool CreateTable(const std::string& path) {
-  const int fd = open(DirectoryOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC,
-                      0600);
+  const int fd =
+      open(DirectoryOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   std::string bytes(HealthTable::Size(), '\0');
   HealthTable::Initialize(bytes.data());
@@ -108,8 +108,8 @@ void* MapHealthTable() {
     // The table steers every gateway of the user: one that others could
     // write, or that belongs to someone else, is not taken.
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0) {
       close(fd);
       LogOnce(&gLoggedUnusable, "use", path,
               "not a regular file of the gateway's user with mode 0600");

@@ -104,8 +104,8 @@ TEST(ServerRetrySeconds, ReadsTheClientsKeyWithinBounds) {
     const char* value;  // null: no key
     uint32_t want;
   };
-  const Case kCases[] = {{nullptr, 10}, {"30", 30},      {"0", 0},
-                         {" 5", 5},     {"abc", 10},     {"", 10},
+  const Case kCases[] = {{nullptr, 10}, {"30", 30},        {"0", 0},
+                         {" 5", 5},     {"abc", 10},       {"", 10},
                          {"-1", 86400}, {"999999", 86400}, {"7x", 7}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.value != nullptr ? c.value : "(missing)");
@@ -163,9 +163,9 @@ TEST_F(HealthFile, MissingTableIsMadePrivateAndShared) {
 }
 
 TEST_F(HealthFile, DamagedTableIsReplacedOnceAndLoggedOnce) {
-  const std::string kDamaged[] = {
-      "garbage", std::string(HealthTable::Size(), 'x'),
-      std::string(HealthTable::Size() + 1, '\0')};
+  const std::string kDamaged[] = {"garbage",
+                                  std::string(HealthTable::Size(), 'x'),
+                                  std::string(HealthTable::Size() + 1, '\0')};
   for (const std::string& bytes : kDamaged) {
     SCOPED_TRACE(bytes.size());
     ASSERT_TRUE(writeTestFile(path_, bytes));
@@ -186,8 +186,8 @@ TEST_F(HealthFile, DamagedTableIsReplacedOnceAndLoggedOnce) {
 TEST_F(HealthFile, TableOthersCouldWriteIsLeftAloneAndNotUsed) {
   std::string bytes(HealthTable::Size(), '\0');
   HealthTable::Initialize(bytes.data());
-  HealthTable(bytes.data()).record(HealthTable::Key("10.0.0.1", "80"), false,
-                                   gNow);
+  HealthTable(bytes.data())
+      .record(HealthTable::Key("10.0.0.1", "80"), false, gNow);
   ASSERT_TRUE(writeTestFile(path_, bytes));
   ASSERT_EQ(0, ::chmod(path_.c_str(), 0666));
   for (int i = 0; i < 2; ++i) {

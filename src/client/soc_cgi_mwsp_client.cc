@@ -31,8 +31,8 @@ int SocCGIMwspClient::rawWrite(const char* bytes, uint32_t count) {
   return socket_.sendAll(bytes, count);
 }
 
-int64_t SocCGIMwspClient::rawSendSpool(const BodySpool& spool,
-                                       uint64_t offset, uint64_t count) {
+int64_t SocCGIMwspClient::rawSendSpool(const BodySpool& spool, uint64_t offset,
+                                       uint64_t count) {
   if (socket_.handle() == Socket::kInvalidHandle) return kCannotSendFromFile;
   const uint32_t piece =
       count < (uint64_t{1} << 30) ? static_cast<uint32_t>(count) : 1u << 30;

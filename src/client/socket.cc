@@ -50,7 +50,8 @@ class SigpipeHeldBack {
     sigaddset(&pipe_, SIGPIPE);
     sigset_t pending;
     sigemptyset(&pending);
-    pendingBefore_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+    pendingBefore_ =
+        sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
     held_ = pthread_sigmask(SIG_BLOCK, &pipe_, &previous_) == 0;
   }
   ~SigpipeHeldBack() {
@@ -318,9 +319,8 @@ int Socket::transferOnce(bool forWrite, void* bytes, size_t count, int flags) {
 
 int Socket::transfer(bool forWrite, void* bytes, uint32_t size, int flags) {
   const size_t count = size > kMaxTransfer ? kMaxTransfer : size;
-  return transferWithRetries(forWrite, [&] {
-    return transferOnce(forWrite, bytes, count, flags);
-  });
+  return transferWithRetries(
+      forWrite, [&] { return transferOnce(forWrite, bytes, count, flags); });
 }
 
 int Socket::setNonBlocking(bool on) {

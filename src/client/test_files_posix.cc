@@ -68,8 +68,7 @@ int countUnnamedFilesIn(const std::string& dir) {
     std::error_code ignored;
     const std::string target =
         std::filesystem::read_symlink(entry.path(), ignored).string();
-    if (target.rfind(prefix, 0) == 0 &&
-        target.size() > 10 &&
+    if (target.rfind(prefix, 0) == 0 && target.size() > 10 &&
         target.compare(target.size() - 10, 10, " (deleted)") == 0) {
       ++count;
     }

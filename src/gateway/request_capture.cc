@@ -63,8 +63,8 @@ int64_t ReadIntoSpool(CgiIo& io, BodySpool& spool, uint64_t wanted,
     if (moved < 0 || !readRest) return moved;
     total = static_cast<uint64_t>(moved);
   }
-  std::unique_ptr<char[]> piece(new (std::nothrow)
-                                    char[RequestRecord::kBodyPiece]);
+  std::unique_ptr<char[]> piece(
+      new (std::nothrow) char[RequestRecord::kBodyPiece]);
   if (!piece) return -1;
   while (total < wanted) {
     const uint64_t left = wanted - total;
@@ -175,8 +175,8 @@ bool ReadRequestBody(RequestRecord* request, bool searchReference) {
     // now, rather than read back later.
     std::optional<BodyReferenceSearch> search;
     if (searchReference) search.emplace();
-    const int64_t got = ReadIntoSpool(io, request->spool, wanted,
-                                      search ? &*search : nullptr);
+    const int64_t got =
+        ReadIntoSpool(io, request->spool, wanted, search ? &*search : nullptr);
     if (got < 0) {
       request->spool.close();
       return false;
@@ -218,9 +218,9 @@ bool ReadBodyToEnd(RequestRecord* request, uint64_t limit,
         spoolRefused = !MoveBodyToSpool(request);
         if (!spoolRefused) {
           // The rest goes to the spool, up to one byte past the limit.
-          const int64_t got = ReadIntoSpool(io, request->spool,
-                                            limit + 1 - total,
-                                            search ? &*search : nullptr);
+          const int64_t got =
+              ReadIntoSpool(io, request->spool, limit + 1 - total,
+                            search ? &*search : nullptr);
           if (got < 0 || total + static_cast<uint64_t>(got) > limit) {
             return false;
           }

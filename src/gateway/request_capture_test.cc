@@ -269,8 +269,8 @@ TEST_F(CaptureTest, SpooledBodyIsSearchedForAReferenceOnItsWay) {
     const char* want;
   };
   const Case kCases[] = {
-      {"across a piece", 3 * kPiece + kLimit, kLimit + kPiece - 10, false,
-       true, reference.c_str()},
+      {"across a piece", 3 * kPiece + kLimit, kLimit + kPiece - 10, false, true,
+       reference.c_str()},
       {"at the start", 3u << 20, 0, false, true, reference.c_str()},
       {"at the end", 3u << 20, (3u << 20) - item.size(), false, true,
        reference.c_str()},

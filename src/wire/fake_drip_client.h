@@ -17,16 +17,16 @@
 class FakeDripClient : public DripClient {
  public:
   // Appends a piece that one or more raw reads will serve.
-  void serve(const std::string &piece) { script.push_back(piece); }
+  void serve(const std::string& piece) { script.push_back(piece); }
   // All raw writes joined.
   std::string written() const {
     std::string all;
-    for (const std::string &w : writes) all += w;
+    for (const std::string& w : writes) all += w;
     return all;
   }
   std::vector<size_t> writeSizes() const {
     std::vector<size_t> sizes;
-    for (const std::string &w : writes) sizes.push_back(w.size());
+    for (const std::string& w : writes) sizes.push_back(w.size());
     return sizes;
   }
 
@@ -49,17 +49,17 @@ class FakeDripClient : public DripClient {
   uint32_t timeoutMs = 0;
 
  protected:
-  int rawRead(char *bytes, uint32_t maxCount) override {
+  int rawRead(char* bytes, uint32_t maxCount) override {
     readAsks.push_back(maxCount);
     if (script.empty()) return endWithError ? -1 : 0;
-    std::string &front = script.front();
+    std::string& front = script.front();
     const size_t n = std::min<size_t>(front.size(), maxCount);
     std::memcpy(bytes, front.data(), n);
     front.erase(0, n);
     if (front.empty()) script.pop_front();
     return static_cast<int>(n);
   }
-  int rawWrite(const char *bytes, uint32_t count) override {
+  int rawWrite(const char* bytes, uint32_t count) override {
     uint32_t n = count;
     if (shortWriteLimit >= 0 && n > static_cast<uint32_t>(shortWriteLimit)) {
       n = static_cast<uint32_t>(shortWriteLimit);

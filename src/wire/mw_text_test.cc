@@ -724,8 +724,8 @@ TEST(MwText, GetNamedValue) {
 
     // The counted form gives the same over bytes with no terminator, and
     // reads nothing past them: what follows would change every answer.
-    const std::string bytes = std::string(c.text) + "=past" + c.separator +
-                              c.name + "=past";
+    const std::string bytes =
+        std::string(c.text) + "=past" + c.separator + c.name + "=past";
     MwText counted("stale");
     MwText& gotCounted = getNamedValue(bytes.data(), std::strlen(c.text),
                                        MwText(c.name), counted, c.separator);

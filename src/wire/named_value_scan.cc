@@ -13,8 +13,7 @@ namespace {
 // when there is none. Every match of a name begins with such a pair, and a
 // body of arbitrary bytes holds a lone first character every 256 bytes, so
 // the pair passes over far more than the first character alone.
-const char* FindPair(const char* p, const char* end, char first,
-                     char second) {
+const char* FindPair(const char* p, const char* end, char first, char second) {
 #if defined(__SSE2__)
   const __m128i wantFirst = _mm_set1_epi8(first);
   const __m128i wantSecond = _mm_set1_epi8(second);

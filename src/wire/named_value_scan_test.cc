@@ -20,10 +20,10 @@ std::string Lookup(const std::string& whole, const std::string& name,
     size_t q = at + name.size();
     while (q < text.size() && text[q] == ' ') ++q;
     if (q < text.size() && text[q] == '=') {
-      const size_t stop = text.find_first_of(std::string{separator, '\r', '\n'},
-                                             q + 1);
-      return text.substr(q + 1, stop == std::string::npos ? std::string::npos
-                                                          : stop - q - 1);
+      const size_t stop =
+          text.find_first_of(std::string{separator, '\r', '\n'}, q + 1);
+      return text.substr(
+          q + 1, stop == std::string::npos ? std::string::npos : stop - q - 1);
     }
     p = text.find(separator, q);
     if (p == std::string::npos) return "";
@@ -86,16 +86,29 @@ TEST(NamedValueScan, FindsWhatTheWholeTextLookupFinds) {
 // separators, line ends, zero bytes), cut at random places, byte by byte
 // included: the scanner must agree with the oracle on every one.
 TEST(NamedValueScan, PiecesCutAnywhereGiveTheSameValue) {
-  const std::string kParts[] = {"_UserReference", "_User", "Reference", "=",
-                                " ",  "&",  ";",  "\r", "\n",
-                                "0123456789abcdef0123456789ab", "x",
-                                std::string(1, '\0'), "_UserReference=",
-                                "_", "__U", "U", "_Us"};
+  const std::string kParts[] = {"_UserReference",
+                                "_User",
+                                "Reference",
+                                "=",
+                                " ",
+                                "&",
+                                ";",
+                                "\r",
+                                "\n",
+                                "0123456789abcdef0123456789ab",
+                                "x",
+                                std::string(1, '\0'),
+                                "_UserReference=",
+                                "_",
+                                "__U",
+                                "U",
+                                "_Us"};
   std::mt19937 random(20240611);
   for (int round = 0; round < 3000; ++round) {
     std::string text;
     const int parts = 1 + static_cast<int>(random() % 12);
-    for (int i = 0; i < parts; ++i) text += kParts[random() % std::size(kParts)];
+    for (int i = 0; i < parts; ++i)
+      text += kParts[random() % std::size(kParts)];
     const char separator = random() % 2 ? '&' : ';';
     const std::string want = Lookup(text, "_UserReference", separator);
     std::vector<size_t> cuts;
@@ -130,15 +143,15 @@ TEST(NamedValueScan, FindsTheNameAtEveryPlaceOfALongText) {
 TEST(NamedValueScan, KeepsOnlyTheFirstCharactersButCountsThemAll) {
   const std::string text = "name=" + std::string(1000, 'v') + "&b=1";
   uint64_t length = 0;
-  EXPECT_EQ(std::string(64, 'v'), Scan(text, "name", '&', {7, 500}, &length,
-                                       64));
+  EXPECT_EQ(std::string(64, 'v'),
+            Scan(text, "name", '&', {7, 500}, &length, 64));
   EXPECT_EQ(1000u, length);
 }
 
 TEST(NamedValueScan, SettledOutcomeIgnoresLaterPieces) {
   NamedValueScan scan("name", '&');
   EXPECT_TRUE(scan.feed("xx name", 7));
-  EXPECT_TRUE(scan.feed("=ab", 3));     // the value may go on
+  EXPECT_TRUE(scan.feed("=ab", 3));        // the value may go on
   EXPECT_FALSE(scan.feed("c&name=z", 8));  // ended by the separator
   EXPECT_FALSE(scan.feed("more", 4));
   EXPECT_EQ("abc", scan.value());

@@ -36,10 +36,16 @@ TEST(NetBase, WriteBuffersOrSendsByTheBufferRules) {
       {"large item leaves in whole buffers at once", 0, 10000, {8192}, 1808},
       {"large item after waiting bytes", 5, 8193, {5, 8192}, 1},
       {"two buffers' worth keeps the last one", 0, 8192, {4096}, 4096},
-      {"pieces stop at the largest direct write", 0, (2u << 20) + 100,
-       {1u << 20, 1u << 20}, 100},
-      {"a whole number of largest pieces keeps a whole buffer", 0,
-       (1u << 20) + 4096, {1u << 20}, 4096},
+      {"pieces stop at the largest direct write",
+       0,
+       (2u << 20) + 100,
+       {1u << 20, 1u << 20},
+       100},
+      {"a whole number of largest pieces keeps a whole buffer",
+       0,
+       (1u << 20) + 4096,
+       {1u << 20},
+       4096},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
