@@ -1,11 +1,12 @@
 #include "mwcgi_fixture.h"
 
-#include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 namespace mwcgi_test {
 
@@ -46,14 +47,10 @@ ConfigDir::ConfigDir() {
 
 ConfigDir::~ConfigDir() {
   if (path_.empty()) return;
-  if (DIR* dir = opendir(path_.c_str())) {
-    while (struct dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") unlink((path_ + "/" + name).c_str());
-    }
-    closedir(dir);
-  }
-  rmdir(path_.c_str());
+  // With what the tests made inside (directories of files to serve); a
+  // symbolic link is removed, never followed.
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
 }
 
 void ConfigDir::WriteClients(const std::string& bytes) const {

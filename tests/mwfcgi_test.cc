@@ -10,12 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -113,14 +117,14 @@ class Mwfcgi {
     return pids;
   }
 
-  // SIGTERM, then the master's exit status (-1: no exit within 20 s, after
-  // which it is killed).
-  int Stop() {
+  // signo (SIGTERM by default), then the master's exit status (-1: no exit
+  // within 20 s, after which it is killed, and its workers with it).
+  int Stop(int signo = SIGTERM) {
     if (exited_ != kRunning) {
       pid_ = -1;
       return exited_;
     }
-    kill(pid_, SIGTERM);
+    kill(pid_, signo);
     int status = -1;
     for (int i = 0; i < 400; ++i) {
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -129,7 +133,9 @@ class Mwfcgi {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    const std::vector<pid_t> workers = Workers();
     kill(pid_, SIGKILL);
+    for (const pid_t worker : workers) kill(worker, SIGKILL);
     waitpid(pid_, &status, 0);
     pid_ = -1;
     return -1;
@@ -151,6 +157,37 @@ FcgiRequest Get(const std::string& query = "") {
   return request;
 }
 
+// The number of descriptors that process pid holds open.
+size_t OpenDescriptors(pid_t pid) {
+  std::error_code error;
+  std::filesystem::directory_iterator fds(
+      "/proc/" + std::to_string(pid) + "/fd", error);
+  if (error) return 0;
+  return static_cast<size_t>(std::distance(fds, {}));
+}
+
+// Polls the master's workers until done(workers) holds or timeout has
+// passed; the workers last seen.
+template <typename Done>
+std::vector<pid_t> AwaitWorkers(const Mwfcgi& mwfcgi, Done done,
+                                std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  std::vector<pid_t> workers = mwfcgi.Workers();
+  while (!done(workers) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    workers = mwfcgi.Workers();
+  }
+  return workers;
+}
+
+// A GET through mwfcgi is answered whole with body.
+void ExpectServed(const Mwfcgi& mwfcgi, const std::string& body) {
+  const FcgiAnswer answer = SendFcgiRequest(mwfcgi.socket(), Get());
+  EXPECT_TRUE(answer.complete) << answer.failure;
+  EXPECT_EQ(0u, answer.appStatus);
+  EXPECT_EQ(std::string(kRelayedHeader) + body, answer.stdoutBytes);
+}
+
 class MwfcgiTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(config_.path().empty()); }
@@ -160,6 +197,8 @@ class MwfcgiTest : public ::testing::Test {
 // One worker, one request after another, each failing in its own way: the
 // end-of-request record carries the step's code, the page is the CGI
 // program's, and the same worker goes on to serve the next request whole.
+// The client's I/O time-out is one second, so that a server that stops
+// reading gives up the request soon.
 TEST_F(MwfcgiTest, OneWorkerSurvivesEveryFailingRequest) {
   uint16_t port;
   {
@@ -168,7 +207,8 @@ TEST_F(MwfcgiTest, OneWorkerSurvivesEveryFailingRequest) {
     port = probe.port();
     probe.Stop();
   }
-  config_.WriteClientsForServer("shop", ServerAt(port));
+  config_.WriteClientsForServer("shop", ServerAt(port),
+                                "CLIENTIOTIMEOUT=1\r\n");
   Mwfcgi mwfcgi(config_, "shop", 1);
   ASSERT_TRUE(mwfcgi.started());
   const std::vector<pid_t> workers = mwfcgi.Workers();
@@ -182,10 +222,17 @@ TEST_F(MwfcgiTest, OneWorkerSurvivesEveryFailingRequest) {
     FcgiRequest request;
     uint32_t wantStatus;
     std::string wantOut;  // not checked when the client goes away
+    // The server stops reading the request after this many bytes.
+    size_t requestReadLimit = SIZE_MAX;
   };
   FcgiRequest shortBody = Get();
   shortBody.params.push_back({"CONTENT_LENGTH", "10"});
   shortBody.body = "1234";
+  // Larger than the socket buffers: it cannot all be written to a server
+  // that stops reading.
+  FcgiRequest bigBody = Get();
+  bigBody.body.assign(32 << 20, 'b');
+  bigBody.params.push_back({"CONTENT_LENGTH", std::to_string(32 << 20)});
   FcgiRequest goneAway = Get();
   goneAway.closeAfterStdout = 1;
   const std::vector<Case> kCases = {
@@ -202,6 +249,16 @@ TEST_F(MwfcgiTest, OneWorkerSurvivesEveryFailingRequest) {
                        ServerAt(port))},
       {"body shorter than CONTENT_LENGTH", true, Answer("x"), shortBody, 603,
        ErrorOutput(603)},
+      {"server stops reading mid-request",
+       true,
+       {},
+       bigBody,
+       604,
+       ErrorOutput(604,
+                   "The request was sent to the MarbleWick Server on IP "
+                   "127.0.0.1 Port " +
+                       std::to_string(port)),
+       100},
       {"not the protocol",
        true,
        {{Step::kRaw, 0, "HTTP/1.0 200 OK\r\n\r\n"}},
@@ -233,6 +290,7 @@ TEST_F(MwfcgiTest, OneWorkerSurvivesEveryFailingRequest) {
     SCOPED_TRACE(c.name);
     FakeAppServer server;
     server.bindPort = port;
+    server.requestReadLimit = c.requestReadLimit;
     if (c.serverUp) {
       ASSERT_TRUE(server.Start(c.script));
     }
@@ -315,6 +373,95 @@ TEST_F(MwfcgiTest, WorkerIsReplacedAfterItsMaxRequests) {
   EXPECT_EQ(3u, seen.size());
 }
 
+// A worker that dies is replaced, and the new one serves; the other
+// worker is left alone.
+TEST_F(MwfcgiTest, WorkerThatIsKilledIsReplaced) {
+  FakeAppServer server;
+  server.connections = 3;
+  ASSERT_TRUE(server.Start(Answer("again")));
+  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  Mwfcgi mwfcgi(config_, "shop", 2);
+  ASSERT_TRUE(mwfcgi.started());
+  EXPECT_EQ(0u, SendFcgiRequest(mwfcgi.socket(), Get()).appStatus);
+  // Past the start, so that this is no death at start.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::vector<pid_t> before = mwfcgi.Workers();
+  ASSERT_EQ(2u, before.size());
+  ASSERT_EQ(0, kill(before[0], SIGKILL));
+
+  const std::vector<pid_t> after = AwaitWorkers(
+      mwfcgi,
+      [&](const std::vector<pid_t>& workers) {
+        return workers.size() == 2 && std::find(workers.begin(), workers.end(),
+                                                before[0]) == workers.end();
+      },
+      std::chrono::seconds(10));
+  ASSERT_EQ(2u, after.size());
+  EXPECT_EQ(after.end(), std::find(after.begin(), after.end(), before[0]));
+  EXPECT_NE(after.end(), std::find(after.begin(), after.end(), before[1]))
+      << "the worker that lived on was replaced too";
+  for (int i = 0; i < 2; ++i) ExpectServed(mwfcgi, "again");
+  server.Stop();
+  EXPECT_EQ(0, mwfcgi.Stop());
+}
+
+// A worker that dies right after its start, again and again, is replaced
+// after a delay that starts at a tenth of a second and doubles each time:
+// no storm of forks. Every worker is killed as soon as it is seen, for 4 s.
+// The delay runs from the death, which the test causes after it saw the
+// start, so each gap between two starts seen is at least that delay,
+// however slow the machine. Once the workers are left alone, one comes
+// back and serves.
+TEST_F(MwfcgiTest, WorkerDyingAtStartIsReplacedAfterAGrowingDelay) {
+  FakeAppServer server;
+  ASSERT_TRUE(server.Start(Answer("back")));
+  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  Mwfcgi mwfcgi(config_, "shop", 1);
+  ASSERT_TRUE(mwfcgi.started());
+
+  using Clock = std::chrono::steady_clock;
+  std::set<pid_t> killed;
+  std::vector<Clock::time_point> starts;
+  const auto until = Clock::now() + std::chrono::seconds(4);
+  while (Clock::now() < until) {
+    // A killed worker stays a child until the master reaps it.
+    for (pid_t pid : mwfcgi.Workers()) {
+      if (killed.insert(pid).second) {
+        starts.push_back(Clock::now());
+        kill(pid, SIGKILL);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Delays of 0.1, 0.2, 0.4, 0.8 and 1.6 s fit 6 starts into 4 s; a slow
+  // machine fits fewer. Without a delay there would be hundreds.
+  EXPECT_GE(starts.size(), 3u) << "dead workers were not replaced";
+  EXPECT_LE(starts.size(), 8u) << "workers that die at start are not held back";
+  for (size_t i = 1; i < starts.size(); ++i) {
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(
+        starts[i] - starts[i - 1]);
+    const long least = (100L << (i - 1)) - 5;  // the clocks count whole ms
+    if (gap.count() < least) {
+      ADD_FAILURE() << "start " << i << " came " << gap.count()
+                    << " ms after the one before, not " << least;
+      break;
+    }
+  }
+
+  // The delay is bounded: the next worker comes within its 3.2 s, at most.
+  const std::vector<pid_t> workers = AwaitWorkers(
+      mwfcgi,
+      [&](const std::vector<pid_t>& now) {
+        return now.size() == 1 && killed.count(now[0]) == 0;
+      },
+      std::chrono::seconds(20));
+  ASSERT_EQ(1u, workers.size());
+  EXPECT_EQ(0u, killed.count(workers[0]));
+  ExpectServed(mwfcgi, "back");
+  server.Stop();
+  EXPECT_EQ(0, mwfcgi.Stop());
+}
+
 // Without a client definitions file every request gets the start-up page
 // and 601; once the file is there, the next request is served.
 TEST_F(MwfcgiTest, StartUpFailureGives601UntilTheFileIsThere) {
@@ -352,6 +499,67 @@ TEST_F(MwfcgiTest, ErrorPageFileIsHonoured) {
   EXPECT_EQ(602u, answer.appStatus);
   EXPECT_EQ("Content-type: text/html\r\n\r\n<p>Sorry: %d</p>",
             answer.stdoutBytes);
+}
+
+// FILEREQUESTROOTS in a long-lived worker: a file inside, larger than one
+// piece of a file reply and not a whole number of them, reaches the server
+// byte for byte; one that ".." takes outside is refused, and the answer
+// goes on. Request after request, the worker keeps no descriptor of
+// either file.
+TEST_F(MwfcgiTest, FileRequestsStayInsideTheRootsAndLeaveNothingOpen) {
+  const std::string files = config_.path() + "/files";
+  ASSERT_EQ(0, mkdir(files.c_str(), 0700));
+  std::string content(3 * 256 * 1024 + 1000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) {
+    content[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  }
+  std::ofstream(files + "/page.bin", std::ios::binary) << content;
+  constexpr int kRequests = 6;
+  FakeAppServer server;
+  server.connections = kRequests;
+  ASSERT_TRUE(server.Start({{Step::kMessage, 2, files + "/page.bin"},
+                            {Step::kMessage, 2, files + "/../clients.ini"},
+                            {Step::kMessage, 6, kHeader},
+                            {Step::kMessage, 4, "done"},
+                            {Step::kMessage, 7, ""}}));
+  config_.WriteClientsForServer("shop", ServerAt(server.port()),
+                                "FILEREQUESTROOTS=" + files + "/\r\n");
+  Mwfcgi mwfcgi(config_, "shop", 1);
+  ASSERT_TRUE(mwfcgi.started());
+  const std::vector<pid_t> workers = mwfcgi.Workers();
+  ASSERT_EQ(1u, workers.size());
+
+  size_t baseline = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    const FcgiAnswer answer = SendFcgiRequest(mwfcgi.socket(), Get());
+    EXPECT_EQ(0u, answer.appStatus);
+    EXPECT_EQ(std::string(kRelayedHeader) + "done", answer.stdoutBytes);
+    if (i == 0) {
+      // The first refusal opens the event log; give the worker time to
+      // close the connection it served.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      baseline = OpenDescriptors(workers[0]);
+      ASSERT_NE(0u, baseline);
+    }
+  }
+  server.Stop();
+  EXPECT_EQ(kRequests, server.completed.load());
+  EXPECT_EQ("", server.failure);
+  const std::vector<std::pair<int32_t, int32_t>> wantAnswers = {
+      {3, 1}, {3, 0}, {6, 1}, {4, 1}};
+  EXPECT_EQ(wantAnswers, server.answers);
+  ASSERT_EQ(1u, server.fileReplies.size());
+  EXPECT_TRUE(server.fileReplies[0] == content)
+      << "the file arrived as " << server.fileReplies[0].size() << " bytes";
+  EXPECT_EQ(workers, mwfcgi.Workers()) << "a worker was replaced";
+  // The last connection may still be closing.
+  size_t open = OpenDescriptors(workers[0]);
+  for (int i = 0; i < 100 && open > baseline; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    open = OpenDescriptors(workers[0]);
+  }
+  EXPECT_LE(open, baseline) << "descriptors left open by requests";
 }
 
 // With several servers and no user reference, a long-lived front end
@@ -483,33 +691,40 @@ TEST_F(MwfcgiTest, StreamedAnswerReachesTheWebServerPieceByPiece) {
   }
 }
 
-// SIGTERM while requests are in flight: each one is answered whole, then
-// the master exits 0.
+// SIGTERM, or SIGINT, while requests are in flight: each one is answered
+// whole, the workers end, then the master exits 0.
 TEST_F(MwfcgiTest, StopLetsTheRequestsInFlightFinish) {
-  FakeAppServer server;
-  server.connections = 2;
-  server.answerDelayMs = 1000;
-  ASSERT_TRUE(server.Start(Answer("slow")));
-  config_.WriteClientsForServer("shop", ServerAt(server.port()));
-  Mwfcgi mwfcgi(config_, "shop", 2);
-  ASSERT_TRUE(mwfcgi.started());
-  auto first = std::async(std::launch::async, [&] {
-    return SendFcgiRequest(mwfcgi.socket(), Get());
-  });
-  auto second = std::async(std::launch::async, [&] {
-    return SendFcgiRequest(mwfcgi.socket(), Get());
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(0, mwfcgi.Stop());
-  for (auto* pending : {&first, &second}) {
-    const FcgiAnswer answer = pending->get();
-    EXPECT_TRUE(answer.complete) << answer.failure;
-    EXPECT_EQ(0u, answer.appStatus);
-    EXPECT_EQ(std::string(kRelayedHeader) + "slow", answer.stdoutBytes);
+  for (const int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signo));
+    FakeAppServer server;
+    server.connections = 2;
+    server.answerDelayMs = 1000;
+    ASSERT_TRUE(server.Start(Answer("slow")));
+    config_.WriteClientsForServer("shop", ServerAt(server.port()));
+    Mwfcgi mwfcgi(config_, "shop", 2);
+    ASSERT_TRUE(mwfcgi.started());
+    const std::vector<pid_t> workers = mwfcgi.Workers();
+    auto first = std::async(std::launch::async, [&] {
+      return SendFcgiRequest(mwfcgi.socket(), Get());
+    });
+    auto second = std::async(std::launch::async, [&] {
+      return SendFcgiRequest(mwfcgi.socket(), Get());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(0, mwfcgi.Stop(signo));
+    for (auto* pending : {&first, &second}) {
+      const FcgiAnswer answer = pending->get();
+      EXPECT_TRUE(answer.complete) << answer.failure;
+      EXPECT_EQ(0u, answer.appStatus);
+      EXPECT_EQ(std::string(kRelayedHeader) + "slow", answer.stdoutBytes);
+    }
+    server.Stop();
+    for (const pid_t worker : workers) {
+      EXPECT_NE(0, kill(worker, 0)) << "worker " << worker << " lives on";
+    }
+    struct stat st;
+    EXPECT_NE(0, stat(mwfcgi.socket().c_str(), &st)) << "socket file left";
   }
-  server.Stop();
-  struct stat st;
-  EXPECT_NE(0, stat(mwfcgi.socket().c_str(), &st)) << "socket file left";
 }
 
 }  // namespace

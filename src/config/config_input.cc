@@ -1,6 +1,7 @@
 #include "config/config_input.h"
 
 #include "config/config_file.h"
+#include "wire/number_text.h"
 
 namespace {
 
@@ -44,8 +45,6 @@ int Unescaped(int unit) {
       return -1;
   }
 }
-
-bool IsBlank(int unit) { return unit == ' ' || unit == '\t'; }
 
 // After a backslash: "\r", "\n" and "\\" stand for CR, LF and one
 // backslash. Before any other byte the backslash is kept; a byte that ends
@@ -175,7 +174,11 @@ ConfigToken ConfigFile::NextToken(ConfigInput& in, char* buffer,
     } else if (unit == ConfigInput::kEnd) {
       kind = ConfigToken::EndOfFile;
     } else {
-      while (IsBlank(unit)) unit = in.Get();
+      // kLineEnd and kEnd are below every byte.
+      while (unit >= 0 &&
+             IsWhiteSpace(static_cast<char>(unit), WhiteSpace::kBlank)) {
+        unit = in.Get();
+      }
       if (unit == ';') {
         do {
           unit = in.Get();

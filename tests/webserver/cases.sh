@@ -26,17 +26,34 @@ ws_setup_clients() {
   ws_start_demo_server "$DEMO_SERVER" --fork --body-bytes 12 --chunks 2 \
     --pause-ms 1000
   local stream_port=$WS_DEMO_PORT
+  # Servers that ask the gateway for a local file: one inside the client's
+  # FILEREQUESTROOTS, larger than a piece of a file reply, and one that
+  # ".." takes outside them (readable, so only the roots refuse it).
+  mkdir -p "$WS_DIR/files"
+  head -c 600000 /dev/urandom >"$WS_DIR/files/page.bin"
+  echo "not for the application server" >"$WS_DIR/outside.txt"
+  chmod 755 "$WS_DIR/files"
+  chmod 644 "$WS_DIR/files/page.bin" "$WS_DIR/outside.txt"
+  ws_start_demo_server "$DEMO_SERVER" --fork --file "$WS_DIR/files/page.bin"
+  local file_port=$WS_DEMO_PORT
+  ws_start_demo_server "$DEMO_SERVER" --fork \
+    --file "$WS_DIR/files/../outside.txt"
+  local outside_port=$WS_DEMO_PORT
+  WS_CLIENT_LINES[file.cgi]="FILEREQUESTROOTS=$WS_DIR/files/"$'\r\n'
+  WS_CLIENT_LINES[file-outside.cgi]="${WS_CLIENT_LINES[file.cgi]}"
   DEAD_PORT=$(ws_free_port)
   ws_clients_ini "pattern.cgi=127.0.0.1,$pattern_port" \
     "stream.cgi=127.0.0.1,$stream_port" \
     "echo.cgi=127.0.0.1,$echo_port" \
     "redirect.cgi=127.0.0.1,$redirect_port" \
+    "file.cgi=127.0.0.1,$file_port" \
+    "file-outside.cgi=127.0.0.1,$outside_port" \
     "nph-redirect.cgi=127.0.0.1,$redirect_port" \
     "down.cgi=127.0.0.1,$DEAD_PORT" \
     "nph-down.cgi=127.0.0.1,$DEAD_PORT" "${WS_EXTRA_CLIENTS[@]}"
   local name
   for name in pattern.cgi stream.cgi echo.cgi redirect.cgi nph-redirect.cgi down.cgi \
-              nph-down.cgi new.cgi; do
+              nph-down.cgi new.cgi file.cgi file-outside.cgi; do
     ws_install_client "$name"
   done
 }
@@ -111,6 +128,22 @@ ws_common_cases() {
   ws_check "redirect: status 302" grep -q '^HTTP/1.1 302' "$out.h"
   ws_check "redirect: Location header" \
     grep -q '^Location: http://127.0.0.1/moved' "$out.h"
+
+  # The server asks for a file inside FILEREQUESTROOTS: it arrives byte
+  # for byte (the echo ends with it). One that ".." takes outside is
+  # refused: the server hears "not available" and still answers.
+  curl -sS -o "$out.b" "$base/cgi-bin/file.cgi"
+  ws_check "file request: the file inside the roots was sent" \
+    grep -aqxF "file: $WS_DIR/files/page.bin status=1 size=600000" "$out.b"
+  ws_check "file request: the file arrived byte for byte" \
+    cmp -s <(tail -c 600001 "$out.b" | head -c 600000) "$WS_DIR/files/page.bin"
+  curl -sS -D "$out.h" -o "$out.b" "$base/cgi-bin/file-outside.cgi"
+  ws_check "file request: the answer goes on after a refusal" \
+    grep -q '^HTTP/1.1 200' "$out.h"
+  ws_check "file request: a file outside the roots is refused" \
+    grep -aqxF "file: $WS_DIR/files/../outside.txt status=0 size=0" "$out.b"
+  ws_check "file request: nothing of the refused file was sent" \
+    bash -c '! grep -aq "not for the application server" "$1"' _ "$out.b"
 
   # No application server: the 602 page naming the server entry tried.
   curl -sS -o "$out.b" "$base/cgi-bin/down.cgi"

@@ -98,8 +98,10 @@ ws_install_gateway() {
 }
 
 # Writes clients.ini: the index stanza, then each "name=servers" argument
-# as a client stanza.
+# as a client stanza, with the lines in WS_CLIENT_LINES[name] (CRLF ends
+# each) after its server list.
 WS_CLIENTS_INI_ARGS=()
+declare -A WS_CLIENT_LINES=()
 ws_clients_ini() {
   WS_CLIENTS_INI_ARGS=("$@")
   local f="$WS_DIR/conf/clients.ini" arg names=()
@@ -109,7 +111,8 @@ ws_clients_ini() {
     for arg in "${names[@]}"; do printf '%s=\r\n' "$arg"; done
     printf '\r\n'
     for arg in "$@"; do
-      printf '[%s]\r\nMARBLEWICK_SERVER=%s\r\n\r\n' "${arg%%=*}" "${arg#*=}"
+      printf '[%s]\r\nMARBLEWICK_SERVER=%s\r\n%s\r\n' "${arg%%=*}" "${arg#*=}" \
+        "${WS_CLIENT_LINES[${arg%%=*}]:-}"
     done
   } >"$f"
   ws_own "$f"
