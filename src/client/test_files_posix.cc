@@ -8,6 +8,8 @@
 
 #include "client/test_files.h"
 
+const char* const kSystemTempVariable = "TMPDIR";
+
 TestDirectory::TestDirectory() {
   std::string pattern =
       (std::filesystem::temp_directory_path() / "mwclient-XXXXXX").string();
@@ -54,6 +56,21 @@ ScopedEnv::~ScopedEnv() {
     ::setenv(name_.c_str(), saved_.c_str(), 1);
   } else {
     ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedConfigDir::ScopedConfigDir(const char* dir) {
+  const char* old = ::getenv("MARBLEWICK_CONFIG_DIR");
+  had_ = old != nullptr;
+  if (had_) saved_ = old;
+  ::setenv("MARBLEWICK_CONFIG_DIR", dir != nullptr ? dir : "", 1);
+}
+
+ScopedConfigDir::~ScopedConfigDir() {
+  if (had_) {
+    ::setenv("MARBLEWICK_CONFIG_DIR", saved_.c_str(), 1);
+  } else {
+    ::unsetenv("MARBLEWICK_CONFIG_DIR");
   }
 }
 

@@ -106,6 +106,8 @@ bool OpenNullOn(int fd, int flags) {
 
 }  // namespace
 
+const char kInvocationPathSeparator = '/';
+
 CgiIo& ProcessCgiIo() { return processIo; }
 
 CgiIo& CurrentCgiIo() { return *currentIo; }
