@@ -24,10 +24,10 @@ std::atomic<bool> loggedWrite{false};
 
 std::string ErrorText(DWORD error) {
   char text[256];
-  DWORD n = FormatMessageA(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      error, MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), text, sizeof text,
-      nullptr);
+  DWORD n =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, error, MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT),
+                     text, sizeof text, nullptr);
   while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n')) --n;
   if (n == 0) return "error " + std::to_string(error);
   return std::string(text, n);
@@ -134,8 +134,7 @@ bool BodySpool::append(const char* bytes, size_t count) {
 
 // The system has no call that moves standard input into a file: the
 // caller reads the bytes and appends them.
-int64_t BodySpool::appendFromStandardInput(uint64_t /*count*/,
-                                           bool* readRest) {
+int64_t BodySpool::appendFromStandardInput(uint64_t /*count*/, bool* readRest) {
   *readRest = true;
   if (fd_ < 0) {
     *readRest = false;
@@ -187,8 +186,7 @@ bool BodySpool::truncate(uint64_t length) {
   LARGE_INTEGER at;
   at.QuadPart = static_cast<LONGLONG>(length);
   const HANDLE file = Native(fd_);
-  if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN) ||
-      !SetEndOfFile(file)) {
+  if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) {
     broken_ = true;
     return false;
   }

@@ -62,8 +62,8 @@ bool IsDiskFile(HANDLE handle, uint64_t* size) {
     return false;
   }
   if (size != nullptr) {
-    *size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) |
-            info.nFileSizeLow;
+    *size =
+        (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   }
   return true;
 }

@@ -25,7 +25,8 @@ TEST(LocalFileWin32, RootsAdmitOnlyFilesResolvedInsideThem) {
   ASSERT_TRUE(writeTestFile(base + "\\srv\\ab\\x.txt", "sibling"));
   ASSERT_TRUE(writeTestFile(base + "\\secret.txt", "secret"));
 
-  const FileRequestRoots roots = FileRequestRoots::confinedTo({base + "/srv/a/"});
+  const FileRequestRoots roots =
+      FileRequestRoots::confinedTo({base + "/srv/a/"});
   struct Case {
     std::string path;
     bool admitted;
@@ -55,8 +56,9 @@ TEST(LocalFileWin32, RootsAdmitOnlyFilesResolvedInsideThem) {
 TEST(LocalFileWin32, DirectoriesDevicesAndMissingFilesAreNotOpened) {
   TestDirectory dir;
   ASSERT_FALSE(dir.path().empty());
-  const std::string paths[] = {dir.path(), dir.file("missing.txt"), "NUL",
-                               "\\\\.\\pipe\\mwcgi-test", "//./NUL", ""};
+  const std::string paths[] = {dir.path(), dir.file("missing.txt"),
+                               "NUL",      "\\\\.\\pipe\\mwcgi-test",
+                               "//./NUL",  ""};
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     LocalFile file;

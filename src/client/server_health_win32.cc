@@ -37,8 +37,8 @@ std::string ErrorText(DWORD error) {
 std::string TablePath() {
   char setting[MAX_PATH + 1];
   SetLastError(ERROR_SUCCESS);
-  const DWORD length =
-      GetEnvironmentVariableA("MARBLEWICK_HEALTH_FILE", setting, sizeof setting);
+  const DWORD length = GetEnvironmentVariableA("MARBLEWICK_HEALTH_FILE",
+                                               setting, sizeof setting);
   if (length >= sizeof setting) return "";  // too long to be a path here
   if (length > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
     return std::string(setting, length);
@@ -56,8 +56,9 @@ std::string TablePath() {
 bool CreateTable(const std::string& path, DWORD* error) {
   const std::string part =
       path + "." + std::to_string(GetCurrentProcessId()) + ".new";
-  const HANDLE file = CreateFileA(part.c_str(), GENERIC_WRITE, 0, nullptr,
-                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file =
+      CreateFileA(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     *error = GetLastError();
     return false;
@@ -87,10 +88,10 @@ void* MapHealthTable() {
   for (int round = 0; round < 4; ++round) {
     // Shared for deletion too, so that a damaged table can be replaced
     // while others hold it.
-    const HANDLE file = CreateFileA(
-        path.c_str(), GENERIC_READ | GENERIC_WRITE,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       DWORD error = GetLastError();
       if (error == ERROR_FILE_NOT_FOUND) {
@@ -108,8 +109,7 @@ void* MapHealthTable() {
     void* bytes = nullptr;
     // A file of another size is not mapped at all: a view past its end
     // would grow it, or fault.
-    if (GetFileType(file) == FILE_TYPE_DISK &&
-        GetFileSizeEx(file, &fileSize) &&
+    if (GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &fileSize) &&
         static_cast<uint64_t>(fileSize.QuadPart) == size) {
       const HANDLE mapping =
           CreateFileMappingA(file, nullptr, PAGE_READWRITE, 0, 0, nullptr);

@@ -123,8 +123,7 @@ long SendOnce(int handle, const void* bytes, size_t count, int flags,
   return static_cast<long>(n);
 }
 
-long ReceiveOnce(int handle, void* bytes, size_t count, int flags,
-                 int* error) {
+long ReceiveOnce(int handle, void* bytes, size_t count, int flags, int* error) {
   const ssize_t n = ::recv(handle, bytes, count, flags);
   if (n < 0) *error = errno;
   return static_cast<long>(n);

@@ -1,6 +1,6 @@
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <cstdio>
 #include <cstring>
@@ -109,9 +109,9 @@ int WaitSocket(int handle, int ms, bool forRead, bool forWrite, bool forExcept,
   limit.tv_usec = (ms % 1000) * 1000;
   // The first argument is ignored; empty sets are passed as null, which
   // select requires when it waits for nothing at all.
-  const int ready = select(0, forRead ? &readSet : nullptr,
-                           forWrite ? &writeSet : nullptr,
-                           forExcept || forWrite ? &exceptSet : nullptr, &limit);
+  const int ready =
+      select(0, forRead ? &readSet : nullptr, forWrite ? &writeSet : nullptr,
+             forExcept || forWrite ? &exceptSet : nullptr, &limit);
   if (ready == SOCKET_ERROR) {
     *error = WSAGetLastError();
     return -1;
@@ -131,8 +131,7 @@ long SendOnce(int handle, const void* bytes, size_t count, int flags,
   return n;
 }
 
-long ReceiveOnce(int handle, void* bytes, size_t count, int flags,
-                 int* error) {
+long ReceiveOnce(int handle, void* bytes, size_t count, int flags, int* error) {
   const int n = ::recv(Native(handle), static_cast<char*>(bytes),
                        static_cast<int>(count), flags);
   if (n == SOCKET_ERROR) {

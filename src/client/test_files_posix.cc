@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "client/test_files.h"
 
@@ -16,20 +15,8 @@ TestDirectory::TestDirectory() {
   if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
 }
 
-TestDirectory::~TestDirectory() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 std::string TestDirectory::file(const std::string& name) const {
   return path_ + "/" + name;
-}
-
-bool writeTestFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
 }
 
 bool setModificationTime(const std::string& path, int64_t seconds) {

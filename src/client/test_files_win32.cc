@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "client/test_files.h"
@@ -16,29 +15,17 @@ TestDirectory::TestDirectory() {
   const std::filesystem::path base = std::filesystem::temp_directory_path();
   for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
     const std::filesystem::path candidate =
-        base / ("mwclient-" + std::to_string(GetCurrentProcessId()) + "-" +
-                std::to_string(counter++) + "-" +
-                std::to_string(GetTickCount64()));
+        base /
+        ("mwclient-" + std::to_string(GetCurrentProcessId()) + "-" +
+         std::to_string(counter++) + "-" + std::to_string(GetTickCount64()));
     if (CreateDirectoryW(candidate.c_str(), nullptr)) {
       path_ = candidate.string();
     }
   }
 }
 
-TestDirectory::~TestDirectory() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 std::string TestDirectory::file(const std::string& name) const {
   return path_ + "\\" + name;
-}
-
-bool writeTestFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
 }
 
 bool setModificationTime(const std::string& path, int64_t seconds) {

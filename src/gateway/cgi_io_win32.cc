@@ -24,9 +24,9 @@ char stdoutBuffer[kStdoutBufferSize];
 // quietly: a web server that has stopped reading does not stop the relay.
 bool WriteAll(const char* bytes, size_t count) {
   while (count > 0) {
-    const unsigned piece =
-        count > static_cast<size_t>(INT_MAX) ? INT_MAX
-                                             : static_cast<unsigned>(count);
+    const unsigned piece = count > static_cast<size_t>(INT_MAX)
+                               ? INT_MAX
+                               : static_cast<unsigned>(count);
     const int written = _write(1, bytes, piece);
     if (written <= 0) return false;
     bytes += written;
@@ -80,7 +80,6 @@ class Win32CgiIo : public CgiIo {
 };
 
 Win32CgiIo processIo;
-CgiIo* currentIo = &processIo;
 
 // A descriptor without a usable handle: the web server gave the process no
 // such stream (-1), or it has no console to stand for it (-2).
@@ -101,14 +100,6 @@ bool OpenNullOn(int fd, int flags) {
 const char kInvocationPathSeparator = '\\';
 
 CgiIo& ProcessCgiIo() { return processIo; }
-
-CgiIo& CurrentCgiIo() { return *currentIo; }
-
-CgiIo* SetCurrentCgiIo(CgiIo* io) {
-  CgiIo* previous = currentIo;
-  currentIo = io != nullptr ? io : &processIo;
-  return previous;
-}
 
 bool PrepareProcessStreams() {
   bool ok = true;

@@ -226,7 +226,7 @@ class GatewayLogTest : public ::testing::Test {
     ScopedCgiIo scope(&io_);
     // Events as at program start: GatewayInit creates them.
     definitionLock.Destroy();
-    return RunGateway("/usr/lib/cgi-bin/shop");
+    return RunGateway(SystemPath("/usr/lib/cgi-bin/shop").c_str());
   }
 
   TestDirectory dir_;
