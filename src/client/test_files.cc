@@ -1,7 +1,7 @@
+#include "client/test_files.h"
+
 #include <filesystem>
 #include <fstream>
-
-#include "client/test_files.h"
 
 // The platform-free part of the test files; the rest is in
 // test_files_posix.cc and test_files_win32.cc.
