@@ -59,8 +59,10 @@ mw_install() {
 
 # Packages every build and test needs. libfcgi-dev carries mwfcgi's
 # FastCGI library; mw_build checks its version (mw_check_fcgi).
+# Boost.Regex is not among them: every build takes the header-only regex of
+# Boost 1.81 (mw_boost_headers), the same engine as the Windows build.
 MW_BUILD_PACKAGES=(cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev
-                   libboost-regex-dev nlohmann-json3-dev libfcgi-dev)
+                   nlohmann-json3-dev libfcgi-dev)
 
 # Debian's libfcgi before 2.4.2-2+deb12u1 lacks the fix for the overflow of
 # a record's length (early 2025): mwfcgi reads records from the web server
@@ -88,6 +90,12 @@ mw_build() {
   [ "${1:-}" = "--" ] && shift
   targets=("$@")
   mw_check_fcgi
+  # One regex engine for every build: Boost 1.81's header-only regex, in a
+  # folder shared by the Linux builds, unless the caller names one.
+  case " ${cmake_args[*]} " in
+    *" -DMW_BOOST_INCLUDE_DIR="*) ;;
+    *) cmake_args+=("-DMW_BOOST_INCLUDE_DIR=$(mw_boost_headers "$MW_ROOT/build-deps")") ;;
+  esac
   cmake -S "$MW_ROOT" -B "$dir" -G Ninja "${cmake_args[@]}" >/dev/null
   if [ ${#targets[@]} -eq 0 ]; then
     cmake --build "$dir" -j"$(nproc)"

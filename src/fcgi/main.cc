@@ -32,9 +32,9 @@ int main(int argc, char** argv) {
   if (options.client.empty()) {
     TakeClientName(programPath, clientName);
   } else {
-    const size_t length = std::min(options.client.size(), kClientNameSize - 1);
-    std::memcpy(clientName, options.client.data(), length);
-    clientName[length] = '\0';
+    // The options refuse a name that does not fit.
+    std::memcpy(clientName, options.client.data(), options.client.size());
+    clientName[options.client.size()] = '\0';
   }
 
   int listenFd = 0;

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "gateway/front_end.h"
 #include "wire/number_text.h"
 
 namespace mwfcgi {
@@ -103,8 +104,14 @@ bool ParseOptions(int argc, const char* const* argv, Options* out,
     } else if (name == "--client") {
       // The name of a stanza: the characters clients.ini cannot hold are
       // refused at start-up like any other client name, the empty one here.
+      // A longer name would be cut to another stanza's name.
       if (value.empty()) {
         *error = "--client needs a name";
+        return false;
+      }
+      if (value.size() >= kClientNameSize) {
+        *error = "--client takes a name of at most " +
+                 std::to_string(kClientNameSize - 1) + " characters";
         return false;
       }
       options.client = value;

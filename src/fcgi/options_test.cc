@@ -68,7 +68,17 @@ TEST(ParseOptions, ValuesInBothSpellings) {
   EXPECT_EQ("/run/mwfcgi.pid", options.pidFile);
 }
 
+TEST(ParseOptions, ClientNameUpToTheLongestAClientCanHave) {
+  const std::string longest(255, 'n');
+  Options options;
+  std::string error;
+  ASSERT_TRUE(Parse({"--client", longest.c_str()}, &options, &error)) << error;
+  EXPECT_EQ(longest, options.client);
+}
+
 TEST(ParseOptions, RefusesWhatItCannotUse) {
+  // One character more than a client name can hold.
+  const std::string kLongName(256, 'n');
   const std::vector<std::vector<const char*>> kCases = {
       {"--bogus"},
       {"shop.cgi"},
@@ -88,6 +98,7 @@ TEST(ParseOptions, RefusesWhatItCannotUse) {
       {"--listen", "unix:/a", "--socket-mode", "0999"},
       {"--listen", "unix:/a", "--socket-mode", "01777"},
       {"--client", ""},
+      {"--client", kLongName.c_str()},
       {"--pid-file="},
   };
   for (const auto& words : kCases) {
