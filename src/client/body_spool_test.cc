@@ -25,7 +25,7 @@ bool IsEmptyDirectory(const std::string& dir) {
 TEST(BodySpool, OpensInTheConfiguredDirectoryElseTheSystemOne) {
   TestDirectory configured;
   TestDirectory system;
-  ScopedEnv tmp("TMPDIR", system.path().c_str());
+  ScopedEnv tmp(kSystemTempVariable, system.path().c_str());
   struct Case {
     const char* variable;
     const std::string* wantIn;
@@ -53,7 +53,7 @@ TEST(BodySpool, OpensInTheConfiguredDirectoryElseTheSystemOne) {
 
 TEST(BodySpool, NoUsableDirectoryGivesNoSpool) {
   ScopedEnv configured("MARBLEWICK_TEMP_DIR", "/nonexistent/spool");
-  ScopedEnv system("TMPDIR", "/nonexistent/tmp");
+  ScopedEnv system(kSystemTempVariable, "/nonexistent/tmp");
   BodySpool spool;
   EXPECT_FALSE(spool.open());
   EXPECT_FALSE(spool.isOpen());

@@ -53,9 +53,12 @@ bool MwspClient::writeSpool(const BodySpool& spool) {
     const long got = spool.readAt(
         sent, piece.get(),
         left < RequestRecord::kBodyPiece ? left : RequestRecord::kBodyPiece);
-    if (got <= 0 || !write(piece.get(), static_cast<uint32_t>(got))) {
+    if (got <= 0) {
+      // The count is out already: the connection cannot carry on.
+      markUnhealthy();
       return false;
     }
+    if (!write(piece.get(), static_cast<uint32_t>(got))) return false;
     sent += static_cast<uint64_t>(got);
   }
   return true;

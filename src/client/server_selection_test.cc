@@ -11,6 +11,7 @@
 
 #include "client/mwsp_client.h"
 #include "client/soc_cgi_mwsp_client.h"
+#include "client/socket.h"
 #include "client/test_server.h"
 #include "config/stanza.h"
 
@@ -170,7 +171,7 @@ TEST_F(ServerSelection, NotesEveryAttemptWithItsCause) {
   ASSERT_EQ(3u, noted.total);
   ASSERT_EQ(3u, noted.kept.size());
   EXPECT_EQ(dead, noted.kept[0].server);
-  EXPECT_EQ(std::strerror(ECONNREFUSED), noted.kept[0].cause);
+  EXPECT_EQ(socketErrorText(RefusedConnectionError()), noted.kept[0].cause);
   EXPECT_EQ("bad entry", noted.kept[1].server);
   EXPECT_EQ("0 commas: 1 (host,port) or 2 (tag,host,port) expected",
             noted.kept[1].cause);

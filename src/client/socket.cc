@@ -1,22 +1,10 @@
 #include "client/socket.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <new>
 
+#include "client/socket_system.h"
 #include "wire/number_text.h"
 
 namespace {
@@ -29,58 +17,6 @@ constexpr uint32_t kDefaultConnectTimeoutMs = 3000;
 // One system call moves at most this many bytes, so that its count fits the
 // int result.
 constexpr uint32_t kMaxTransfer = INT_MAX;
-
-bool IsRetryable(int error) {
-  return error == EWOULDBLOCK || error == EAGAIN || error == EINTR;
-}
-
-void SleepOneMillisecond() {
-  timespec t = {0, 1000000};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
-
-// sendfile() has no MSG_NOSIGNAL: while one runs, SIGPIPE is held back
-// from this thread, and one that a peer gone meanwhile raised is taken back
-// unless it was pending before.
-class SigpipeHeldBack {
- public:
-  SigpipeHeldBack() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    pendingBefore_ =
-        sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
-    held_ = pthread_sigmask(SIG_BLOCK, &pipe_, &previous_) == 0;
-  }
-  ~SigpipeHeldBack() {
-    if (!held_) return;
-    if (raised_ && !pendingBefore_) {
-      const timespec now = {0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  SigpipeHeldBack(const SigpipeHeldBack&) = delete;
-  SigpipeHeldBack& operator=(const SigpipeHeldBack&) = delete;
-
-  void noteEpipe() { raised_ = true; }
-
- private:
-  sigset_t pipe_;
-  sigset_t previous_;
-  bool pendingBefore_ = false;
-  bool held_ = false;
-  bool raised_ = false;
-};
-
-int64_t MonotonicMs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 }  // namespace
 
@@ -110,7 +46,8 @@ bool Socket::open(int family, const char* localAddressText,
   if (family == AF_UNIX) return false;
   localAddress_.reset(new (std::nothrow) sockaddr_in{});
   if (!localAddress_) return false;
-  localAddress_->sin_family = static_cast<sa_family_t>(family);
+  localAddress_->sin_family =
+      static_cast<decltype(sockaddr_in::sin_family)>(family);
   localAddress_->sin_port = htons(port);
   localAddress_->sin_addr.s_addr = htonl(INADDR_ANY);
   if (localAddressText != nullptr && *localAddressText != '\0' &&
@@ -123,19 +60,19 @@ bool Socket::open(int family, const char* localAddressText,
   int error = 0;
   // Non-blocking from the start: connect and the transfers wait for
   // readiness themselves. Linger stays off, as a new socket has it.
-  handle_ = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  if (handle_ == kInvalidHandle) {
-    error = errno;
-  } else if (localAddress_->sin_addr.s_addr != htonl(INADDR_ANY) || port != 0) {
+  handle_ = NewSocket(family, &error);
+  if (handle_ != kInvalidHandle &&
+      (localAddress_->sin_addr.s_addr != htonl(INADDR_ANY) || port != 0)) {
     // The wildcard address with port 0 is what connect picks anyway; only
     // a chosen address or port needs the bind.
     const int on = 1;
-    if (setsockopt(handle_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+    if (setsockopt(handle_, SOL_SOCKET, SO_REUSEADDR,
+                   reinterpret_cast<const char*>(&on), sizeof on) != 0 ||
         bind(handle_, reinterpret_cast<const sockaddr*>(localAddress_.get()),
              sizeof(sockaddr_in)) != 0) {
-      error = errno;
+      error = LastSocketError();
     }
-    if (error != 0) ::close(handle_);
+    if (error != 0) (void)CloseSocket(handle_, false);  // the error counts
   }
   if (error != 0) {
     release();
@@ -173,12 +110,11 @@ bool Socket::connect(const char* addressText, uint32_t port,
 bool Socket::connectAddress(const sockaddr* address, uint32_t length,
                             uint32_t timeoutMs) {
   if (timeoutMs == 0) timeoutMs = kDefaultConnectTimeoutMs;
-  if (::connect(handle_, address, length) != 0) {
-    // A non-blocking connect goes on in the background (EINPROGRESS, or
-    // EAGAIN on some families); so does one interrupted by a signal.
-    const int error = errno;
-    if (error != EINPROGRESS && error != EWOULDBLOCK && error != EAGAIN &&
-        error != EINTR) {
+  if (::connect(handle_, address, static_cast<socklen_t>(length)) != 0) {
+    // A non-blocking connect goes on in the background; so does one
+    // interrupted by a signal.
+    const int error = LastSocketError();
+    if (!IsConnectPending(error)) {
       lastError_ = error;
       return false;
     }
@@ -195,15 +131,13 @@ bool Socket::isConnected() const {
 int Socket::connectionError() const {
   int error = 0;
   socklen_t length = sizeof error;
-  if (getsockopt(handle_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-    return errno;
+  if (getsockopt(handle_, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                 &length) != 0) {
+    return LastSocketError();
   }
   return error;
 }
 
-// poll() rather than select(): an fd_set cannot hold a descriptor at or
-// above FD_SETSIZE, and FD_SET writes past its end for one, while a CGI
-// process may inherit any number of open descriptors from its server.
 bool Socket::waitReady(uint32_t ms, bool forRead, bool forWrite,
                        bool forExcept) {
   lastError_ = 0;
@@ -211,38 +145,32 @@ bool Socket::waitReady(uint32_t ms, bool forRead, bool forWrite,
     lastError_ = kNotOpen;
     return false;
   }
-  pollfd p{};
-  p.fd = handle_;
-  if (forRead) p.events |= POLLIN;
-  if (forWrite) p.events |= POLLOUT;
-  if (forExcept) p.events |= POLLPRI;
-
-  // poll() takes an int time-out and a signal cuts a wait short: wait in
-  // pieces until the deadline.
-  const int64_t deadline = MonotonicMs() + ms;
+  // The system's wait takes an int time-out and a signal cuts a wait
+  // short: wait in pieces until the deadline.
+  const int64_t deadline = SocketClockMs() + ms;
   for (;;) {
-    const int64_t left = deadline - MonotonicMs();
+    const int64_t left = deadline - SocketClockMs();
     const int piece =
         static_cast<int>(left <= 0 ? 0 : (left > INT_MAX ? INT_MAX : left));
-    p.revents = 0;
-    const int ready = poll(&p, 1, piece);
+    int error = 0;
+    const int ready =
+        WaitSocket(handle_, piece, forRead, forWrite, forExcept, &error);
     if (ready > 0) return true;
     if (ready < 0) {
-      if (errno == EINTR) continue;
-      lastError_ = errno;
+      if (IsRetryableSocketError(error)) continue;
+      lastError_ = error;
       return false;
     }
-    if (piece == 0 || deadline - MonotonicMs() <= 0) break;
+    if (piece == 0 || deadline - SocketClockMs() <= 0) break;
   }
   lastError_ = kTimedOut;
   return false;
 }
 
 int Socket::send(const void* bytes, uint32_t length, int flags) {
-  // MSG_NOSIGNAL: a peer that has gone gives EPIPE here instead of a
-  // SIGPIPE that would end the process. send() only reads through the
-  // pointer that transfer() shares with recv().
-  return transfer(true, const_cast<void*>(bytes), length, flags | MSG_NOSIGNAL);
+  // send() only reads through the pointer that transfer() shares with
+  // recv().
+  return transfer(true, const_cast<void*>(bytes), length, flags);
 }
 
 int Socket::sendAll(const void* bytes, uint32_t length) {
@@ -277,14 +205,14 @@ int Socket::transferWithRetries(bool forWrite, Once once) {
   }
   lastError_ = 0;
   const int first = once();
-  if (first >= 0 || !IsRetryable(lastError_)) return first;
+  if (first >= 0 || !IsRetryableSocketError(lastError_)) return first;
   if (waitHook_ != nullptr) waitHook_(waitHookContext_);
   if (!waitReady(timeoutMs_, !forWrite, forWrite, false)) return -1;
   for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
     if (attempt > kSpinAttempts) SleepOneMillisecond();
     lastError_ = 0;
     const int n = once();
-    if (n >= 0 || !IsRetryable(lastError_)) return n;
+    if (n >= 0 || !IsRetryableSocketError(lastError_)) return n;
   }
   return -1;
 }
@@ -292,28 +220,21 @@ int Socket::transferWithRetries(bool forWrite, Once once) {
 int Socket::sendFile(int fileHandle, uint64_t offset, uint32_t count) {
   const size_t n = count > kMaxTransfer ? kMaxTransfer : count;
   return transferWithRetries(true, [&]() -> int {
-    off_t at = static_cast<off_t>(offset);
-    SigpipeHeldBack guard;
-    const ssize_t sent = ::sendfile(handle_, fileHandle, &at, n);
+    int error = 0;
+    const long sent = SendFileOnce(handle_, fileHandle, offset, n, &error);
     if (sent >= 0) return static_cast<int>(sent);
-    const int error = errno;
-    if (error == EPIPE) guard.noteEpipe();
-    // A file that cannot be read at an offset, or a pair of files that the
-    // system cannot send between.
-    lastError_ = error == EINVAL || error == ESPIPE || error == ENOSYS ||
-                         error == EOPNOTSUPP
-                     ? kCannotSendFile
-                     : error;
+    lastError_ = error;
     return -1;
   });
 }
 
 int Socket::transferOnce(bool forWrite, void* bytes, size_t count, int flags) {
   lastError_ = 0;
-  const ssize_t n = forWrite ? ::send(handle_, bytes, count, flags)
-                             : ::recv(handle_, bytes, count, flags);
+  int error = 0;
+  const long n = forWrite ? SendOnce(handle_, bytes, count, flags, &error)
+                          : ReceiveOnce(handle_, bytes, count, flags, &error);
   if (n >= 0) return static_cast<int>(n);
-  lastError_ = errno;
+  lastError_ = error;
   return -1;
 }
 
@@ -324,22 +245,15 @@ int Socket::transfer(bool forWrite, void* bytes, uint32_t size, int flags) {
 }
 
 int Socket::setNonBlocking(bool on) {
-  int result = fcntl(handle_, F_GETFL);
-  if (result >= 0) {
-    const int flags = on ? (result | O_NONBLOCK) : (result & ~O_NONBLOCK);
-    result = fcntl(handle_, F_SETFL, flags);
-  }
-  if (result < 0) lastError_ = errno;
+  int error = 0;
+  const int result = SetSocketNonBlocking(handle_, on, &error);
+  if (result < 0) lastError_ = error;
   return result;
 }
 
 bool Socket::close() {
   bool ok = true;
-  if (handle_ != kInvalidHandle) {
-    if (shutdown(handle_, SHUT_RDWR) != 0) ok = false;
-    // No retry on EINTR: Linux has released the descriptor either way.
-    if (::close(handle_) != 0) ok = false;
-  }
+  if (handle_ != kInvalidHandle) ok = CloseSocket(handle_, true);
   release();
   return ok;
 }
@@ -363,7 +277,7 @@ const char* socketErrorText(int error) {
     case Socket::kCannotSendFile:
       return "cannot send from a file";
     default:
-      return std::strerror(error);
+      return SystemSocketErrorText(error);
   }
 }
 

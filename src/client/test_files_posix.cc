@@ -4,9 +4,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "client/test_files.h"
+
+const char* const kSystemTempVariable = "TMPDIR";
 
 TestDirectory::TestDirectory() {
   std::string pattern =
@@ -14,20 +15,8 @@ TestDirectory::TestDirectory() {
   if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
 }
 
-TestDirectory::~TestDirectory() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 std::string TestDirectory::file(const std::string& name) const {
   return path_ + "/" + name;
-}
-
-bool writeTestFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
 }
 
 bool setModificationTime(const std::string& path, int64_t seconds) {
@@ -54,6 +43,21 @@ ScopedEnv::~ScopedEnv() {
     ::setenv(name_.c_str(), saved_.c_str(), 1);
   } else {
     ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedConfigDir::ScopedConfigDir(const char* dir) {
+  const char* old = ::getenv("MARBLEWICK_CONFIG_DIR");
+  had_ = old != nullptr;
+  if (had_) saved_ = old;
+  ::setenv("MARBLEWICK_CONFIG_DIR", dir != nullptr ? dir : "", 1);
+}
+
+ScopedConfigDir::~ScopedConfigDir() {
+  if (had_) {
+    ::setenv("MARBLEWICK_CONFIG_DIR", saved_.c_str(), 1);
+  } else {
+    ::unsetenv("MARBLEWICK_CONFIG_DIR");
   }
 }
 

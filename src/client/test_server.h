@@ -85,6 +85,9 @@ class TestServer {
   std::thread thread_;
 };
 
+// The error number of a refused connection as the system gives it.
+int RefusedConnectionError();
+
 // Fixes the send buffer of the socket fd to about bytes (the system may
 // double it); false when the system refuses.
 bool setSendBuffer(int fd, int bytes);

@@ -66,6 +66,11 @@ CgiIo* SetCurrentCgiIo(CgiIo* io);
 // False when /dev/null could not be opened.
 [[nodiscard]] bool PrepareProcessStreams();
 
+// The separator before the program's name in its invocation path: "/" on a
+// POSIX system, "\" on Windows (where a path written with "/" is taken
+// whole).
+extern const char kInvocationPathSeparator;
+
 // Reads until size bytes have arrived or the input ends, retrying reads that
 // a signal interrupted. Returns the count read, or -1 on any other read
 // error. Input after the first size bytes is never read.

@@ -88,7 +88,6 @@ class PosixCgiIo : public CgiIo {
 };
 
 PosixCgiIo processIo;
-CgiIo* currentIo = &processIo;
 
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
@@ -106,15 +105,9 @@ bool OpenNullOn(int fd, int flags) {
 
 }  // namespace
 
+const char kInvocationPathSeparator = '/';
+
 CgiIo& ProcessCgiIo() { return processIo; }
-
-CgiIo& CurrentCgiIo() { return *currentIo; }
-
-CgiIo* SetCurrentCgiIo(CgiIo* io) {
-  CgiIo* previous = currentIo;
-  currentIo = io != nullptr ? io : &processIo;
-  return previous;
-}
 
 bool PrepareProcessStreams() {
   // Without this a web server that stops reading kills the gateway in the

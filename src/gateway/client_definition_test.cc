@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -45,7 +46,16 @@ void ReplaceFileStamped(const std::string& path, const std::string& bytes,
   const std::string staged = path + ".new";
   WriteFileBytes(staged, bytes);
   SetMtime(staged, seconds);
-  ASSERT_EQ(0, std::rename(staged.c_str(), path.c_str()));
+  // std::filesystem replaces an existing file on Windows too, but not
+  // while a reader holds it open without delete sharing (the refresher's
+  // reads, which are short): tried again for a while.
+  std::error_code error;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::filesystem::rename(staged, path, error);
+    if (!error) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(error) << error.message();
 }
 
 time_t Mtime(const std::string& path) {
@@ -99,7 +109,7 @@ class ClientDefinitionTest : public ::testing::Test {
   static constexpr time_t kOldStamp = 1000000000;
   TestDirectory dir_;
   const std::string path_ = dir_.file("clients.ini");
-  ScopedEnv configDir_{"MARBLEWICK_CONFIG_DIR", dir_.path().c_str()};
+  ScopedConfigDir configDir_{dir_.path().c_str()};
 };
 
 TEST_F(ClientDefinitionTest, MissingStanzaIsCreatedListedAndSaved) {
@@ -263,12 +273,14 @@ TEST_F(ClientDefinitionTest, EarlyFailuresKeepTheLoadedDefinition) {
   EXPECT_STREQ("ClientName or IniFileName is empty", errorState.detail.cStr());
 
   iniFileName.assign("clients.ini");
-  ASSERT_EQ(0, setenv("MARBLEWICK_CONFIG_DIR", "", 1));
-  EXPECT_FALSE(LoadClientDefinition(true));
-  EXPECT_STREQ(
-      "Unable to get the file path for the config file: clients.ini. Check "
-      "that the marblewick configure path has been set properly.",
-      errorState.detail.cStr());
+  {
+    ScopedConfigDir none(nullptr);
+    EXPECT_FALSE(LoadClientDefinition(true));
+    EXPECT_STREQ(
+        "Unable to get the file path for the config file: clients.ini. Check "
+        "that the marblewick configure path has been set properly.",
+        errorState.detail.cStr());
+  }
 
   EXPECT_EQ(loaded, clientsFile);
   EXPECT_EQ("h,1", Option("MARBLEWICK_SERVER"));
@@ -469,7 +481,7 @@ class ClientDefinitionStartUpTest : public ::testing::Test {
 
   TestDirectory dir_;
   const std::string path_ = dir_.file("clients.ini");
-  ScopedEnv configDir_{"MARBLEWICK_CONFIG_DIR", dir_.path().c_str()};
+  ScopedConfigDir configDir_{dir_.path().c_str()};
 };
 
 TEST_F(ClientDefinitionStartUpTest, GatewayInitLoadsOrNamesTheFailure) {

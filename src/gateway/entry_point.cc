@@ -80,7 +80,7 @@ int ServeSteps(CgiIo& io, const char* commandLine, int* step,
 void TakeClientName(const char* invocationPath, char (&out)[kClientNameSize]) {
   out[0] = '\0';
   if (invocationPath == nullptr) return;
-  const char* name = std::strrchr(invocationPath, '/');
+  const char* name = std::strrchr(invocationPath, kInvocationPathSeparator);
   name = name != nullptr ? name + 1 : invocationPath;
   size_t length = strnlen(name, kClientNameSize - 1);
   std::memcpy(out, name, length);

@@ -1,5 +1,6 @@
 #include "gateway/entry_point.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "client/mwsp_client.h"
+#include "client/socket.h"
 #include "client/test_files.h"
 #include "client/test_server.h"
 #include "gateway/client_definition.h"
@@ -21,41 +23,52 @@
 
 namespace {
 
-TEST(TakeClientName, PartAfterLastSlash) {
+// A path written with "/" in the system's own form: "\\" on Windows.
+std::string SystemPath(std::string path) {
+  std::replace(path.begin(), path.end(), '/', kInvocationPathSeparator);
+  return path;
+}
+
+TEST(TakeClientName, PartAfterLastSeparator) {
   const std::string longName(300, 'n');
+  // A path with the other system's separator is one name.
+  const std::string foreign = kInvocationPathSeparator == '/'
+                                  ? "C:\\web\\cgi\\nph-shop.exe"
+                                  : "/usr/lib/cgi-bin/nph-shop.cgi";
   struct Case {
-    const char* path;
+    std::string path;
     std::string want;
   };
   const Case kCases[] = {
-      {"/usr/lib/cgi-bin/nph-shop.cgi", "nph-shop.cgi"},
+      {SystemPath("/usr/lib/cgi-bin/nph-shop.cgi"), "nph-shop.cgi"},
       {"shop.cgi", "shop.cgi"},
-      {"./shop", "shop"},
-      {"/usr/lib/cgi-bin/", ""},
-      {"/", ""},
+      {SystemPath("./shop"), "shop"},
+      {SystemPath("/usr/lib/cgi-bin/"), ""},
+      {SystemPath("/"), ""},
       {"", ""},
-      {nullptr, ""},
-      {"C:\\web\\cgi\\nph-shop.exe", "C:\\web\\cgi\\nph-shop.exe"},
-      {longName.c_str(), longName.substr(0, 255)},
+      {foreign, foreign},
+      {longName, longName.substr(0, 255)},
+      {SystemPath("/cgi-bin/") + longName, longName.substr(0, 255)},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.path != nullptr ? c.path : "(null)");
+    SCOPED_TRACE(c.path);
     char out[kClientNameSize];
     std::memset(out, 'x', sizeof(out));
-    TakeClientName(c.path, out);
+    TakeClientName(c.path.c_str(), out);
     EXPECT_EQ(c.want, out);
   }
-  const std::string longPath = "/cgi-bin/" + longName;
   char out[kClientNameSize];
-  TakeClientName(longPath.c_str(), out);
-  EXPECT_EQ(longName.substr(0, 255), out);
+  std::memset(out, 'x', sizeof(out));
+  TakeClientName(nullptr, out);
+  EXPECT_STREQ("", out);
 }
 
 // Without a client name start-up fails before the client definition is
 // touched, so the whole error output is known.
 TEST(RunGateway, MissingClientNameEndsWith601Page) {
+  const std::string folder = SystemPath("/usr/lib/cgi-bin/");
   for (const char* path :
-       {"/usr/lib/cgi-bin/", "", static_cast<const char*>(nullptr)}) {
+       {folder.c_str(), "", static_cast<const char*>(nullptr)}) {
     SCOPED_TRACE(path != nullptr ? path : "(null)");
     TestCgiIo io;
     io.env["SERVER_PROTOCOL"] = "HTTP/1.1";
@@ -154,7 +167,7 @@ class StartedFrontEnd : public ::testing::Test {
   }
 
   TestDirectory dir_;
-  ScopedEnv configDir_{"MARBLEWICK_CONFIG_DIR", dir_.path().c_str()};
+  ScopedConfigDir configDir_{dir_.path().c_str()};
 };
 
 std::string Page(int code, const char* message, const char* detail) {
@@ -213,11 +226,11 @@ class GatewayLogTest : public ::testing::Test {
     ScopedCgiIo scope(&io_);
     // Events as at program start: GatewayInit creates them.
     definitionLock.Destroy();
-    return RunGateway("/usr/lib/cgi-bin/shop");
+    return RunGateway(SystemPath("/usr/lib/cgi-bin/shop").c_str());
   }
 
   TestDirectory dir_;
-  ScopedEnv configDir_{"MARBLEWICK_CONFIG_DIR", dir_.path().c_str()};
+  ScopedConfigDir configDir_{dir_.path().c_str()};
   TestCgiIo io_;
   std::vector<std::string> notices_;
 };
@@ -235,7 +248,7 @@ TEST_F(GatewayLogTest, FailedConnectionLogsOneLineWithEveryServerTried) {
                       "Tried connecting to MarbleWick Server for client shop "
                       "on 127.0.0.1,"))
       << text;
-  const std::string refused = std::strerror(ECONNREFUSED);
+  const std::string refused = socketErrorText(RefusedConnectionError());
   for (const TestPort* port : {&first, &second}) {
     EXPECT_NE(std::string::npos,
               text.find(port->entry() + " (" + refused + ")"))

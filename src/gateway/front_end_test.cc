@@ -1,10 +1,5 @@
 #include "gateway/front_end.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -12,6 +7,7 @@
 
 #include "client/soc_cgi_mwsp_client.h"
 #include "client/test_files.h"
+#include "client/test_server.h"
 #include "config/stanza.h"
 #include "gateway/client_definition.h"
 #include "gateway/test_cgi_io.h"
@@ -113,37 +109,25 @@ TEST_F(FrontEndTest, CreateClientAppliesTheConfiguredTimeout) {
 // What the relay has written of the answer goes to the web server before
 // the client waits for its server, and only then.
 TEST_F(FrontEndTest, CreateClientFlushesTheAnswerBeforeWaitingForTheServer) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(
-      0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
-  ASSERT_EQ(0, listen(listener, 1));
-  ASSERT_EQ(
-      0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
-  const std::string port = std::to_string(ntohs(address.sin_port));
+  TestPort listener(true);
+  ASSERT_TRUE(listener.ok());
 
   TestCgiIo io;
   ScopedCgiIo scope(&io);
   MwspClient* client = CreateClient();
   ASSERT_NE(nullptr, client);
   client->setIoTimeout(50);
-  ASSERT_TRUE(client->connectServer("127.0.0.1", port.c_str()));
-  const int peer = accept(listener, nullptr, nullptr);
-  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(client->connectServer("127.0.0.1", listener.portText().c_str()));
+  TestConnection peer(listener.acceptOne(10000));
+  ASSERT_TRUE(peer.ok());
   Socket& s = static_cast<SocCGIMwspClient*>(client)->socket();
   char byte;
   io.write("piece", 5);
-  ASSERT_EQ(1, send(peer, "x", 1, 0));
+  ASSERT_TRUE(peer.sendBytes("x"));
   EXPECT_EQ(1, s.receive(&byte, 1, 0));  // there already: no flush
   EXPECT_TRUE(io.flushedOutputs.empty());
   EXPECT_EQ(-1, s.receive(&byte, 1, 0));  // waits, and runs out
   EXPECT_EQ(std::deque<std::string>{"piece"}, io.flushedOutputs);
-  close(peer);
-  close(listener);
   EXPECT_TRUE(DestroyClient(client));
 }
 
@@ -164,7 +148,7 @@ class GatewayStartTest : public FrontEndTest {
   }
 
   TestDirectory dir_;
-  ScopedEnv configDir_{"MARBLEWICK_CONFIG_DIR", dir_.path().c_str()};
+  ScopedConfigDir configDir_{dir_.path().c_str()};
 };
 
 TEST_F(GatewayStartTest, StartAndShutdownWithRefresher) {

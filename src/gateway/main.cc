@@ -9,6 +9,7 @@ int main(int argc, char** argv) {
   // then as the web server left them.
   (void)PrepareProcessStreams();
   // POSIX keeps the low 8 bits of the status: 601 reaches the web server as
-  // 89. The page is what carries the code to the user.
+  // 89 there (Windows passes the whole code). The page is what carries the
+  // code to the user.
   return RunGateway(argc > 0 ? argv[0] : nullptr);
 }

@@ -137,6 +137,22 @@ bool ParseContentLength(const char* text, int32_t* out) {
   return true;
 }
 
+namespace {
+
+CgiIo* currentIo = nullptr;  // null: the process's own
+
+}  // namespace
+
+CgiIo& CurrentCgiIo() {
+  return currentIo != nullptr ? *currentIo : ProcessCgiIo();
+}
+
+CgiIo* SetCurrentCgiIo(CgiIo* io) {
+  CgiIo* previous = &CurrentCgiIo();
+  currentIo = io;
+  return previous;
+}
+
 int64_t CgiIo::moveInputTo(BodySpool& /*spool*/, uint64_t /*n*/,
                            bool* readRest) {
   *readRest = true;

@@ -314,7 +314,7 @@ TEST_F(CaptureTest, SpooledBodyIsSearchedForAReferenceOnItsWay) {
 // A spool that cannot be made leaves a large body in memory, as before.
 TEST_F(CaptureTest, LargeBodyStaysInMemoryWithoutASpool) {
   ScopedEnv configured("MARBLEWICK_TEMP_DIR", "/nonexistent/spool");
-  ScopedEnv system("TMPDIR", "/nonexistent/tmp");
+  ScopedEnv system(kSystemTempVariable, "/nonexistent/tmp");
   io_.env["CONTENT_LENGTH"] = std::to_string(3u << 20);
   io_.input = Patterned(3u << 20);
   RequestRecord record;

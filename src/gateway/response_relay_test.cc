@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "client/local_file.h"
 #include "client/soc_cgi_mwsp_client.h"
 #include "config/stanza.h"
 #include "gateway/client_definition.h"
@@ -366,6 +367,9 @@ TEST_F(ProcessResponseTest, FileRequestRootsReachTheClient) {
   const std::string tmp =
       std::filesystem::canonical(std::filesystem::temp_directory_path())
           .string();
+  // A file below it as the file request resolves it.
+  std::string resolvedTmp;
+  ASSERT_TRUE(resolveDirectory(tmp.c_str(), &resolvedTmp));
   struct Case {
     bool hasKey;
     std::string value;
@@ -388,7 +392,8 @@ TEST_F(ProcessResponseTest, FileRequestRootsReachTheClient) {
     EXPECT_TRUE(ProcessClientResponse(&client, 0, RecordChunk, nullptr));
     clientStanza = nullptr;
     EXPECT_EQ(c.confined, client.fileRequestRoots().confined());
-    EXPECT_EQ(c.admitsTmp, client.fileRequestRoots().admits(tmp + "/x"));
+    EXPECT_EQ(c.admitsTmp,
+              client.fileRequestRoots().admits(resolvedTmp + "/x"));
     EXPECT_EQ(!c.confined, client.fileRequestRoots().admits("/nowhere/x"));
   }
 }

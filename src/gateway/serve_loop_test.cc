@@ -1,9 +1,6 @@
 // The request loop of a long-lived front end with its refresher running:
 // requests served one after another on this thread while the refresher
 // reloads the client definition on its own. Built for ThreadSanitizer too.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "client/test_files.h"
 #include "gateway/entry_point.h"
 #include "gateway/test_cgi_io.h"
 #include "gtest/gtest.h"
@@ -25,14 +23,13 @@ void WriteClients(const std::string& path, const char* servers) {
 }
 
 TEST(ServeLoop, RequestsGoOnWhileTheRefresherReloads) {
-  char dirTemplate[] = "/tmp/serve_loop_test.XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dirTemplate));
-  const std::string dir = dirTemplate;
-  const std::string path = dir + "/clients.ini";
+  TestDirectory dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.file("clients.ini");
   // Nothing listens on ports 1 and 2 of the loopback address: every request
   // ends at the connect step with a page that names the servers it tried.
   WriteClients(path, "127.0.0.1,1");
-  setenv("MARBLEWICK_CONFIG_DIR", dir.c_str(), 1);
+  ScopedConfigDir configDir(dir.path().c_str());
   std::strcpy(clientName, "loop");
   ASSERT_TRUE(GatewayInit(false, nullptr, clientName));
 
@@ -75,9 +72,6 @@ TEST(ServeLoop, RequestsGoOnWhileTheRefresherReloads) {
   }
   EXPECT_FALSE(DefinitionLoaded());
   EXPECT_TRUE(GatewayShutdown());
-  unsetenv("MARBLEWICK_CONFIG_DIR");
-  std::remove(path.c_str());
-  rmdir(dir.c_str());
 }
 
 }  // namespace

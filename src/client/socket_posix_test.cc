@@ -1,5 +1,3 @@
-#include "client/socket.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/socket.h"
 #include "client/test_server.h"
 
 namespace {

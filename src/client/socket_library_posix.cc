@@ -1,5 +1,0 @@
-#include "client/socket.h"
-
-bool StartSocketLibrary() { return true; }
-
-void StopSocketLibrary() {}
