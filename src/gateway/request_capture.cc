@@ -278,14 +278,14 @@ RequestRecord* CaptureRequest(MwspClient* client, const char* commandLine) {
   for (int i = 0; i < RequestRecord::kFieldCount; ++i) {
     switch (i) {
       case RequestRecord::kContentLength: {
-        // A body read to the end of input is sent with its length, which
-        // the server sees here too.
+        // Without CONTENT_LENGTH the body was read to the end of input (or
+        // there is none): the server sees the length it is sent with.
         const char* value = io.getEnv("CONTENT_LENGTH");
-        if (value == nullptr && BodyRunsToEnd(io)) {
+        if (value != nullptr) {
+          SetRequestField(request, i, value);
+        } else {
           SetRequestField(request, i,
                           std::to_string(request->BodyLength()).c_str());
-        } else {
-          SetRequestField(request, i, value != nullptr ? value : "0");
         }
         break;
       }
