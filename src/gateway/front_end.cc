@@ -102,8 +102,7 @@ MwspClient* CreateClient() {
   SocCGIMwspClient* client = new (std::nothrow) SocCGIMwspClient();
   if (client == nullptr) return nullptr;
   client->socket().setWaitHook(FlushAnswerBeforeWait, nullptr);
-  DefinitionReadGuard guard;
-  client->setIoTimeout(ioTimeoutMs);
+  client->setIoTimeout(ReadIoTimeoutMs());
   return client;
 }
 
