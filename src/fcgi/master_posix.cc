@@ -28,6 +28,12 @@ int64_t NowMs() {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// The wait before the next try after one more failure in a row: doubled
+// each time, from kFirstDelayMs up to kMaxDelayMs.
+int64_t NextDelayMs(int64_t delayMs) {
+  return delayMs == 0 ? kFirstDelayMs : std::min(delayMs * 2, kMaxDelayMs);
+}
+
 struct Slot {
   pid_t pid = 0;
   int64_t startedMs = 0;
@@ -86,9 +92,7 @@ int RunMaster(const Options& options, int listenFd, const std::string& where,
         } else {
           LogEvent(kSeverityError, kCategoryResource,
                    "mwfcgi: cannot start a worker (errno %d)", errno);
-          slot.delayMs = slot.delayMs == 0
-                             ? kFirstDelayMs
-                             : std::min(slot.delayMs * 2, kMaxDelayMs);
+          slot.delayMs = NextDelayMs(slot.delayMs);
           slot.dueMs = now + slot.delayMs;
         }
       }
@@ -128,9 +132,7 @@ int RunMaster(const Options& options, int listenFd, const std::string& where,
         const int64_t ended = NowMs();
         const bool normal = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         if (ended - slot.startedMs < kEarlyDeathMs && !normal) {
-          slot.delayMs = slot.delayMs == 0
-                             ? kFirstDelayMs
-                             : std::min(slot.delayMs * 2, kMaxDelayMs);
+          slot.delayMs = NextDelayMs(slot.delayMs);
         } else {
           slot.delayMs = 0;
         }
