@@ -157,10 +157,16 @@ namespace mwfcgi {
 
 bool WritePidFile(const std::string& path, std::string* error) {
   FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr ||
-      std::fprintf(file, "%ld\n", static_cast<long>(getpid())) < 0 ||
-      std::fclose(file) != 0) {
+  if (file == nullptr) {
     *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  // The file is closed whether or not the number could be written.
+  const bool written =
+      std::fprintf(file, "%ld\n", static_cast<long>(getpid())) >= 0;
+  const int writeErrno = errno;
+  if (std::fclose(file) != 0 || !written) {
+    *error = path + ": " + std::strerror(written ? errno : writeErrno);
     return false;
   }
   return true;
