@@ -58,15 +58,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mwfcgi: %s\n", error.c_str());
     return 1;
   }
+  int status = 1;
   if (!options.pidFile.empty() &&
       !mwfcgi::WritePidFile(options.pidFile, &error)) {
     std::fprintf(stderr, "mwfcgi: %s\n", error.c_str());
-    return 1;
+  } else {
+    status = mwfcgi::RunMaster(options, listenFd, where, programPath);
+    if (!options.pidFile.empty()) std::remove(options.pidFile.c_str());
   }
-  const int status = mwfcgi::RunMaster(options, listenFd, where, programPath);
+  // The socket this run made goes with it, also when the run never began.
   if (options.listen == mwfcgi::Options::Listen::kUnix) {
     mwfcgi::RemoveUnixListener(options.unixPath);
   }
-  if (!options.pidFile.empty()) std::remove(options.pidFile.c_str());
   return status;
 }
