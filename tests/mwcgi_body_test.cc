@@ -13,18 +13,16 @@
 
 namespace {
 
+using mwcgi_test::Answer;
 using mwcgi_test::ConfigDir;
 using mwcgi_test::ErrorOutput;
 using mwcgi_test::FieldOf;
-using mwcgi_test::kHeader;
 using mwcgi_test::kRelayedHeader;
 using mwcgi_test::ServerAt;
 using Step = FakeAppServer::Step;
 using Kind = MwcgiRun::InputKind;
 
-const std::vector<Step> kAnswer = {{Step::kMessage, 6, kHeader},
-                                   {Step::kMessage, 4, "ok"},
-                                   {Step::kMessage, 7, ""}};
+const std::vector<Step> kAnswer = Answer("ok");
 
 // Bytes that do not repeat in step with any piece size, and hold neither
 // a zero byte nor a reference.

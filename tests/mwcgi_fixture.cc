@@ -90,6 +90,13 @@ std::string ServerAt(uint16_t port) {
   return "127.0.0.1," + std::to_string(port);
 }
 
+std::vector<FakeAppServer::Step> Answer(const std::string& body) {
+  using Step = FakeAppServer::Step;
+  return {{Step::kMessage, 6, kHeader},
+          {Step::kMessage, 4, body},
+          {Step::kMessage, 7, ""}};
+}
+
 std::string FieldOf(const FakeAppServer& server, const std::string& name) {
   for (const auto& [key, value] : server.requestFields) {
     if (key == name) return value;

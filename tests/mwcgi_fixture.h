@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fake_app_server.h"
 #include "mwcgi_runner.h"
@@ -50,6 +51,10 @@ class ConfigDir {
 
 // "127.0.0.1,<port>"
 std::string ServerAt(uint16_t port);
+
+// The script of a plain answer: kHeader, then body in one chunk, then the
+// end of the response.
+std::vector<FakeAppServer::Step> Answer(const std::string& body);
 
 // The value of a request field that the server received.
 std::string FieldOf(const FakeAppServer& server, const std::string& name);

@@ -15,6 +15,7 @@
 
 namespace {
 
+using mwcgi_test::Answer;
 using mwcgi_test::ConfigDir;
 using mwcgi_test::ErrorOutput;
 using mwcgi_test::FieldOf;
@@ -36,12 +37,6 @@ std::string Int(uint32_t value) {
 std::string Header(uint32_t kind, uint32_t marker = 0xFFFDFFFDu,
                    const std::string& magic = "MWSP") {
   return magic + Int(marker) + Int(kind);
-}
-
-std::vector<Step> SimpleAnswer() {
-  return {{Step::kMessage, 6, kHeader},
-          {Step::kMessage, 4, "body"},
-          {Step::kMessage, 7, ""}};
 }
 
 class MwcgiHostile : public ::testing::Test {
@@ -68,7 +63,7 @@ TEST_F(MwcgiHostile, ContentLengthIsReadLeniently) {
     SCOPED_TRACE(c.value != nullptr ? std::string("\"") + c.value + "\""
                                     : std::string("unset"));
     FakeAppServer server;
-    ASSERT_TRUE(server.Start(SimpleAnswer()));
+    ASSERT_TRUE(server.Start(Answer("body")));
     dir.WriteClientsForServer("shop", ServerAt(server.port()));
     MwcgiRun run = dir.Run("/cgi-bin/shop");
     if (c.value != nullptr)
@@ -100,7 +95,7 @@ TEST_F(MwcgiHostile, CommandLineWordsChangeNothing) {
   for (const auto& words : kWords) {
     SCOPED_TRACE(words.size());
     FakeAppServer server;
-    ASSERT_TRUE(server.Start(SimpleAnswer()));
+    ASSERT_TRUE(server.Start(Answer("body")));
     dir.WriteClientsForServer("shop", ServerAt(server.port()));
     MwcgiRun run = dir.Run("/cgi-bin/shop");
     run.moreArgs = words;
@@ -264,7 +259,7 @@ TEST_F(MwcgiHostile, ServerEntryFieldsOf31And32Characters) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     FakeAppServer server;
-    ASSERT_TRUE(server.Start(SimpleAnswer()));
+    ASSERT_TRUE(server.Start(Answer("body")));
     const std::string entry = c.entry(server.port());
     dir.WriteClientsForServer("shop", entry);
     MwcgiResult result = RunMwcgi(dir.Run("/cgi-bin/shop"));
@@ -299,8 +294,8 @@ TEST_F(MwcgiHostile, UserReferencesOfEveryLengthAroundTheTwoForms) {
     SCOPED_TRACE(c.length);
     FakeAppServer a;
     FakeAppServer b;
-    ASSERT_TRUE(a.Start(SimpleAnswer()));
-    ASSERT_TRUE(b.Start(SimpleAnswer()));
+    ASSERT_TRUE(a.Start(Answer("body")));
+    ASSERT_TRUE(b.Start(Answer("body")));
     char port[8];
     std::snprintf(port, sizeof(port), "%04X", b.port());
     // b's tag, or b's address and port, then digits, to the length.
@@ -341,7 +336,7 @@ TEST_F(MwcgiHostile, UserReferencesOfEveryLengthAroundTheTwoForms) {
 
 TEST_F(MwcgiHostile, ServerListWithEmptyEntries) {
   FakeAppServer server;
-  ASSERT_TRUE(server.Start(SimpleAnswer()));
+  ASSERT_TRUE(server.Start(Answer("body")));
   dir.WriteClientsForServer("shop", "::" + ServerAt(server.port()) + "::");
   MwcgiResult result = RunMwcgi(dir.Run("/cgi-bin/shop"));
   server.Stop();
@@ -411,7 +406,7 @@ TEST_F(MwcgiHostile, DefinitionsFilesAtTheEdges) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     FakeAppServer server;
-    ASSERT_TRUE(server.Start(SimpleAnswer()));
+    ASSERT_TRUE(server.Start(Answer("body")));
     std::string bytes = c.file(ServerAt(server.port()));
     if (std::string(c.what) == "zero bytes") {
       ASSERT_EQ(2, std::count(bytes.begin(), bytes.end(), '\0'));
@@ -461,7 +456,7 @@ TEST_F(MwcgiHostile, ClientNameTheFileCannotHoldLeavesItUntouched) {
 // /dev/null before the file or the socket is opened.
 TEST_F(MwcgiHostile, MissingStandardDescriptorsDoNotReachFileOrSocket) {
   FakeAppServer server;
-  ASSERT_TRUE(server.Start(SimpleAnswer()));
+  ASSERT_TRUE(server.Start(Answer("body")));
   dir.WriteClients(std::string("[") + kIndexName +
                    "]\r\nshop=\r\n\r\n[shop]\r\nMARBLEWICK_HOST=127.0.0.1\r\n"
                    "MARBLEWICK_PORT=" +

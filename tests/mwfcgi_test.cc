@@ -32,6 +32,7 @@ extern char** environ;
 
 namespace {
 
+using mwcgi_test::Answer;
 using mwcgi_test::ConfigDir;
 using mwcgi_test::ErrorOutput;
 using mwcgi_test::FieldOf;
@@ -39,13 +40,6 @@ using mwcgi_test::kHeader;
 using mwcgi_test::kRelayedHeader;
 using mwcgi_test::ServerAt;
 using Step = FakeAppServer::Step;
-
-// The script of an answer whose body is `body`.
-std::vector<Step> Answer(const std::string& body) {
-  return {{Step::kMessage, 6, kHeader},
-          {Step::kMessage, 4, body},
-          {Step::kMessage, 7, ""}};
-}
 
 // One mwfcgi master with its workers, serving `client` from the directory
 // of config on a unix socket there; stopped with SIGTERM (and waited for)
