@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "client/mwsp_client.h"
 #include "client/socket.h"
 #include "client/test_files.h"
@@ -135,7 +139,8 @@ class StartedFrontEnd : public ::testing::Test {
     ASSERT_FALSE(dir_.path().empty());
     std::ofstream(dir_.file("clients.ini"), std::ios::binary)
         << "[MarbleWick Client Definitions]\r\ngw=\r\n\r\n"
-           "[gw]\r\nMARBLEWICK_SERVER=127.0.0.1,1\r\n\r\n";
+           "[gw]\r\nMARBLEWICK_SERVER="
+        << servers_ << "\r\n\r\n";
     definitionLock.Destroy();
     std::strcpy(clientName, "gw");
     ASSERT_TRUE(GatewayInit(true, nullptr, clientName));
@@ -166,6 +171,8 @@ class StartedFrontEnd : public ::testing::Test {
     return io.output;
   }
 
+  // The client's MARBLEWICK_SERVER, none of which listens.
+  std::string servers_ = "127.0.0.1,1";
   TestDirectory dir_;
   ScopedConfigDir configDir_{dir_.path().c_str()};
 };
@@ -196,6 +203,55 @@ TEST_F(StartedFrontEnd, SuccessiveRequestsLeaveNothingToTheNext) {
             Serve({}, "", 610, true));
   EXPECT_EQ(page602, Serve({{"REQUEST_METHOD", "GET"}}, "", 602));
 }
+
+#ifndef _WIN32
+// The descriptor the next open gets: the lowest free one.
+int LowestFreeDescriptor() {
+  const int fd = dup(0);
+  if (fd >= 0) close(fd);
+  return fd;
+}
+
+// With several servers a body larger than memory holds is searched for a
+// user reference on its way to the spool; an allocation that fails there,
+// or anywhere else in the capture, fails the request with everything it
+// held given back, its spool among them.
+class StartedFrontEndWithServers : public StartedFrontEnd {
+ protected:
+  StartedFrontEndWithServers() { servers_ = "127.0.0.1,1:127.0.0.1,2"; }
+};
+
+TEST_F(StartedFrontEndWithServers, FailedAllocationInCaptureKeepsNoSpool) {
+  const std::string body(RequestRecord::kBodyMemoryLimit + 100, 'b');
+  const std::map<std::string, std::string> env = {
+      {"REQUEST_METHOD", "POST"},
+      {"CONTENT_LENGTH", std::to_string(body.size())}};
+  const int freeBefore = LowestFreeDescriptor();
+  ASSERT_GE(freeBefore, 0);
+  bool allServed = false;  // a run with no allocation refused was reached
+  for (int succeed = 0; succeed < 400 && !allServed; ++succeed) {
+    SCOPED_TRACE(succeed);
+    TestCgiIo io;
+    io.env = env;
+    io.input = body;
+    io.output.reserve(4096);
+    ScopedCgiIo scope(&io);
+    int refused = 0;
+    int code = 0;
+    {
+      FailingNew failing(succeed);
+      code = ServeRequest(true, "/cgi-bin/gw");
+      refused = failing.refused();
+    }
+    EXPECT_EQ(freeBefore, LowestFreeDescriptor());
+    if (refused == 0) {
+      EXPECT_EQ(602, code);
+      allServed = true;
+    }
+  }
+  EXPECT_TRUE(allServed);
+}
+#endif
 
 // Requests served through RunGateway with a client definitions file in a
 // temporary configuration directory; what reaches the system log is

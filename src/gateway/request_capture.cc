@@ -264,15 +264,13 @@ bool ReadBodyToEnd(RequestRecord* request, uint64_t limit,
   }
 }
 
-RequestRecord* CaptureRequest(MwspClient* client, const char* commandLine) {
-  RequestRecord* request = NewRequest(client);
-  if (request == nullptr) return nullptr;
+namespace {
+
+// The body, then the fields; false when the body cannot be had.
+bool FillRequest(RequestRecord* request, const char* commandLine) {
   // The body comes first: the fields are not needed when it cannot be had.
   // A client with several servers looks for a user reference in it.
-  if (!ReadRequestBody(request, ClientListsSeveralServers())) {
-    FreeRequest(client, request);
-    return nullptr;
-  }
+  if (!ReadRequestBody(request, ClientListsSeveralServers())) return false;
 
   CgiIo& io = CurrentCgiIo();
   for (int i = 0; i < RequestRecord::kFieldCount; ++i) {
@@ -304,5 +302,23 @@ RequestRecord* CaptureRequest(MwspClient* client, const char* commandLine) {
         break;
     }
   }
-  return request;
+  return true;
+}
+
+}  // namespace
+
+RequestRecord* CaptureRequest(MwspClient* client, const char* commandLine) {
+  RequestRecord* request = NewRequest(client);
+  if (request == nullptr) return nullptr;
+  // An allocation that throws (the search of a spooled body allocates) still
+  // gives the record and its spool back: a process that serves further
+  // requests would keep them otherwise.
+  try {
+    if (FillRequest(request, commandLine)) return request;
+  } catch (...) {
+    FreeRequest(client, request);
+    throw;
+  }
+  FreeRequest(client, request);
+  return nullptr;
 }
