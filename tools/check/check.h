@@ -74,8 +74,12 @@ struct ProbeResult {
   double totalMs = 0;   // from the connect step to the end of the answer
   uint64_t bodyBytes = 0;
   uint32_t chunks = 0;
-  // Files the server asked for; the probe refuses to send them.
+  // Files the server asked for; the probe refuses to send them. The first
+  // kKeptFileRequests are kept, the rest only counted: a server that asks
+  // again and again cannot grow the report until the time-out.
+  static constexpr size_t kKeptFileRequests = 32;
   std::vector<std::string> fileRequests;
+  uint64_t fileRequestsNotKept = 0;
 };
 
 struct ServerReport {

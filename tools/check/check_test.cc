@@ -574,6 +574,33 @@ TEST(ProbeServer, ConnectStepReportsTimeOrError) {
   EXPECT_EQ("host name not found", unknown.error);
 }
 
+// A server that asks for files again and again: every request is refused,
+// the first ones are listed and the rest only counted.
+TEST(ProbeServer, FileRequestsBeyondTheListedOnesAreOnlyCounted) {
+  constexpr size_t kAsked = ProbeResult::kKeptFileRequests + 8;
+  TestServer server([&](TestConnection& conn) {
+    std::string request;
+    std::string byte;
+    while (request.size() < 4 ||
+           request.compare(request.size() - 4, 4, "END!") != 0) {
+      if (!conn.readExact(1, &byte)) return;
+      request += byte;
+    }
+    for (size_t i = 0; i < kAsked; ++i) {
+      conn.sendBytes(frame(kFileRequest, item("/f" + std::to_string(i))));
+      if (conn.readStatusMessage(true).empty()) return;
+    }
+    conn.sendBytes(frame(kEndOfResponse, ""));
+    conn.readRest();
+  });
+  const ProbeResult result = ProbeServer("127.0.0.1", server.portText(),
+                                         ProbeMode::kRequest, "shop", 5000);
+  server.join();
+  ASSERT_EQ(ProbeResult::kKeptFileRequests, result.fileRequests.size());
+  EXPECT_EQ("/f0", result.fileRequests.front());
+  EXPECT_EQ(8u, result.fileRequestsNotKept);
+}
+
 TEST(ProbeServer, RequestHoldsOneConversationAndRefusesFiles) {
   std::string request;
   std::string fileReply;

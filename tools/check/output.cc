@@ -92,6 +92,7 @@ Json ProbeJson(const ProbeResult& probe) {
     json["body_bytes"] = probe.bodyBytes;
     json["chunks"] = probe.chunks;
     json["refused_file_requests"] = probe.fileRequests;
+    json["refused_file_requests_not_listed"] = probe.fileRequestsNotKept;
   }
   return json;
 }
@@ -141,6 +142,11 @@ std::string FormatText(const Report& report) {
       for (const std::string& path : server.probe.fileRequests) {
         out += "       refused the server's file request for " + Shown(path) +
                "\n";
+      }
+      if (server.probe.fileRequestsNotKept > 0) {
+        out += "       refused " +
+               std::to_string(server.probe.fileRequestsNotKept) +
+               " more file requests, not listed\n";
       }
       AppendProblems(server.problems, "       ", &out);
     }

@@ -55,7 +55,11 @@ bool OnAnswer(MwspClient* /*client*/, int32_t /*callerValue*/, int32_t kind,
       ++result->chunks;
       break;
     case kFileRequest:
-      result->fileRequests.emplace_back(bytes, count);
+      if (result->fileRequests.size() < ProbeResult::kKeptFileRequests) {
+        result->fileRequests.emplace_back(bytes, count);
+      } else {
+        ++result->fileRequestsNotKept;
+      }
       break;
     default:
       break;
