@@ -24,9 +24,11 @@ bool JournalNotAllowed(int error) {
   return error == EACCES || error == EPERM || error == EROFS;
 }
 
-void LogError(const char* format, int err, const MwText& path) {
-  LogEvent(kSeverityError, kCategoryConfig, format, std::strerror(err),
-           path.cStr());
+// Logs "[<system message>] <what> <path>"; what is a fixed text, never a
+// format, so that no path or message can be read as conversions.
+void LogError(const char* what, int err, const MwText& path) {
+  LogEvent(kSeverityError, kCategoryConfig, "[%s] %s %s", std::strerror(err),
+           what, path.cStr());
 }
 
 // Opens the file at path with open and takes the whole-file lock on it;
@@ -36,11 +38,11 @@ FILE* OpenLocked(FILE* (*open)(const char*), const MwText& path, bool exclusive,
                  bool logLock = true) {
   FILE* stream = open(path.cStr());
   if (stream == nullptr) {
-    LogError("[%s] could not open file %s", errno, path);
+    LogError("could not open file", errno, path);
     return nullptr;
   }
   if (!LockWholeFile(ConfigFileDescriptor(stream), exclusive)) {
-    if (logLock) LogError("[%s] could not lock file %s", errno, path);
+    if (logLock) LogError("could not lock file", errno, path);
     std::fclose(stream);
     return nullptr;
   }
@@ -79,7 +81,7 @@ bool ConfigFile::Read() {
 bool ConfigFile::ReadLocked(FILE* stream, int fd) {
   ConfigFileStatus status;
   if (!GetConfigFileStatus(fd, &status)) {
-    LogError("[%s] cannot retrieve file status data for %s", errno, path);
+    LogError("cannot retrieve file status data for", errno, path);
     return false;
   }
   // A complete journal holds what a writer killed while overwriting the
@@ -265,7 +267,7 @@ bool ConfigFile::WriteLocked(int fd) {
   }
   if (journaled != 0) {
     if (journaled == -1) {
-      LogError("[%s] could not open file %s", errno, MwText(journal.c_str()));
+      LogError("could not open file", errno, MwText(journal.c_str()));
     }
     // Readers ignore a journal that is not complete; it goes all the same.
     (void)RemoveConfigJournal(journal.c_str());
@@ -294,7 +296,7 @@ bool ConfigFile::PutContent(int fd, MwData& content) {
     return false;
   }
   if (!ResizeConfigFile(fd, static_cast<int32_t>(length))) {
-    LogError("[%s] could not change size of the file %s", errno, path);
+    LogError("could not change size of the file", errno, path);
     return false;
   }
   return SyncConfigFile(fd);

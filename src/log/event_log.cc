@@ -129,6 +129,12 @@ void SetLogNoticeSink(LogNoticeSink sink, void* context) {
   State().sinkContext = context;
 }
 
+namespace {
+
+void ReportEntry(uint32_t severity, uint32_t category, const MwText& entry);
+
+}  // namespace
+
 bool LogEvent(uint32_t severity, uint32_t category, const char* fmt, ...) {
   LogState& state = State();
   FILE* file;
@@ -138,6 +144,12 @@ bool LogEvent(uint32_t severity, uint32_t category, const char* fmt, ...) {
     TLockGuard guard(state.logLock);
     file = state.logFile;
   }
+  // Formatted once, for the file and the system sink alike.
+  MwText entry;
+  va_list args;
+  va_start(args, fmt);
+  entry.formatV(fmt, args);
+  va_end(args);
   bool result = true;
   if (file != nullptr) {
     LogCalendar c = LocalCalendar();
@@ -145,10 +157,7 @@ bool LogEvent(uint32_t severity, uint32_t category, const char* fmt, ...) {
     line.format("[%5u] %04u-%02u-%02u %02u:%02u:%02u %-10.10s %-8.8s ",
                 LogProcessId(), c.year, c.month, c.day, c.hour, c.minute,
                 c.second, CategoryName(category), SeverityName(severity));
-    va_list args;
-    va_start(args, fmt);
-    line.appendFormatV(fmt, args);
-    va_end(args);
+    line.append(entry);
     line.append("\n");
     // The file lock orders the writers of every process sharing the file;
     // logLock orders this process's threads. A refused file lock does not
@@ -161,10 +170,7 @@ bool LogEvent(uint32_t severity, uint32_t category, const char* fmt, ...) {
     UnlockWholeFile(fd);
     state.logLock.Leave();
   }
-  va_list args;
-  va_start(args, fmt);
-  ReportSystemEvent(severity, category, fmt, args);
-  va_end(args);
+  ReportEntry(severity, category, entry);
   return result;
 }
 
@@ -201,10 +207,10 @@ void DeliverSystemEvent(const char* message, const char* entry, int32_t eventId,
 
 }  // namespace
 
-bool ReportSystemEvent(uint32_t severity, uint32_t category, const char* fmt,
-                       va_list args) {
-  MwText entry;
-  entry.formatV(fmt, args);
+namespace {
+
+// The event-log part of an entry already formatted.
+void ReportEntry(uint32_t severity, uint32_t category, const MwText& entry) {
   MwText message;
   message.format("[%d] ", static_cast<int>(LogProcessId()));
   message.append(entry);
@@ -214,6 +220,15 @@ bool ReportSystemEvent(uint32_t severity, uint32_t category, const char* fmt,
     DeliverSystemEvent(message.cStr(), entry.cStr(), kLogEventId,
                        EventCategory(category), EventType(severity));
   }
+}
+
+}  // namespace
+
+bool ReportSystemEvent(uint32_t severity, uint32_t category, const char* fmt,
+                       va_list args) {
+  MwText entry;
+  entry.formatV(fmt, args);
+  ReportEntry(severity, category, entry);
   return true;
 }
 

@@ -20,14 +20,8 @@ ws_nph_cases "$base" "HTTP/1.0 302 Found"
 # Apache hands a chunked body to the program as it arrives, without a
 # CONTENT_LENGTH: one larger than the gateway keeps in memory goes through
 # its spool, and must still arrive byte for byte.
-out="$WS_DIR/out"
 head -c 3000000 /dev/urandom >"$WS_DIR/chunked.bin"
-curl -sS -o "$out.b" -H 'Transfer-Encoding: chunked' \
-  -H 'Content-Type: application/octet-stream' \
-  --data-binary @"$WS_DIR/chunked.bin" "$base/cgi-bin/echo.cgi"
-ws_check "3 MB chunked POST: CONTENT_LENGTH is its length" \
-  grep -aqx 'CONTENT_LENGTH=3000000' "$out.b"
-ws_check "3 MB chunked POST: the body came back byte for byte" \
-  cmp -s <(tail -c 3000001 "$out.b" | head -c 3000000) "$WS_DIR/chunked.bin"
+ws_chunked_file_case "$base" "$WS_DIR/chunked.bin" "3 MB chunked POST" \
+  "CONTENT_LENGTH=3000000" "CONTENT_LENGTH is its length"
 
 ws_summary

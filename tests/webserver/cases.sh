@@ -160,6 +160,21 @@ ws_common_cases() {
     grep -q $'^new.cgi=\r$' "$WS_DIR/conf/clients.ini"
 }
 
+# A chunked upload of the file $2 to echo.cgi: the echo must hold the whole
+# line $4, which shows how the server passed the body on (check $5), and
+# the body must come back byte for byte. $3 begins the checks' names.
+ws_chunked_file_case() {
+  local base="$1" file="$2" label="$3" line="$4" what="$5" out="$WS_DIR/out"
+  local size
+  size="$(stat -c %s "$file")"
+  curl -sS -o "$out.b" -H 'Transfer-Encoding: chunked' \
+    -H 'Content-Type: application/octet-stream' \
+    --data-binary @"$file" "$base/cgi-bin/echo.cgi"
+  ws_check "$label: $what" grep -aqxF "$line" "$out.b"
+  ws_check "$label: the body came back byte for byte" \
+    cmp -s <(tail -c $((size + 1)) "$out.b" | head -c "$size") "$file"
+}
+
 # nph- programs, under servers that run them: $2 is the status line that
 # the browser gets for the server's "HTTP/1.0 302 Found" (Apache passes the
 # program's own line; lighttpd takes its code and writes its own line).

@@ -18,13 +18,7 @@ ws_streaming_case "$base"
 
 # lighttpd collects a chunked upload before it starts the program and
 # passes it with its length: the body arrives whole.
-out="$WS_DIR/out"
-curl -sS -o "$out.b" -H 'Transfer-Encoding: chunked' \
-  -H 'Content-Type: application/octet-stream' \
-  --data-binary @"$WS_DIR/post.bin" "$base/cgi-bin/echo.cgi"
-ws_check "chunked POST: the server saw 5000000 body bytes" \
-  grep -aq '^body-size: 5000000$' "$out.b"
-ws_check "chunked POST: the body came back byte for byte" \
-  cmp -s <(tail -c 5000001 "$out.b" | head -c 5000000) "$WS_DIR/post.bin"
+ws_chunked_file_case "$base" "$WS_DIR/post.bin" "chunked POST" \
+  "body-size: 5000000" "the server saw 5000000 body bytes"
 
 ws_summary
