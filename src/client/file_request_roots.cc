@@ -78,17 +78,19 @@ FileRequestRoots FileRequestRoots::confinedTo(
     const std::vector<std::string>& roots) {
   FileRequestRoots confinement;
   confinement.confined_ = true;
-  for (const std::string& root : roots) {
-    std::string resolved;
-    if (resolveDirectory(root.c_str(), &resolved)) {
-      confinement.resolved_.push_back(std::move(resolved));
-    }
-  }
+  confinement.roots_ = roots;
   return confinement;
 }
 
 bool FileRequestRoots::admits(std::string_view resolvedPath) const {
   if (!confined_) return true;
+  for (const std::string& root : roots_) {
+    std::string resolved;
+    if (resolveDirectory(root.c_str(), &resolved)) {
+      resolved_.push_back(std::move(resolved));
+    }
+  }
+  roots_.clear();
   for (const std::string& root : resolved_) {
     if (pathInsideRoot(resolvedPath, root)) return true;
   }

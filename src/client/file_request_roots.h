@@ -39,9 +39,11 @@ class FileRequestRoots {
  public:
   // Not confined: every file is admitted.
   FileRequestRoots() = default;
-  // Confined to the given directories, resolved now. An entry that does not
-  // resolve to an existing directory (or is not absolute) admits nothing;
-  // with no usable entry nothing is admitted at all.
+  // Confined to the given directories, resolved when the first path is
+  // judged: most answers ask for no file, and pay nothing for the roots. An
+  // entry that does not resolve to an existing directory (or is not
+  // absolute) admits nothing; with no usable entry nothing is admitted at
+  // all.
   static FileRequestRoots confinedTo(const std::vector<std::string>& roots);
 
   bool confined() const { return confined_; }
@@ -51,5 +53,7 @@ class FileRequestRoots {
 
  private:
   bool confined_ = false;
-  std::vector<std::string> resolved_;
+  // The roots as given, until they are resolved into resolved_.
+  mutable std::vector<std::string> roots_;
+  mutable std::vector<std::string> resolved_;
 };

@@ -1,6 +1,4 @@
 #include <cstring>
-#include <memory>
-#include <new>
 #include <string>
 
 #include "client/mwsp_client.h"
@@ -15,32 +13,21 @@ constexpr uint32_t kFormTypeLength = sizeof(kFormType) - 1;
 // so what is written back never overtakes what is still to be read. A
 // failure leaves the spool broken (BodySpool::broken), which fails the send.
 void RewriteSpool(BodySpool& spool, const ReferenceForm& form) {
-  std::unique_ptr<char[]> piece(
-      new (std::nothrow) char[RequestRecord::kBodyPiece]);
-  if (!piece) {
+  PrefixStripper stripper(form);
+  uint64_t writeAt = 0;
+  bool wrote = true;
+  std::string out;
+  if (!RequestRecord::ReadSpool(spool, [&](const char* bytes, uint32_t count) {
+        out.clear();
+        stripper.feed(bytes, count, &out);
+        wrote = spool.writeAt(writeAt, out.data(), out.size());
+        writeAt += out.size();
+        return wrote;
+      })) {
     spool.markBroken();
     return;
   }
-  PrefixStripper stripper(form);
-  const uint64_t length = spool.length();
-  uint64_t readAt = 0;
-  uint64_t writeAt = 0;
-  std::string out;
-  while (readAt < length) {
-    const uint64_t left = length - readAt;
-    const long got = spool.readAt(
-        readAt, piece.get(),
-        left < RequestRecord::kBodyPiece ? left : RequestRecord::kBodyPiece);
-    if (got <= 0) {
-      spool.markBroken();
-      return;
-    }
-    readAt += static_cast<uint64_t>(got);
-    out.clear();
-    stripper.feed(piece.get(), static_cast<size_t>(got), &out);
-    if (!spool.writeAt(writeAt, out.data(), out.size())) return;
-    writeAt += out.size();
-  }
+  if (!wrote) return;
   out.clear();
   stripper.finish(&out);
   if (!spool.writeAt(writeAt, out.data(), out.size())) return;

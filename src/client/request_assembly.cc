@@ -1,6 +1,4 @@
 #include <cstdint>
-#include <memory>
-#include <new>
 
 #include "client/local_file.h"
 #include "client/mwsp_client.h"
@@ -44,24 +42,18 @@ bool MwspClient::writeSpool(const BodySpool& spool) {
   afterRawWrite();
   if (sent == length) return true;
 
-  // Read back and written through the buffer.
-  std::unique_ptr<char[]> piece(
-      new (std::nothrow) char[RequestRecord::kBodyPiece]);
-  if (!piece) return false;
-  while (sent < length) {
-    const uint64_t left = length - sent;
-    const long got = spool.readAt(
-        sent, piece.get(),
-        left < RequestRecord::kBodyPiece ? left : RequestRecord::kBodyPiece);
-    if (got <= 0) {
-      // The count is out already: the connection cannot carry on.
-      markUnhealthy();
-      return false;
-    }
-    if (!write(piece.get(), static_cast<uint32_t>(got))) return false;
-    sent += static_cast<uint64_t>(got);
+  // The transport cannot send from the file (nothing of the body has gone
+  // yet): it is read back and written through the buffer.
+  bool wrote = true;
+  if (!RequestRecord::ReadSpool(spool, [&](const char* bytes, uint32_t count) {
+        wrote = write(bytes, count);
+        return wrote;
+      })) {
+    // The count is out already: the connection cannot carry on.
+    markUnhealthy();
+    return false;
   }
-  return true;
+  return wrote;
 }
 
 bool MwspClient::sendRequest(RequestRecord* request) {

@@ -72,6 +72,12 @@ struct RequestRecord {
   [[nodiscard]] bool ReadBody(
       const std::function<bool(const char* bytes, uint32_t count)>& visit)
       const;
+  // Hands the bytes of spool to visit in order, in pieces of at most
+  // kBodyPiece bytes. Stops when visit returns false. False when the spool
+  // could not be read (or no piece could be had).
+  [[nodiscard]] static bool ReadSpool(
+      const BodySpool& spool,
+      const std::function<bool(const char* bytes, uint32_t count)>& visit);
 
   // What the search of the body for a user reference found (see
   // BodyReferenceSearch): made once, as the body is captured or when it is

@@ -157,8 +157,36 @@ uint64_t healthNow() {
 namespace {
 
 std::atomic<bool> gLoggedFull{false};
+std::atomic<bool> gLoggedOpen{false};
+std::atomic<bool> gLoggedUnusable{false};
+std::atomic<bool> gLoggedDamaged{false};
 
 }  // namespace
+
+void ComplainOnce(HealthComplaint kind, const char* what, const char* path,
+                  const char* cause) {
+  std::atomic<bool>& logged =
+      kind == HealthComplaint::kOpen ? gLoggedOpen : gLoggedUnusable;
+  if (logged.exchange(true)) return;
+  LogEvent(kSeverityError, kCategoryConfig,
+           "[server health] cannot %s %s: %s; servers are tried as if none "
+           "were down",
+           what, path, cause);
+}
+
+void ComplainDamagedOnce(const char* path) {
+  if (gLoggedDamaged.exchange(true)) return;
+  LogEvent(kSeverityError, kCategoryConfig,
+           "[server health] %s is damaged (wrong size or header): an empty "
+           "table replaces it",
+           path);
+}
+
+void ForgetHealthComplaints() {
+  gLoggedOpen = false;
+  gLoggedUnusable = false;
+  gLoggedDamaged = false;
+}
 
 ServerHealth::ServerHealth(uint64_t retryMs) : retryMs_(retryMs) {}
 

@@ -95,3 +95,13 @@ void UnmapHealthTable(void* bytes);
 uint64_t MonotonicMilliseconds();
 // Lets the complaints that are logged once per process be logged again.
 void ForgetHealthComplaints();
+
+// The platform side's complaints about the table's file, each kind logged
+// once per process: a process that serves many requests would otherwise log
+// the same thing for every one.
+enum class HealthComplaint { kOpen, kUnusable };
+// "cannot WHAT PATH: CAUSE", with what the request does then.
+void ComplainOnce(HealthComplaint kind, const char* what, const char* path,
+                  const char* cause);
+// The file at path is damaged and is replaced by an empty table.
+void ComplainDamagedOnce(const char* path);

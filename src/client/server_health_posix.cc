@@ -6,29 +6,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <string>
 
 #include "client/server_health.h"
-#include "log/event_log.h"
 
 namespace {
-
-// Each complaint once per process: a process that serves many requests
-// would otherwise log the same thing for every one.
-std::atomic<bool> gLoggedOpen{false};
-std::atomic<bool> gLoggedUnusable{false};
-std::atomic<bool> gLoggedDamaged{false};
-
-void LogOnce(std::atomic<bool>* logged, const char* what,
-             const std::string& path, const char* cause) {
-  if (logged->exchange(true)) return;
-  LogEvent(kSeverityError, kCategoryConfig,
-           "[server health] cannot %s %s: %s; servers are tried as if none "
-           "were down",
-           what, path.c_str(), cause);
-}
 
 // The table's path; empty when the memory is turned off.
 std::string TablePath() {
@@ -96,13 +79,15 @@ void* MapHealthTable() {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0 && errno == ENOENT) {
       if (!CreateTable(path)) {
-        LogOnce(&gLoggedOpen, "create", path, std::strerror(errno));
+        ComplainOnce(HealthComplaint::kOpen, "create", path.c_str(),
+                     std::strerror(errno));
         return nullptr;
       }
       continue;
     }
     if (fd < 0) {
-      LogOnce(&gLoggedOpen, "open", path, std::strerror(errno));
+      ComplainOnce(HealthComplaint::kOpen, "open", path.c_str(),
+                   std::strerror(errno));
       return nullptr;
     }
     // The table steers every gateway of the user: one that others could
@@ -111,8 +96,8 @@ void* MapHealthTable() {
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
         (st.st_mode & 077) != 0) {
       close(fd);
-      LogOnce(&gLoggedUnusable, "use", path,
-              "not a regular file of the gateway's user with mode 0600");
+      ComplainOnce(HealthComplaint::kUnusable, "use", path.c_str(),
+                   "not a regular file of the gateway's user with mode 0600");
       return nullptr;
     }
     const size_t size = HealthTable::Size();
@@ -129,16 +114,12 @@ void* MapHealthTable() {
     if (bytes != MAP_FAILED) munmap(bytes, size);
     if (replaced) {
       close(fd);
-      LogOnce(&gLoggedUnusable, "use", path, "damaged again once replaced");
+      ComplainOnce(HealthComplaint::kUnusable, "use", path.c_str(),
+                   "damaged again once replaced");
       return nullptr;
     }
     replaced = true;
-    if (!gLoggedDamaged.exchange(true)) {
-      LogEvent(kSeverityError, kCategoryConfig,
-               "[server health] %s is damaged (wrong size or header): an "
-               "empty table replaces it",
-               path.c_str());
-    }
+    ComplainDamagedOnce(path.c_str());
     // Only the damaged file goes: the name may already lead to a new table
     // that another process put there.
     struct stat now;
@@ -152,12 +133,6 @@ void* MapHealthTable() {
 }
 
 void UnmapHealthTable(void* bytes) { munmap(bytes, HealthTable::Size()); }
-
-void ForgetHealthComplaints() {
-  gLoggedOpen = false;
-  gLoggedUnusable = false;
-  gLoggedDamaged = false;
-}
 
 uint64_t MonotonicMilliseconds() {
   struct timespec ts;

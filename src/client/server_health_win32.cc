@@ -1,11 +1,9 @@
 #include <stdlib.h>
 #include <windows.h>
 
-#include <atomic>
 #include <string>
 
 #include "client/server_health.h"
-#include "log/event_log.h"
 
 // The table is a file mapped into every gateway process of the host, as on
 // a POSIX system. Its default place is the user's temporary folder
@@ -13,19 +11,6 @@
 // is not checked for its owner and rights as the POSIX file is.
 
 namespace {
-
-std::atomic<bool> gLoggedOpen{false};
-std::atomic<bool> gLoggedUnusable{false};
-std::atomic<bool> gLoggedDamaged{false};
-
-void LogOnce(std::atomic<bool>* logged, const char* what,
-             const std::string& path, const char* cause) {
-  if (logged->exchange(true)) return;
-  LogEvent(kSeverityError, kCategoryConfig,
-           "[server health] cannot %s %s: %s; servers are tried as if none "
-           "were down",
-           what, path.c_str(), cause);
-}
 
 std::string ErrorText(DWORD error) {
   return "system error " + std::to_string(error);
@@ -96,12 +81,14 @@ void* MapHealthTable() {
       DWORD error = GetLastError();
       if (error == ERROR_FILE_NOT_FOUND) {
         if (!CreateTable(path, &error)) {
-          LogOnce(&gLoggedOpen, "create", path, ErrorText(error).c_str());
+          ComplainOnce(HealthComplaint::kOpen, "create", path.c_str(),
+                       ErrorText(error).c_str());
           return nullptr;
         }
         continue;
       }
-      LogOnce(&gLoggedOpen, "open", path, ErrorText(error).c_str());
+      ComplainOnce(HealthComplaint::kOpen, "open", path.c_str(),
+                   ErrorText(error).c_str());
       return nullptr;
     }
     const size_t size = HealthTable::Size();
@@ -122,27 +109,17 @@ void* MapHealthTable() {
     if (bytes != nullptr && HealthTable::Valid(bytes, size)) return bytes;
     if (bytes != nullptr) UnmapViewOfFile(bytes);
     if (replaced) {
-      LogOnce(&gLoggedUnusable, "use", path, "damaged again once replaced");
+      ComplainOnce(HealthComplaint::kUnusable, "use", path.c_str(),
+                   "damaged again once replaced");
       return nullptr;
     }
     replaced = true;
-    if (!gLoggedDamaged.exchange(true)) {
-      LogEvent(kSeverityError, kCategoryConfig,
-               "[server health] %s is damaged (wrong size or header): an "
-               "empty table replaces it",
-               path.c_str());
-    }
+    ComplainDamagedOnce(path.c_str());
     DeleteFileA(path.c_str());
   }
   return nullptr;
 }
 
 void UnmapHealthTable(void* bytes) { UnmapViewOfFile(bytes); }
-
-void ForgetHealthComplaints() {
-  gLoggedOpen = false;
-  gLoggedUnusable = false;
-  gLoggedDamaged = false;
-}
 
 uint64_t MonotonicMilliseconds() { return GetTickCount64(); }
