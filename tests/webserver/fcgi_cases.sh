@@ -127,7 +127,11 @@ ws_fcgi_survival() {
     if cmp -s "$f" "$dir/full"; then full=$((full + 1))
     elif cmp -s "$f" "$dir/602"; then down=$((down + 1))
     elif cmp -s "$f" "$dir/605"; then reset=$((reset + 1))
-    else other=$((other + 1)); fi
+    else
+      other=$((other + 1))
+      # What it was, for the log of a failed run.
+      [ "$other" -gt 3 ] || { echo "   other answer r$i:"; head -c 400 "$f" | cat -v; echo; }
+    fi
   done
   echo "   survival: $full whole answers, $down 602 pages," \
     "$reset 605 pages, $other other"
