@@ -10,7 +10,7 @@
 #                        reads; monitoring scripts run it unprivileged)
 #   lib/systemd/system   mwfcgi's socket and service templates, one instance
 #                        per client, none enabled
-#   share/doc/mwcgi      README.md, examples/clients.ini
+#   share/doc/mwcgi      README.md, docs/*.md, examples/clients.ini
 #   share/man            mwcgi(8), mwcgi-check(8), mwfcgi(8), clients.ini(5)
 include(GNUInstallDirs)
 
@@ -35,6 +35,8 @@ foreach(unit mwfcgi@.socket mwfcgi@.service)
 endforeach()
 
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+        FILES_MATCHING PATTERN "*.md")
 install(FILES examples/clients.ini DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 add_subdirectory(man)

@@ -31,6 +31,7 @@ for program in libexec/mwcgi/mwcgi sbin/mwfcgi bin/mwcgi-check; do
 done
 for file in lib/systemd/system/mwfcgi@.socket lib/systemd/system/mwfcgi@.service \
             share/doc/mwcgi/README.md share/doc/mwcgi/examples/clients.ini \
+            share/doc/mwcgi/docs/protocol.md \
             share/man/man8/mwcgi.8 share/man/man8/mwcgi-check.8 \
             share/man/man8/mwfcgi.8 share/man/man5/clients.ini.5; do
   check "file $file" test -f "$root/$file"
