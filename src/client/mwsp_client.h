@@ -163,7 +163,7 @@ class MwspClient : public DripClient {
   static constexpr uint32_t kServerPortSize = 32;
   static constexpr uint32_t kUserReferenceSize = 128;
 
-  // Slot 19. Sends at most count bytes of the spool from offset straight
+  // Sends at most count bytes of the spool from offset straight
   // from its file: the count sent (0 when the file ends before offset), -1
   // on a failure, or kCannotSendFromFile when this transport cannot send
   // from the file (nothing was sent). That is the default.
