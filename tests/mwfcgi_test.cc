@@ -883,7 +883,8 @@ TEST_F(MwfcgiTest, PidFileAndSocketAreRemovedOnlyWhileTheyAreThisRuns) {
   }
 }
 
-// A socket file that refuses connections is a stale one and is replaced.
+// A socket file that refuses connections is a stale one and is replaced,
+// by one with the mode asked for.
 // One that something listens on is left to it, and so is another user's,
 // which mwfcgi (run as nobody, in a directory everyone may write to) has
 // no permission to try: it could be live.
@@ -915,11 +916,15 @@ TEST_F(MwfcgiTest, OnlyAStaleSocketIsTakenOver) {
       ASSERT_EQ(0, chmod(config_.path().c_str(), 0777));
     }
     {
-      Mwfcgi mwfcgi(config_, "shop", 1, -1, {}, true,
+      // A mode that the umask of the tests (022) would change.
+      Mwfcgi mwfcgi(config_, "shop", 1, -1, {"--socket-mode", "0606"}, true,
                     c.otherUser ? nobody : std::nullopt);
       ASSERT_TRUE(mwfcgi.started());
       if (c.wantError == nullptr) {
         EXPECT_EQ(1u, mwfcgi.Workers().size());
+        struct stat made;
+        ASSERT_EQ(0, lstat(path.c_str(), &made));
+        EXPECT_EQ(0606u, made.st_mode & 07777);
         EXPECT_EQ(0, mwfcgi.Stop());
       } else {
         EXPECT_EQ(1, mwfcgi.Stop());
