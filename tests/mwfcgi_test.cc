@@ -2,6 +2,9 @@
 // temporary directory, asked as a web server asks it (the FastCGI
 // protocol), judged by the bytes of its answers, the application status of
 // each end-of-request record, and how its processes live and end.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -41,22 +45,56 @@ using mwcgi_test::kRelayedHeader;
 using mwcgi_test::ServerAt;
 using Step = FakeAppServer::Step;
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Another user for the tests that need two: nobody, or none when the
+// tests do not run as root (and so cannot be anyone else).
+struct OtherUser {
+  uid_t uid;
+  gid_t gid;
+};
+std::optional<OtherUser> Nobody() {
+  const passwd* entry = getpwnam("nobody");
+  if (geteuid() != 0 || entry == nullptr || entry->pw_uid == 0) return {};
+  return OtherUser{entry->pw_uid, entry->pw_gid};
+}
+
 // One mwfcgi master with its workers, serving `client` from the directory
 // of config on a unix socket there; stopped with SIGTERM (and waited for)
-// at the end of the test.
+// at the end of the test. Its standard error goes to a file there.
 class Mwfcgi {
  public:
   // With inheritedFd >= 0, mwfcgi gets no --listen and that listening
   // socket as its descriptor 0, as spawn-fcgi and socket units start it.
+  // Tests that run as root give --allow-root unless allowRoot is false or
+  // more names a --user. With runAs, mwfcgi is started as that user (from
+  // a copy in config's directory, which that user can reach).
   Mwfcgi(const ConfigDir& config, const std::string& client, int workers,
-         int inheritedFd = -1, const std::vector<std::string>& more = {}) {
+         int inheritedFd = -1, const std::vector<std::string>& more = {},
+         bool allowRoot = true, std::optional<OtherUser> runAs = {}) {
     socket_ = config.path() + "/mwfcgi.sock";
-    std::vector<std::string> args = {MWFCGI_PATH, "--client", client,
-                                     "--workers", std::to_string(workers)};
+    stderrPath_ = config.path() + "/mwfcgi.err";
+    std::string program = MWFCGI_PATH;
+    if (runAs) {
+      program = config.path() + "/mwfcgi";
+      std::filesystem::copy_file(MWFCGI_PATH, program);
+      chmod(program.c_str(), 0755);
+    }
+    std::vector<std::string> args = {program, "--client", client, "--workers",
+                                     std::to_string(workers)};
     args.insert(args.end(), more.begin(), more.end());
     if (inheritedFd < 0) {
       args.push_back("--listen");
       args.push_back("unix:" + socket_);
+    }
+    if (allowRoot && geteuid() == 0 && !runAs &&
+        std::find(more.begin(), more.end(), "--user") == more.end()) {
+      args.push_back("--allow-root");
     }
     std::vector<std::string> env = {"MARBLEWICK_CONFIG_DIR=" + config.path(),
                                     "PATH=/usr/bin:/bin"};
@@ -66,17 +104,36 @@ class Mwfcgi {
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (inheritedFd >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, inheritedFd, 0);
-    }
-    const int spawned = posix_spawn(&pid_, MWFCGI_PATH, &actions, nullptr,
-                                    argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      pid_ = -1;
-      return;
+    const int errFd = open(stderrPath_.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (errFd < 0) return;
+    if (runAs) {
+      pid_ = fork();
+      if (pid_ == 0) {
+        if ((inheritedFd < 0 || dup2(inheritedFd, 0) == 0) &&
+            dup2(errFd, 2) == 2 && setgroups(0, nullptr) == 0 &&
+            setgid(runAs->gid) == 0 && setuid(runAs->uid) == 0) {
+          execve(argv[0], argv.data(), envp.data());
+        }
+        _exit(127);
+      }
+      close(errFd);
+      if (pid_ < 0) return;
+    } else {
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      if (inheritedFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, inheritedFd, 0);
+      }
+      posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+      const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr,
+                                      argv.data(), envp.data());
+      posix_spawn_file_actions_destroy(&actions);
+      close(errFd);
+      if (spawned != 0) {
+        pid_ = -1;
+        return;
+      }
     }
     // Ready when every worker is there and the socket answers.
     for (int i = 0; i < 100; ++i) {
@@ -100,6 +157,8 @@ class Mwfcgi {
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   const std::string& socket() const { return socket_; }
+  // What it wrote to its standard error so far.
+  std::string Stderr() const { return ReadFile(stderrPath_); }
 
   // The master's children: its workers.
   std::vector<pid_t> Workers() const {
@@ -140,6 +199,7 @@ class Mwfcgi {
   pid_t pid_ = -1;
   int exited_ = kRunning;  // the exit status of a master that ended early
   std::string socket_;
+  std::string stderrPath_;
 };
 
 FcgiRequest Get(const std::string& query = "") {
@@ -180,6 +240,38 @@ void ExpectServed(const Mwfcgi& mwfcgi, const std::string& body) {
   EXPECT_TRUE(answer.complete) << answer.failure;
   EXPECT_EQ(0u, answer.appStatus);
   EXPECT_EQ(std::string(kRelayedHeader) + body, answer.stdoutBytes);
+}
+
+// A unix socket bound at path, listening or not; -1 on failure.
+int BoundSocket(const std::string& path, bool listening) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (fd < 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      (listening && listen(fd, 16) != 0)) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The value of a line of /proc/PID/status ("Uid", "CapEff"), tabs and all.
+std::string StatusField(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":\t", 0) == 0) return line.substr(name.size() + 2);
+  }
+  return "";
+}
+
+// Whether process pid is gone (or a zombie that nobody reaped yet).
+bool Ended(pid_t pid) {
+  if (kill(pid, 0) != 0) return true;
+  const std::string state = StatusField(pid, "State");
+  return state.empty() || state[0] == 'Z' || state[0] == 'X';
 }
 
 class MwfcgiTest : public ::testing::Test {
@@ -312,13 +404,8 @@ TEST_F(MwfcgiTest, ServesTheListeningSocketInheritedOnDescriptorZero) {
   ASSERT_TRUE(server.Start(Answer("inherited")));
   config_.WriteClientsForServer("shop", ServerAt(server.port()));
   const std::string path = config_.path() + "/mwfcgi.sock";
-  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(
-      0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
-  ASSERT_EQ(0, listen(listener, 16));
+  const int listener = BoundSocket(path, true);
+  ASSERT_GE(listener, 0);
   {
     Mwfcgi mwfcgi(config_, "shop", 1, listener);
     ASSERT_TRUE(mwfcgi.started());
@@ -718,6 +805,271 @@ TEST_F(MwfcgiTest, StopLetsTheRequestsInFlightFinish) {
     }
     struct stat st;
     EXPECT_NE(0, stat(mwfcgi.socket().c_str(), &st)) << "socket file left";
+  }
+}
+
+// A pid file is written only as a file of its own: never through a
+// symbolic link (to a file or to nowhere) nor into a file that has another
+// name too. The run does not begin, and what the other name leads to is
+// left as it was.
+TEST_F(MwfcgiTest, PidFileIsNeverWrittenThroughAnotherName) {
+  const std::string target = config_.path() + "/target";
+  const std::string pidFile = config_.path() + "/mwfcgi.pid";
+  struct Case {
+    const char* name;
+    bool targetThere;
+    int (*plant)(const char* target, const char* name);
+  };
+  const Case kCases[] = {
+      {"symbolic link to a file", true, symlink},
+      {"symbolic link to nowhere", false, symlink},
+      {"second name of a file", true, link},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    unlink(target.c_str());
+    unlink(pidFile.c_str());
+    if (c.targetThere) std::ofstream(target) << "keep\n";
+    ASSERT_EQ(0, c.plant(target.c_str(), pidFile.c_str()));
+    Mwfcgi mwfcgi(config_, "shop", 1, -1, {"--pid-file", pidFile});
+    ASSERT_TRUE(mwfcgi.started());
+    EXPECT_EQ(1, mwfcgi.Stop());
+    EXPECT_NE(std::string::npos, mwfcgi.Stderr().find(pidFile))
+        << mwfcgi.Stderr();
+    struct stat st;
+    if (c.targetThere) {
+      EXPECT_EQ("keep\n", ReadFile(target));
+    } else {
+      EXPECT_NE(0, lstat(target.c_str(), &st)) << "made through the link";
+    }
+    EXPECT_NE(0, lstat(mwfcgi.socket().c_str(), &st)) << "socket file left";
+  }
+}
+
+// At the end the master removes its pid file and socket, but only while
+// they are its own: a pid file that another run rewrote and a socket that
+// another server put in its place stay. A pid file left by a run that was
+// killed is replaced at the start.
+TEST_F(MwfcgiTest, PidFileAndSocketAreRemovedOnlyWhileTheyAreThisRuns) {
+  const std::string pidFile = config_.path() + "/mwfcgi.pid";
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced while running" : "left alone");
+    std::ofstream(pidFile) << "999999\n";
+    Mwfcgi mwfcgi(config_, "shop", 1, -1, {"--pid-file", pidFile});
+    ASSERT_TRUE(mwfcgi.started());
+    EXPECT_EQ(std::to_string(mwfcgi.pid()) + "\n", ReadFile(pidFile));
+    int other = -1;
+    struct stat otherSt {};
+    if (replaced) {
+      std::ofstream(pidFile + ".new") << "1\n";
+      ASSERT_EQ(0, rename((pidFile + ".new").c_str(), pidFile.c_str()));
+      ASSERT_EQ(0, unlink(mwfcgi.socket().c_str()));
+      other = BoundSocket(mwfcgi.socket(), true);
+      ASSERT_GE(other, 0);
+      ASSERT_EQ(0, lstat(mwfcgi.socket().c_str(), &otherSt));
+    }
+    EXPECT_EQ(0, mwfcgi.Stop());
+    struct stat st;
+    if (replaced) {
+      EXPECT_EQ("1\n", ReadFile(pidFile));
+      ASSERT_EQ(0, lstat(mwfcgi.socket().c_str(), &st)) << "socket removed";
+      EXPECT_EQ(otherSt.st_ino, st.st_ino);
+      close(other);
+      unlink(mwfcgi.socket().c_str());
+    } else {
+      EXPECT_NE(0, lstat(pidFile.c_str(), &st)) << "pid file left";
+      EXPECT_NE(0, lstat(mwfcgi.socket().c_str(), &st)) << "socket file left";
+    }
+  }
+}
+
+// A socket file that refuses connections is a stale one and is replaced,
+// by one with the mode asked for.
+// One that something listens on is left to it, and so is another user's,
+// which mwfcgi (run as nobody, in a directory everyone may write to) has
+// no permission to try: it could be live.
+TEST_F(MwfcgiTest, OnlyAStaleSocketIsTakenOver) {
+  struct Case {
+    const char* name;
+    bool listening;
+    bool otherUser;
+    const char* wantError;  // nullptr: mwfcgi starts
+  };
+  const Case kCases[] = {
+      {"stale", false, false, nullptr},
+      {"live", true, false, "in use by a running server"},
+      {"another user's", true, true, "cannot be tried"},
+  };
+  const std::string path = config_.path() + "/mwfcgi.sock";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<OtherUser> nobody = Nobody();
+    if (c.otherUser && !nobody) {
+      GTEST_SKIP() << "two users need the tests to run as root";
+    }
+    const int planted = BoundSocket(path, c.listening);
+    ASSERT_GE(planted, 0);
+    struct stat before;
+    ASSERT_EQ(0, lstat(path.c_str(), &before));
+    if (c.otherUser) {
+      ASSERT_EQ(0, chmod(path.c_str(), 0600));
+      ASSERT_EQ(0, chmod(config_.path().c_str(), 0777));
+    }
+    {
+      // A mode that the umask of the tests (022) would change.
+      Mwfcgi mwfcgi(config_, "shop", 1, -1, {"--socket-mode", "0606"}, true,
+                    c.otherUser ? nobody : std::nullopt);
+      ASSERT_TRUE(mwfcgi.started());
+      if (c.wantError == nullptr) {
+        EXPECT_EQ(1u, mwfcgi.Workers().size());
+        struct stat made;
+        ASSERT_EQ(0, lstat(path.c_str(), &made));
+        EXPECT_EQ(0606u, made.st_mode & 07777);
+        EXPECT_EQ(0, mwfcgi.Stop());
+      } else {
+        EXPECT_EQ(1, mwfcgi.Stop());
+        EXPECT_NE(std::string::npos, mwfcgi.Stderr().find(c.wantError))
+            << mwfcgi.Stderr();
+        struct stat after;
+        ASSERT_EQ(0, lstat(path.c_str(), &after)) << "socket removed";
+        EXPECT_EQ(before.st_ino, after.st_ino) << "socket replaced";
+      }
+    }
+    close(planted);
+    unlink(path.c_str());
+  }
+}
+
+// Started as root, mwfcgi will not run its workers as root unless told
+// to: without --user, with --user root, and with a user that does not
+// exist it refuses to start (status 2) and says why.
+TEST_F(MwfcgiTest, WorkersAsRootAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "the tests do not run as root";
+  struct Case {
+    std::vector<std::string> more;
+    const char* wantError;
+  };
+  const Case kCases[] = {
+      {{}, "refusing to run the workers as root"},
+      {{"--user", "root"}, "refusing to run the workers as root"},
+      {{"--user", "no-such-user-of-mwfcgi"}, "no such user"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.wantError);
+    Mwfcgi mwfcgi(config_, "shop", 1, -1, c.more, false);
+    ASSERT_TRUE(mwfcgi.started());
+    EXPECT_EQ(2, mwfcgi.Stop());
+    EXPECT_NE(std::string::npos, mwfcgi.Stderr().find(c.wantError))
+        << mwfcgi.Stderr();
+    struct stat st;
+    EXPECT_NE(0, lstat(mwfcgi.socket().c_str(), &st)) << "socket made";
+  }
+}
+
+// With --user (and --group), a master started as root keeps root and runs
+// its workers as that user and group, with no way back and no
+// capabilities; they serve. The socket, made by root, has the workers'
+// group unless --socket-group names another, so that a web server in it
+// can connect.
+TEST_F(MwfcgiTest, WorkersRunAsTheUserGiven) {
+  const std::optional<OtherUser> nobody = Nobody();
+  if (!nobody) GTEST_SKIP() << "needs root and a user nobody";
+  ASSERT_EQ(0, chmod(config_.path().c_str(), 0755));
+  FakeAppServer server;
+  server.connections = 2;
+  ASSERT_TRUE(server.Start(Answer("as nobody")));
+  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  ASSERT_EQ(0, chmod(config_.clientsPath().c_str(), 0644));
+  const group* daemonGroup = getgrnam("daemon");
+  ASSERT_NE(nullptr, daemonGroup) << "no group daemon";
+  const gid_t daemonGid = daemonGroup->gr_gid;
+  struct Case {
+    std::vector<std::string> more;
+    gid_t wantGid;
+    gid_t wantSocketGid;
+  };
+  const Case kCases[] = {
+      {{"--user", "nobody"}, nobody->gid, nobody->gid},
+      {{"--user", "nobody", "--group", "daemon", "--socket-group", "root"},
+       daemonGid,
+       0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.more.size());
+    Mwfcgi mwfcgi(config_, "shop", 2, -1, c.more);
+    ASSERT_TRUE(mwfcgi.started()) << mwfcgi.Stderr();
+    const std::vector<pid_t> workers = mwfcgi.Workers();
+    ASSERT_EQ(2u, workers.size()) << mwfcgi.Stderr();
+    const auto four = [](unsigned id) {
+      const std::string one = std::to_string(id);
+      return one + "\t" + one + "\t" + one + "\t" + one;
+    };
+    for (const pid_t worker : workers) {
+      EXPECT_EQ(four(nobody->uid), StatusField(worker, "Uid"));
+      EXPECT_EQ(four(c.wantGid), StatusField(worker, "Gid"));
+      EXPECT_EQ("0000000000000000", StatusField(worker, "CapEff"));
+      EXPECT_EQ("0000000000000000", StatusField(worker, "CapPrm"));
+      // The user's groups, with the one chosen; not root's.
+      std::istringstream groups(StatusField(worker, "Groups"));
+      std::set<gid_t> seen;
+      gid_t gid;
+      while (groups >> gid) seen.insert(gid);
+      EXPECT_EQ(1u, seen.count(c.wantGid));
+      EXPECT_EQ(0u, seen.count(0));
+    }
+    EXPECT_EQ(four(0), StatusField(mwfcgi.pid(), "Uid"));
+    struct stat st;
+    ASSERT_EQ(0, lstat(mwfcgi.socket().c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(c.wantSocketGid, st.st_gid);
+    EXPECT_EQ(0660u, st.st_mode & 07777);
+    ExpectServed(mwfcgi, "as nobody");
+    EXPECT_EQ(0, mwfcgi.Stop());
+  }
+  server.Stop();
+}
+
+// A master killed outright (SIGKILL) cannot pass a stop on; its workers
+// stop by themselves: the request in flight is answered whole, and every
+// worker ends soon after. As root the workers run as nobody, whose change
+// of user must not undo their watch on the master.
+TEST_F(MwfcgiTest, WorkersEndWhenTheirMasterIsKilled) {
+  FakeAppServer server;
+  server.answerDelayMs = 1500;
+  ASSERT_TRUE(server.Start(Answer("orphaned")));
+  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  std::vector<std::string> more;
+  if (Nobody()) {
+    ASSERT_EQ(0, chmod(config_.path().c_str(), 0755));
+    ASSERT_EQ(0, chmod(config_.clientsPath().c_str(), 0644));
+    more = {"--user", "nobody"};
+  }
+  Mwfcgi mwfcgi(config_, "shop", 2, -1, more);
+  ASSERT_TRUE(mwfcgi.started());
+  const std::vector<pid_t> workers = mwfcgi.Workers();
+  ASSERT_EQ(2u, workers.size());
+  auto inFlight = std::async(std::launch::async, [&] {
+    return SendFcgiRequest(mwfcgi.socket(), Get());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(0, kill(mwfcgi.pid(), SIGKILL));
+  const FcgiAnswer answer = inFlight.get();
+  EXPECT_TRUE(answer.complete) << answer.failure;
+  EXPECT_EQ(0u, answer.appStatus);
+  EXPECT_EQ(std::string(kRelayedHeader) + "orphaned", answer.stdoutBytes);
+  server.Stop();
+
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto allEnded = [&] {
+    return std::all_of(workers.begin(), workers.end(), Ended);
+  };
+  while (!allEnded() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (const pid_t worker : workers) {
+    EXPECT_TRUE(Ended(worker)) << "worker " << worker << " lives on";
+    if (!Ended(worker)) kill(worker, SIGKILL);
   }
 }
 

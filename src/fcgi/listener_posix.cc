@@ -32,20 +32,68 @@ bool FillUnixAddress(const std::string& path, sockaddr_un* address) {
   return true;
 }
 
-// True when something accepts connections on the socket file at address.
-bool SomeoneListens(const sockaddr_un& address) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool live = connect(fd, reinterpret_cast<const sockaddr*>(&address),
-                            sizeof address) == 0;
+// Whether the socket file at address may be taken over: only a refused
+// connection shows that nobody accepts on it. Anything else (a server
+// there, a full backlog, no permission to try, as for another user's
+// socket) leaves it alone; false with the reason in *error.
+bool IsStale(const std::string& path, const sockaddr_un& address,
+             std::string* error) {
+  // Non-blocking, so that a live server with a full backlog does not hold
+  // the start-up up.
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *error = Reason("socket");
+    return false;
+  }
+  const int rc =
+      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int connectErrno = errno;
   close(fd);
-  return live;
+  if (rc != 0 && connectErrno == ECONNREFUSED) return true;
+  if (rc == 0 || connectErrno == EAGAIN || connectErrno == EINPROGRESS) {
+    *error = path + " is in use by a running server";
+  } else {
+    *error = path + " is a socket that cannot be tried, so it is left alone: " +
+             std::strerror(connectErrno);
+  }
+  return false;
+}
+
+// Binds fd to address with the socket file's permissions and group set as
+// it is made: a chmod or chown by name afterwards could be sent to another
+// file put there in between. The umask and the effective group are the
+// process's own and are put back; the master has no other thread.
+bool BindWithOwnership(int fd, const sockaddr_un& address, uint32_t mode,
+                       int64_t group, std::string* error) {
+  const gid_t groupBefore = getegid();
+  if (group >= 0 && setegid(static_cast<gid_t>(group)) != 0) {
+    *error =
+        Reason("cannot make the socket with group " + std::to_string(group));
+    return false;
+  }
+  const mode_t umaskBefore = umask(static_cast<mode_t>(~mode & 0777));
+  const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address),
+                          sizeof address) == 0;
+  const int bindErrno = errno;
+  umask(umaskBefore);
+  if (group >= 0 && setegid(groupBefore) != 0) {
+    // Not expected: the master's own group could be taken, so it can be
+    // taken back. Go no further with another group than the master's.
+    *error = Reason("cannot take back group " + std::to_string(groupBefore));
+    return false;
+  }
+  if (!bound) {
+    errno = bindErrno;
+    *error = Reason("bind " + std::string(address.sun_path));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-int OpenUnixListener(const std::string& path, uint32_t mode,
-                     std::string* error) {
+int OpenUnixListener(const std::string& path, uint32_t mode, int64_t group,
+                     UnixSocketFile* made, std::string* error) {
   sockaddr_un address;
   if (!FillUnixAddress(path, &address)) {
     *error = "unix socket path too long: " + path;
@@ -57,10 +105,7 @@ int OpenUnixListener(const std::string& path, uint32_t mode,
       *error = path + " exists and is not a socket";
       return -1;
     }
-    if (SomeoneListens(address)) {
-      *error = path + " is in use by a running server";
-      return -1;
-    }
+    if (!IsStale(path, address, error)) return -1;
     unlink(path.c_str());
   }
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -68,18 +113,25 @@ int OpenUnixListener(const std::string& path, uint32_t mode,
     *error = Reason("socket");
     return -1;
   }
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
-      0) {
-    *error = Reason("bind " + path);
+  if (!BindWithOwnership(fd, address, mode, group, error)) {
     close(fd);
     return -1;
   }
-  // Before listen: no connection can come in under other permissions.
-  if (chmod(path.c_str(), static_cast<mode_t>(mode)) != 0 ||
-      listen(fd, kBacklog) != 0 || !SetNonBlocking(fd)) {
+  // What was made, so that only that is removed at the end. The name could
+  // already hold another file if the directory lets others write to it;
+  // then the run does not begin.
+  if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    *error = path + " was replaced right after it was made";
+    close(fd);
+    return -1;
+  }
+  made->path = path;
+  made->device = static_cast<uint64_t>(st.st_dev);
+  made->inode = static_cast<uint64_t>(st.st_ino);
+  if (listen(fd, kBacklog) != 0 || !SetNonBlocking(fd)) {
     *error = Reason("listen on " + path);
     close(fd);
-    unlink(path.c_str());
+    RemoveUnixListener(*made);
     return -1;
   }
   return fd;
@@ -140,6 +192,16 @@ bool AdoptInheritedListener(int fd, std::string* error) {
   return true;
 }
 
-void RemoveUnixListener(const std::string& path) { unlink(path.c_str()); }
+void RemoveUnixListener(const UnixSocketFile& made) {
+  // Another run, or another user in a directory open to others, may have
+  // put its own file under the name since.
+  struct stat st;
+  if (lstat(made.path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
+      static_cast<uint64_t>(st.st_dev) != made.device ||
+      static_cast<uint64_t>(st.st_ino) != made.inode) {
+    return;
+  }
+  unlink(made.path.c_str());
+}
 
 }  // namespace mwfcgi

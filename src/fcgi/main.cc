@@ -2,6 +2,7 @@
 // number of single-threaded workers, each of which serves requests one at
 // a time through the same front end as the CGI program, started once.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -37,7 +38,26 @@ int main(int argc, char** argv) {
     clientName[options.client.size()] = '\0';
   }
 
+  // Who the workers will be, and whether that is allowed, before anything
+  // is opened.
+  mwfcgi::WorkerIdentity identity;
+  if (!mwfcgi::ResolveWorkerIdentity(options, &identity, &error)) {
+    std::fprintf(stderr, "mwfcgi: %s\n", error.c_str());
+    return 2;
+  }
+  // The web server connects to the socket through its group.
+  int64_t socketGroup = identity.change ? int64_t{identity.gid} : -1;
+  if (!options.socketGroup.empty()) {
+    uint32_t gid = 0;
+    if (!mwfcgi::ResolveGroup(options.socketGroup, &gid, &error)) {
+      std::fprintf(stderr, "mwfcgi: --socket-group %s\n", error.c_str());
+      return 2;
+    }
+    socketGroup = gid;
+  }
+
   int listenFd = 0;
+  mwfcgi::UnixSocketFile socketFile;
   std::string where;
   switch (options.listen) {
     case mwfcgi::Options::Listen::kInherited:
@@ -47,7 +67,7 @@ int main(int argc, char** argv) {
     case mwfcgi::Options::Listen::kUnix:
       where = "unix:" + options.unixPath;
       listenFd = mwfcgi::OpenUnixListener(options.unixPath, options.socketMode,
-                                          &error);
+                                          socketGroup, &socketFile, &error);
       break;
     case mwfcgi::Options::Listen::kTcp:
       where = options.host + ":" + std::to_string(options.port);
@@ -63,12 +83,12 @@ int main(int argc, char** argv) {
       !mwfcgi::WritePidFile(options.pidFile, &error)) {
     std::fprintf(stderr, "mwfcgi: %s\n", error.c_str());
   } else {
-    status = mwfcgi::RunMaster(options, listenFd, where, programPath);
-    if (!options.pidFile.empty()) std::remove(options.pidFile.c_str());
+    status = mwfcgi::RunMaster(options, identity, listenFd, where, programPath);
+    if (!options.pidFile.empty()) mwfcgi::RemovePidFile(options.pidFile);
   }
   // The socket this run made goes with it, also when the run never began.
   if (options.listen == mwfcgi::Options::Listen::kUnix) {
-    mwfcgi::RemoveUnixListener(options.unixPath);
+    mwfcgi::RemoveUnixListener(socketFile);
   }
   return status;
 }

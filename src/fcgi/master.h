@@ -1,25 +1,51 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "options.h"
 
 namespace mwfcgi {
 
+// Who the workers run as. The master resolves it once, before it opens
+// anything; each worker takes it right after the fork, before it reads
+// anything another user controls. The master itself keeps the rights it
+// was started with: it reads no request and no client file, and it needs
+// them to remove its pid file and socket at the end.
+struct WorkerIdentity {
+  bool change = false;  // false: the workers stay who the master is
+  std::string user;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::vector<uint32_t> groups;  // the supplementary groups
+};
+
+// Resolves --user and --group. Refuses workers that would run as root
+// (started as root without --user, or --user root) unless --allow-root is
+// given, and a change of user that the process has no right to make.
+// False with the reason in *error.
+bool ResolveWorkerIdentity(const Options& options, WorkerIdentity* out,
+                           std::string* error);
+
+// The id of the group name; false with the reason in *error.
+bool ResolveGroup(const std::string& name, uint32_t* gid, std::string* error);
+
 // The master process: starts options.workers workers on listenFd, replaces
 // each one that exits or dies (a worker that dies soon after its start is
 // replaced after a delay that doubles up to 10 s, so a broken set-up does
 // not spin), and on SIGTERM or SIGINT passes the stop on, waits for every
-// worker to finish its request in flight and returns 0. Messages go to
+// worker to finish its request in flight and returns 0. A worker whose
+// master is gone (killed outright) gets a SIGTERM too. Messages go to
 // syslog. where names the listening socket in them.
-int RunMaster(const Options& options, int listenFd, const std::string& where,
-              const char* programPath);
+int RunMaster(const Options& options, const WorkerIdentity& identity,
+              int listenFd, const std::string& where, const char* programPath);
 
-}  // namespace mwfcgi
-
-namespace mwfcgi {
-
-// Writes this process's id and a line feed to path; false with the reason.
+// Writes this process's id and a line feed to path: a file of this user
+// with no other name, replaced, or a new one; a symbolic link is never
+// followed. False with the reason.
 bool WritePidFile(const std::string& path, std::string* error);
+// Removes the pid file at path if it still holds this process's id.
+void RemovePidFile(const std::string& path);
 
 }  // namespace mwfcgi

@@ -1,4 +1,9 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,12 +46,59 @@ struct Slot {
   int64_t dueMs = 0;    // when an empty slot gets its worker
 };
 
+// Takes the workers' user and groups for good: the supplementary groups,
+// then the group, then the user (afterwards the groups could no longer be
+// changed), each real, effective and saved, so that none can be taken back.
+bool TakeWorkerIdentity(const WorkerIdentity& identity, std::string* error) {
+  const std::vector<gid_t> groups(identity.groups.begin(),
+                                  identity.groups.end());
+  const gid_t gid = static_cast<gid_t>(identity.gid);
+  const uid_t uid = static_cast<uid_t>(identity.uid);
+  if (setgroups(groups.size(), groups.data()) != 0 ||
+      setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  uid_t realUid, effectiveUid, savedUid;
+  gid_t realGid, effectiveGid, savedGid;
+  if (getresuid(&realUid, &effectiveUid, &savedUid) != 0 ||
+      getresgid(&realGid, &effectiveGid, &savedGid) != 0 || realUid != uid ||
+      effectiveUid != uid || savedUid != uid || realGid != gid ||
+      effectiveGid != gid || savedGid != gid) {
+    *error = "the new user or group did not hold";
+    return false;
+  }
+  if (uid != 0 && (setuid(0) == 0 || setgid(0) == 0)) {
+    *error = "root could be taken back";
+    return false;
+  }
+  return true;
+}
+
 // Forks one worker; its pid, or -1.
-pid_t StartWorker(const Options& options, int listenFd,
-                  const char* programPath) {
+pid_t StartWorker(const Options& options, const WorkerIdentity& identity,
+                  int listenFd, const char* programPath) {
+  const pid_t master = getpid();
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid != 0) return pid;
+  std::string error;
+  if (identity.change && !TakeWorkerIdentity(identity, &error)) {
+    LogEvent(kSeverityError, kCategoryStart,
+             "mwfcgi: a worker cannot run as user %s: %s",
+             identity.user.c_str(), error.c_str());
+    _exit(1);
+  }
+  // A worker whose master was killed outright stops as if asked to: it
+  // finishes the request in flight. Asked for after the change of user,
+  // which clears it; the master may have gone before it was asked for.
+  // SIGTERM stays blocked, as in the master, until the worker handles it.
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+    LogEvent(kSeverityError, kCategoryStart,
+             "mwfcgi: a worker cannot watch its master (errno %d)", errno);
+    _exit(1);
+  }
+  if (getppid() != master) _exit(0);
   // The worker sets its own signal handling and mask.
   _exit(RunWorker(listenFd, options.maxRequests, programPath));
 }
@@ -63,8 +115,8 @@ void DescribeExit(int status, char* out, size_t size) {
 
 }  // namespace
 
-int RunMaster(const Options& options, int listenFd, const std::string& where,
-              const char* programPath) {
+int RunMaster(const Options& options, const WorkerIdentity& identity,
+              int listenFd, const std::string& where, const char* programPath) {
   sigset_t waited;
   sigemptyset(&waited);
   sigaddset(&waited, SIGTERM);
@@ -75,8 +127,9 @@ int RunMaster(const Options& options, int listenFd, const std::string& where,
   signal(SIGPIPE, SIG_IGN);
 
   LogEvent(kSeverityInfo, kCategoryStart,
-           "mwfcgi: client %s on %s, %u workers, pid %ld", clientName,
-           where.c_str(), options.workers, static_cast<long>(getpid()));
+           "mwfcgi: client %s on %s, %u workers%s%s, pid %ld", clientName,
+           where.c_str(), options.workers, identity.change ? " as user " : "",
+           identity.user.c_str(), static_cast<long>(getpid()));
   std::vector<Slot> slots(options.workers);
   bool stopping = false;
   for (;;) {
@@ -85,7 +138,7 @@ int RunMaster(const Options& options, int listenFd, const std::string& where,
     int64_t nextDue = -1;
     for (Slot& slot : slots) {
       if (slot.pid == 0 && !stopping && slot.dueMs <= now) {
-        const pid_t pid = StartWorker(options, listenFd, programPath);
+        const pid_t pid = StartWorker(options, identity, listenFd, programPath);
         if (pid > 0) {
           slot.pid = pid;
           slot.startedMs = now;
@@ -151,25 +204,151 @@ int RunMaster(const Options& options, int listenFd, const std::string& where,
   return 0;
 }
 
-}  // namespace mwfcgi
-
-namespace mwfcgi {
-
-bool WritePidFile(const std::string& path, std::string* error) {
-  FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) {
-    *error = path + ": " + std::strerror(errno);
+bool ResolveGroup(const std::string& name, uint32_t* gid, std::string* error) {
+  std::vector<char> buffer(16384);
+  group entry;
+  group* found = nullptr;
+  int rc;
+  while ((rc = getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(),
+                          &found)) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr) {
+    *error = name + ": " + (rc != 0 ? std::strerror(rc) : "no such group");
     return false;
   }
-  // The file is closed whether or not the number could be written.
+  *gid = entry.gr_gid;
+  return true;
+}
+
+bool ResolveWorkerIdentity(const Options& options, WorkerIdentity* out,
+                           std::string* error) {
+  WorkerIdentity identity;
+  const bool root = geteuid() == 0;
+  if (options.user.empty()) {
+    if (root && !options.allowRoot) {
+      *error =
+          "refusing to run the workers as root: give --user NAME (the "
+          "master keeps root only to open the socket and the pid file), or "
+          "--allow-root";
+      return false;
+    }
+    *out = identity;
+    return true;
+  }
+  std::vector<char> buffer(16384);
+  passwd entry;
+  passwd* found = nullptr;
+  int rc;
+  while ((rc = getpwnam_r(options.user.c_str(), &entry, buffer.data(),
+                          buffer.size(), &found)) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr) {
+    *error = "--user " + options.user + ": " +
+             (rc != 0 ? std::strerror(rc) : "no such user");
+    return false;
+  }
+  identity.user = options.user;
+  identity.uid = entry.pw_uid;
+  identity.gid = entry.pw_gid;
+  if (!options.group.empty() &&
+      !ResolveGroup(options.group, &identity.gid, error)) {
+    *error = "--group " + *error;
+    return false;
+  }
+  if (identity.uid == 0 && !options.allowRoot) {
+    *error = "refusing to run the workers as root (--user " + options.user +
+             "): give another user, or --allow-root";
+    return false;
+  }
+  if (!root) {
+    // Only root may become another user; being that user already is fine.
+    if (identity.uid == geteuid() && identity.gid == getegid()) {
+      *out = identity;
+      return true;
+    }
+    *error = "--user and --group need mwfcgi to be started as root";
+    return false;
+  }
+  // The user's groups as at a log-in, with the group chosen.
+  std::vector<gid_t> groups(64);
+  int count = static_cast<int>(groups.size());
+  while (getgrouplist(options.user.c_str(), identity.gid, groups.data(),
+                      &count) < 0) {
+    if (count <= static_cast<int>(groups.size()) || count > 65536) {
+      *error = "--user " + options.user + ": cannot list its groups";
+      return false;
+    }
+    groups.resize(static_cast<size_t>(count));
+  }
+  identity.groups.assign(groups.begin(), groups.begin() + count);
+  identity.change = true;
+  *out = identity;
+  return true;
+}
+
+bool WritePidFile(const std::string& path, std::string* error) {
+  // Never through a link planted in a directory that others may write to.
+  // Not O_EXCL: the file of a run that was killed is replaced, if it is
+  // this user's own plain file. O_NONBLOCK: a FIFO put there does not hold
+  // the start up.
+  const int fd =
+      open(path.c_str(),
+           O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    *error = path + ": " +
+             (errno == ELOOP ? "a symbolic link, which is not followed"
+                             : std::strerror(errno));
+    return false;
+  }
+  struct stat st;
+  const char* refusal = nullptr;
+  if (fstat(fd, &st) != 0) {
+    refusal = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    refusal = "not a regular file";
+  } else if (st.st_nlink != 1) {
+    refusal = "a file with other names (hard links)";
+  } else if (st.st_uid != geteuid()) {
+    refusal = "a file of another user";
+  }
+  if (refusal != nullptr) {
+    close(fd);
+    *error = path + ": " + refusal;
+    return false;
+  }
+  const std::string text = std::to_string(getpid()) + "\n";
   const bool written =
-      std::fprintf(file, "%ld\n", static_cast<long>(getpid())) >= 0;
+      ftruncate(fd, 0) == 0 &&
+      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   const int writeErrno = errno;
-  if (std::fclose(file) != 0 || !written) {
+  if (close(fd) != 0 || !written) {
     *error = path + ": " + std::strerror(written ? errno : writeErrno);
     return false;
   }
   return true;
+}
+
+void RemovePidFile(const std::string& path) {
+  // Another run may have written its own id there since, or someone put
+  // another file in its place.
+  const int fd =
+      open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st;
+  char text[32];
+  ssize_t length = -1;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    length = read(fd, text, sizeof text);
+  }
+  close(fd);
+  const std::string mine = std::to_string(getpid()) + "\n";
+  if (length >= 0 && std::string(text, static_cast<size_t>(length)) == mine) {
+    unlink(path.c_str());
+  }
 }
 
 }  // namespace mwfcgi

@@ -18,6 +18,11 @@ const char kUsage[] =
     "                       (default 0: never)\n"
     "  --socket-mode MODE   octal permissions of the unix socket (0660)\n"
     "  --pid-file PATH      write the master's process id to PATH\n"
+    "  --user NAME          started as root: the workers run as NAME\n"
+    "  --group NAME         ... and as group NAME (default: NAME's group)\n"
+    "  --socket-group NAME  the unix socket's group (default: the workers'\n"
+    "                       group with --user, else the master's)\n"
+    "  --allow-root         let the workers run as root (refused without)\n"
     "  --help, --version\n"
     "clients.ini is looked for in $MARBLEWICK_CONFIG_DIR, else in the\n"
     "built-in configuration directory.\n";
@@ -54,6 +59,23 @@ bool ParseListen(const std::string& value, Options* out, std::string* error) {
   return true;
 }
 
+// --user, --group and --socket-group: names, looked up at start-up.
+bool ParseIdentity(const std::string& name, const std::string& value,
+                   Options* out, std::string* error) {
+  if (value.empty()) {
+    *error = name + " needs a name";
+    return false;
+  }
+  if (name == "--user") {
+    out->user = value;
+  } else if (name == "--group") {
+    out->group = value;
+  } else {
+    out->socketGroup = value;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ParseOptions(int argc, const char* const* argv, Options* out,
@@ -70,6 +92,10 @@ bool ParseOptions(int argc, const char* const* argv, Options* out,
       out->version = true;
       return true;
     }
+    if (arg == "--allow-root") {
+      options.allowRoot = true;
+      continue;
+    }
     std::string name = arg;
     std::string value;
     bool haveValue = false;
@@ -79,7 +105,9 @@ bool ParseOptions(int argc, const char* const* argv, Options* out,
       value = arg.substr(equals + 1);
       haveValue = true;
     }
-    const bool known = name == "--listen" || name == "--client" ||
+    const bool identity =
+        name == "--user" || name == "--group" || name == "--socket-group";
+    const bool known = identity || name == "--listen" || name == "--client" ||
                        name == "--workers" || name == "--max-requests" ||
                        name == "--socket-mode" || name == "--pid-file";
     if (!known) {
@@ -137,6 +165,8 @@ bool ParseOptions(int argc, const char* const* argv, Options* out,
       }
       options.socketMode = static_cast<uint32_t>(number);
       options.socketModeGiven = true;
+    } else if (identity) {
+      if (!ParseIdentity(name, value, &options, error)) return false;
     } else {
       if (value.empty()) {
         *error = "--pid-file needs a path";
@@ -147,6 +177,15 @@ bool ParseOptions(int argc, const char* const* argv, Options* out,
   }
   if (options.socketModeGiven && options.listen != Options::Listen::kUnix) {
     *error = "--socket-mode applies to --listen unix:PATH only";
+    return false;
+  }
+  if (!options.group.empty() && options.user.empty()) {
+    *error = "--group needs --user";
+    return false;
+  }
+  if (!options.socketGroup.empty() &&
+      options.listen != Options::Listen::kUnix) {
+    *error = "--socket-group applies to --listen unix:PATH only";
     return false;
   }
   *out = options;

@@ -29,6 +29,13 @@ struct Options {
   uint32_t socketMode = kDefaultSocketMode;
   bool socketModeGiven = false;
   std::string pidFile;
+  // Who the workers run as (the master started as root), and the group of
+  // the unix socket: empty, the group of user, or the master's own.
+  std::string user;
+  std::string group;
+  std::string socketGroup;
+  // Workers may run as root.
+  bool allowRoot = false;
   bool help = false;
   bool version = false;
 };

@@ -68,6 +68,22 @@ TEST(ParseOptions, ValuesInBothSpellings) {
   EXPECT_EQ("/run/mwfcgi.pid", options.pidFile);
 }
 
+TEST(ParseOptions, WhoTheProcessesRunAs) {
+  Options options;
+  std::string error;
+  ASSERT_TRUE(Parse({}, &options, &error)) << error;
+  EXPECT_FALSE(options.allowRoot);
+  EXPECT_EQ("", options.user);
+  ASSERT_TRUE(Parse({"--listen", "unix:/run/s", "--user", "shop", "--group=web",
+                     "--socket-group", "www-data", "--allow-root"},
+                    &options, &error))
+      << error;
+  EXPECT_EQ("shop", options.user);
+  EXPECT_EQ("web", options.group);
+  EXPECT_EQ("www-data", options.socketGroup);
+  EXPECT_TRUE(options.allowRoot);
+}
+
 TEST(ParseOptions, ClientNameUpToTheLongestAClientCanHave) {
   const std::string longest(255, 'n');
   Options options;
@@ -100,6 +116,12 @@ TEST(ParseOptions, RefusesWhatItCannotUse) {
       {"--client", ""},
       {"--client", kLongName.c_str()},
       {"--pid-file="},
+      {"--user", ""},
+      {"--user"},
+      {"--group", "web"},                           // without --user
+      {"--user", "shop", "--socket-group", "web"},  // no unix socket
+      {"--listen", "unix:/a", "--socket-group="},
+      {"--allow-root=yes"},
   };
   for (const auto& words : kCases) {
     std::string trace;
