@@ -446,7 +446,7 @@ def format_table(run):
         "",
         "== scripts/bench, %s, commit %s%s" % (
             run["started"].replace("T", " ")[:16] + " UTC",
-            (run["commit"]["hash"] or "?")[:12],
+            (run["commit"]["hash"] or "?")[:7],
             " (dirty)" if run["commit"]["dirty"] else ""),
         "   %s cores, %s, load %s at the start, %s at the end" % (
             machine["nproc"], machine["model_name"],
@@ -541,6 +541,7 @@ def plot(figures, path):
     except ImportError:
         return "python3-matplotlib is not installed"
     fig, (left, right) = pyplot.subplots(1, 2, figsize=(12, 5))
+    ticks = sorted({c for _, _, conns in series for c in conns})
     for program, label, conns in series:
         points = [(c, figures.get("g", program, conns=c)) for c in conns]
         points = [(c, p) for c, p in points if p and "rps" in p]
@@ -551,18 +552,20 @@ def plot(figures, path):
                           label=label)
         if all("p50_ms" in p for _, p in points):
             right.plot(xs, [p["p50_ms"] for _, p in points], marker="o",
-                       color=line.get_color(), label=label + " p50")
+                       color=line.get_color(), label=label)
             right.plot(xs, [p["p99_ms"] for _, p in points], marker="x",
-                       linestyle="--", color=line.get_color(),
-                       label=label + " p99")
+                       linestyle="--", color=line.get_color())
     left.set(xlabel="connections", ylabel="requests/s",
-             title="nginx, 5-byte answers: requests/s")
-    right.set(xlabel="connections", ylabel="ms", yscale="log",
+             title="requests/s, 5-byte answers through nginx")
+    right.set(xlabel="connections", ylabel="ms",
               title="latency: median (solid) and p99 (dashed)")
     for axes in (left, right):
+        axes.set_xscale("log", base=2)
+        axes.set_yscale("log")
+        axes.set_xticks(ticks, [str(c) for c in ticks])
+        axes.minorticks_off()
         axes.grid(True, alpha=0.3)
         axes.legend(fontsize="small")
-        axes.set_xscale("log", base=2)
     fig.suptitle("scripts/bench, " + figures.start.get("utc", ""))
     fig.tight_layout()
     fig.savefig(path, dpi=100)

@@ -132,7 +132,7 @@ class TableTest(unittest.TestCase):
                 "skipped: no working gateway"):
             self.assertIn(line, table)
         self.assertIn("== scripts/bench, 2026-01-02 03:04 UTC, commit "
-                      "0123456789ab (dirty)", table)
+                      "0123456 (dirty)", table)
         self.assertIn("   2 cores, Test CPU, load 0.50 0.40 0.30 at the "
                       "start, 1.00 0.90 0.80 at the end", table)
 
