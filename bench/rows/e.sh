@@ -6,53 +6,29 @@ bench_e() {
   echo "== e: through nginx+fcgiwrap and Apache (event, mod_cgid)," \
     "wrk -c2 ${WRK_SECONDS}s"
   bench_web_servers
-  local server port base t f g
+  local server port base figures
   for server in nginx apache; do
     if [ $server = nginx ]; then port=$NGINX_PORT; else port=$APACHE_PORT; fi
     base="http://127.0.0.1:$port/cgi-bin"
-    t="$(rps "$base/trivial.cgi")"
-    if [ -z "$t" ]; then
+    figures="$(wrk_figures "$base/trivial.cgi" 2)"
+    if [ -z "$figures" ]; then
       raw e trivial case=$server missing="the trivial CGI fails here"
       continue
     fi
-    raw e trivial case=$server rps="$t"
+    raw_wrk e trivial "$figures" case=$server
     if [ "$HAVE_SERVER" = 1 ]; then
-      f="$(rps "$base/floor.cgi")"
-      [ -z "$f" ] || raw e floor case=$server rps="$f"
+      figures="$(wrk_figures "$base/floor.cgi" 2)"
+      [ -z "$figures" ] || raw_wrk e floor "$figures" case=$server
     fi
-    if [ "$GW_SMALL" = 1 ]; then
-      g="$(rps "$base/small.cgi")"
-      if [ -n "$g" ]; then
-        raw e gateway case=$server rps="$g"
-      else
-        raw e gateway case=$server missing="FAILED under load"
-      fi
-      if [ "$GW_SHARED" = 1 ]; then
-        g="$(rps "$base/shared.cgi")"
-        [ -z "$g" ] || raw e gateway-shared-libc case=$server rps="$g"
-      fi
-    else
+    if [ "$GW_SMALL" = 0 ]; then
       raw e gateway case=$server missing="skipped: no working gateway"
+      continue
+    fi
+    raw_wrk e gateway "$(wrk_figures "$base/small.cgi" 2)" case=$server
+    if [ "$GW_SHARED" = 1 ]; then
+      figures="$(wrk_figures "$base/shared.cgi" 2)"
+      [ -z "$figures" ] ||
+        raw_wrk e gateway-shared-libc "$figures" case=$server
     fi
   done
-}
-
-# Requests per second of wrk -c2 on a URL; empty when the answers were
-# wrong.
-rps() {
-  local url="$1" body
-  body="$(curl -s --max-time 10 "$url" || true)"
-  if [ "$body" != abcde ]; then
-    echo "   $url answers \"${body:0:60}\"" | tee -a "$LOG" >&2
-    return 0
-  fi
-  local out
-  out="$(timeout -k 5 $((WRK_SECONDS + 30)) wrk -t2 -c2 -d"${WRK_SECONDS}s" \
-    --timeout 10s "$url" 2>&1 || true)"
-  echo "$out" >>"$LOG"
-  if grep -q 'Non-2xx\|Socket errors' <<<"$out"; then
-    echo "   $url: errors under load (see $LOG)" | tee -a "$LOG" >&2
-    return 0
-  fi
-  sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p' <<<"$out"
 }
