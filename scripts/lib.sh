@@ -194,40 +194,39 @@ mw_guard_start() {
 # mw_leftover_processes: "PID COMMAND LINE" of each process that carries
 # this run's mark, or whose program lies in one of the build trees (the
 # gateway's CGI runs get a cleared environment). Processes of other users
-# are seen only by root.
+# are seen only by root; the search's own processes lack the mark.
 mw_leftover_processes() {
-  local proc pid exe line environ=()
-  for proc in /proc/[0-9]*; do
-    pid="${proc#/proc/}"
-    [ "$pid" != "$$" ] && [ "$pid" != "$BASHPID" ] || continue
-    exe="$(readlink "$proc/exe" 2>/dev/null)" || exe=""
-    environ=()
-    mapfile -d '' environ <"$proc/environ" 2>/dev/null || true
-    if [[ "$exe" == "$MW_ROOT"/build*/* ]] ||
-       { [ -n "${MW_TEST_RUN:-}" ] &&
-         [[ $'\n'"$(printf '%s\n' "${environ[@]}")"$'\n' == *$'\n'"MW_TEST_RUN=$MW_TEST_RUN"$'\n'* ]]; }; then
-      line=""
-      mapfile -d '' environ <"$proc/cmdline" 2>/dev/null || true
-      [ ${#environ[@]} -eq 0 ] || line="${environ[*]}"
-      echo "$pid ${line:-$exe}"
-    fi
-  done
+  local mark="${MW_TEST_RUN:-}"
+  (
+    export -n MW_TEST_RUN
+    {
+      [ -z "$mark" ] ||
+        grep -lszxF "MW_TEST_RUN=$mark" /proc/[0-9]*/environ
+      find /proc/[0-9]* -maxdepth 1 -name exe -lname "$MW_ROOT/build*/*" \
+        -print 2>/dev/null
+    } | sed -n 's|^/proc/\([0-9]*\)/.*|\1|p' | sort -un | while read -r pid; do
+      [ "$pid" != "$$" ] || continue
+      # Gone meanwhile, or a zombie (no command line): not running.
+      args="$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline")" || continue
+      [ -z "$args" ] || echo "$pid ${args% }"
+    done
+  )
 }
 
 # mw_guard_check: fails, saying why, when MW_SYSTEM_CONFIG_DIR is not as
 # mw_guard_start found it, or when a process of the run is still there
 # after a grace of a few seconds for those on their way out.
 mw_guard_check() {
-  local ok=0 now left i
+  local ok=0 now left
   now="$(mw_dir_state "$MW_SYSTEM_CONFIG_DIR")"
   if [ "$now" != "$MW_GUARD_CONFIG_STATE" ]; then
     echo "== the tests changed $MW_SYSTEM_CONFIG_DIR:"
     diff <(echo "$MW_GUARD_CONFIG_STATE") <(echo "$now") || true
     ok=1
   fi
-  for i in $(seq 20); do
-    left="$(mw_leftover_processes)"
-    [ -n "$left" ] || break
+  local until=$((SECONDS + 5))
+  while left="$(mw_leftover_processes)" && [ -n "$left" ] &&
+        [ $SECONDS -lt $until ]; do
     sleep 0.5
   done
   if [ -n "$left" ]; then
