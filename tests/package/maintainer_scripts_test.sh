@@ -100,12 +100,16 @@ check "reinstallation: the directory and clients.ini as they were" \
 # planted MODE NAME TARGET: the directory with MODE, root:www-data, without
 # clients.ini, and www-data's link NAME in it to TARGET.
 planted() {
+  old_directory "$1"
+  as_www_data ln -s "$3" "$DIR/$2"
+}
+# old_directory MODE: the directory with MODE, root:www-data, empty.
+old_directory() {
   rm -rf "$DIR"
   fresh_victim
   mkdir "$DIR"
   chown root:www-data "$DIR"
   chmod "$1" "$DIR"
-  as_www_data ln -s "$3" "$DIR/$2"
 }
 # The name under which earlier packages made clients.ini, linked to the
 # file of root's and to the path that does not exist.
@@ -127,10 +131,7 @@ for target in "$VICTIM" "$ABSENT"; do
 done
 # A clients.ini of the administrator's: kept as it is, in the tightened
 # directory.
-rm -rf "$DIR"
-mkdir "$DIR"
-chown root:www-data "$DIR"
-chmod 2770 "$DIR"
+old_directory 2770
 printf '[MarbleWick Client Definitions]\r\nshop.cgi=\r\n\r\n' >"$INI"
 chown root:www-data "$INI"
 chmod 640 "$INI"
@@ -140,6 +141,25 @@ check "upgrade with clients.ini: the file kept, content, owner and mode" \
   test "$(state "$INI")" = "$before"
 check "upgrade with clients.ini: the directory tightened" \
   is "root:www-data 2750 directory" "$DIR"
+
+# A journal of www-data's, which the gateways could no longer remove once
+# the directory is tightened, and which readers would take for clients.ini.
+for journal in file link; do
+  old_directory 2770
+  if [ $journal = file ]; then
+    as_www_data sh -c 'echo stale >"$1"' sh "$INI.journal"
+  else
+    as_www_data ln -s "$VICTIM" "$INI.journal"
+  fi
+  victim_before="$(state "$VICTIM")"
+  check "upgrade, a journal ($journal) left: postinst succeeds" maintainer postinst configure
+  check "upgrade, a journal ($journal) left: it is gone" \
+    test ! -e "$INI.journal" -a ! -L "$INI.journal"
+  check "upgrade, a journal ($journal) left: $(basename "$VICTIM") unchanged" \
+    test "$(state "$VICTIM")" = "$victim_before"
+  check "upgrade, a journal ($journal) left: clients.ini holds an empty index" \
+    empty_index "$INI"
+done
 
 # ---- a directory of the administrator's that others may write -------------
 # Not the earlier package's: its mode stays, and nothing is made in it.
