@@ -63,6 +63,7 @@ cp "$EXE" "$DIR/cgi-bin/file.exe"
 cp "$EXE" "$DIR/cgi-bin/down.exe"
 head -c 70000 /dev/urandom >"$DIR/cgi-bin/asked.bin"
 
+echo_port='' file_port=''
 start_demo echo_port echo --echo-body
 start_demo file_port file --file asked.bin
 # Bound, then let go: nothing listens there.
