@@ -91,6 +91,8 @@ check "first installation: clients.ini is root:www-data 660" \
 check "first installation: clients.ini holds an empty index" empty_index "$INI"
 check "first installation: nothing else in the directory" \
   test "$(ls -A "$DIR")" = clients.ini
+check "first installation: nothing left beside the directory" \
+  test "$(ls -A "$T/etc")" = "$(printf 'marblewick\nprofile.sh')"
 before="$(state "$DIR" "$INI")"
 check "reinstallation: postinst succeeds" maintainer postinst configure
 check "reinstallation: the directory and clients.ini as they were" \
