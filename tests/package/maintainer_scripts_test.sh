@@ -46,13 +46,7 @@ maintainer() {
   PATH="$T/bin:$PATH" sh "$T/$script" "$@" >"$T/messages" 2>&1
 }
 
-PASSED=0
-FAILED=0
-check() {  # check NAME COMMAND...
-  local name="$1"; shift
-  if "$@"; then PASSED=$((PASSED + 1)); echo "ok: $name"
-  else FAILED=$((FAILED + 1)); echo "FAILED: $name"; fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/check.sh"
 # is WANT PATH: stat's "owner:group mode type" of PATH (not followed) is WANT.
 is() {
   local got
@@ -199,5 +193,4 @@ check "purge with other files: postrm succeeds" maintainer postrm purge
 check "purge with other files: they stay, with the directory" test -f "$DIR/notes"
 check "purge with other files: postrm says so" grep -q "left in place" "$T/messages"
 
-echo "$PASSED passed, $FAILED failed"
-[ "$FAILED" -eq 0 ]
+check_summary
