@@ -158,3 +158,81 @@ mw_wine_stop() {
   wineserver -w </dev/null >/dev/null 2>&1 || true
   rm -rf "$WINEPREFIX"
 }
+
+# ---- The machine as the tests found it (scripts/test) ----------------------
+# The suite's builds have a built-in configuration directory of their own
+# (mw_test_config_dir), so that a gateway run without MARBLEWICK_CONFIG_DIR
+# neither reads nor writes an installed package's clients.ini. mw_guard_start
+# notes that directory's state and marks every process started from then
+# on; mw_guard_check fails when the directory changed or a process of the
+# run lives on.
+MW_SYSTEM_CONFIG_DIR=/etc/marblewick
+
+# mw_test_config_dir TREE: the CMake argument for a test build TREE (a
+# folder under the root): a directory inside the tree that nothing creates,
+# so that the gateway finds no clients.ini there, as on a machine without
+# the package, and saves nothing.
+mw_test_config_dir() { echo "-DMW_CONFIG_DIR=$MW_ROOT/$1/no-config-dir"; }
+
+# mw_dir_state DIR: every entry under DIR (DIR itself first) with its type,
+# mode, owner, size, time of modification and link target, then each
+# file's SHA-256; "absent" when there is no DIR.
+mw_dir_state() {
+  if [ ! -e "$1" ] && [ ! -L "$1" ]; then echo absent; return 0; fi
+  find "$1" -printf '%P %y %m %u:%g %s %T@ %l\n' 2>&1 | LC_ALL=C sort
+  find "$1" -type f -exec sha256sum {} + 2>&1 | LC_ALL=C sort
+}
+
+# mw_guard_start: notes the state of MW_SYSTEM_CONFIG_DIR and marks the
+# processes started from here on (MW_TEST_RUN in their environment).
+mw_guard_start() {
+  MW_GUARD_CONFIG_STATE="$(mw_dir_state "$MW_SYSTEM_CONFIG_DIR")"
+  MW_TEST_RUN="$$.$(date +%s%N)"
+  export MW_TEST_RUN
+}
+
+# mw_leftover_processes: "PID COMMAND LINE" of each process that carries
+# this run's mark, or whose program lies in one of the build trees (the
+# gateway's CGI runs get a cleared environment). Processes of other users
+# are seen only by root; the search's own processes lack the mark.
+mw_leftover_processes() {
+  local mark="${MW_TEST_RUN:-}"
+  (
+    export -n MW_TEST_RUN
+    {
+      [ -z "$mark" ] ||
+        grep -lszxF "MW_TEST_RUN=$mark" /proc/[0-9]*/environ
+      find /proc/[0-9]* -maxdepth 1 -name exe -lname "$MW_ROOT/build*/*" \
+        -print 2>/dev/null
+    } | sed -n 's|^/proc/\([0-9]*\)/.*|\1|p' | sort -un | while read -r pid; do
+      [ "$pid" != "$$" ] || continue
+      # Gone meanwhile, or a zombie (no command line): not running.
+      args="$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline")" || continue
+      [ -z "$args" ] || echo "$pid ${args% }"
+    done
+  )
+}
+
+# mw_guard_check: fails, saying why, when MW_SYSTEM_CONFIG_DIR is not as
+# mw_guard_start found it, or when a process of the run is still there
+# after a grace of a few seconds for those on their way out.
+mw_guard_check() {
+  local ok=0 now left
+  now="$(mw_dir_state "$MW_SYSTEM_CONFIG_DIR")"
+  if [ "$now" != "$MW_GUARD_CONFIG_STATE" ]; then
+    echo "== the tests changed $MW_SYSTEM_CONFIG_DIR:"
+    diff <(echo "$MW_GUARD_CONFIG_STATE") <(echo "$now") || true
+    ok=1
+  fi
+  local until=$((SECONDS + 5))
+  while left="$(mw_leftover_processes)" && [ -n "$left" ] &&
+        [ $SECONDS -lt $until ]; do
+    sleep 0.5
+  done
+  if [ -n "$left" ]; then
+    echo "== processes that the tests started are still running:"
+    echo "$left" | sed 's/^/   /'
+    ok=1
+  fi
+  return $ok
+}

@@ -10,13 +10,7 @@ VERSION="$3"
 
 DEST="$(mktemp -d /tmp/mwcgi-install.XXXXXX)"
 trap 'rm -rf "$DEST"' EXIT
-PASSED=0
-FAILED=0
-check() {  # check NAME COMMAND...
-  local name="$1"; shift
-  if "$@"; then PASSED=$((PASSED + 1)); echo "ok: $name"
-  else FAILED=$((FAILED + 1)); echo "FAILED: $name"; fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/check.sh"
 
 if ! DESTDIR="$DEST" cmake --install "$BUILD" >"$DEST.log" 2>&1; then
   cat "$DEST.log"; rm -f "$DEST.log"
@@ -47,5 +41,4 @@ for page in "$root"/share/man/man*/*; do
     sh -c '! grep -n "@[A-Z_]*@" "$1"' sh "$page"
 done
 
-echo "$PASSED passed, $FAILED failed"
-[ "$FAILED" -eq 0 ]
+check_summary

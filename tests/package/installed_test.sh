@@ -114,10 +114,13 @@ ws_check "the socket unit is installed" test -f /usr/lib/systemd/system/mwfcgi@.
 ws_check "no mwfcgi unit is enabled" \
   test -z "$(find /etc/systemd/system -name 'mwfcgi@*' 2>/dev/null)"
 
-# The configuration directory: the web server's user may write, nobody
-# else may read; an empty index to which the gateway adds clients.
-expect_output "$CONFIG_DIR: root:www-data, mode 2770" "root:www-data 2770" \
+# The configuration directory: the web server's user may read it, but
+# create nothing in it; nobody else may read. An empty index, which the
+# gateway writes in place to add clients.
+expect_output "$CONFIG_DIR: root:www-data, mode 2750" "root:www-data 2750" \
   stat -c '%U:%G %a' "$CONFIG_DIR"
+ws_check "www-data cannot create files in $CONFIG_DIR" \
+  fails as www-data touch "$CONFIG_DIR/planted"
 expect_output "$INI: root:www-data, mode 660" "root:www-data 660" stat -c '%U:%G %a' "$INI"
 ws_check "$INI: an empty index" \
   cmp -s "$INI" <(printf '[MarbleWick Client Definitions]\r\n\r\n')
@@ -149,7 +152,7 @@ ws_check "request: the program was started as the link" \
 
 # A client without a stanza: the gateway, as www-data, saves one under the
 # link's name in the package's directory (whatever its default server
-# answers).
+# answers), writing clients.ini in place, without its journal.
 curl -sS --max-time 30 -o /dev/null "$base/cgi-bin/blog.cgi" || true
 ws_check "new client: its stanza saved under the link's name" \
   grep -q $'^\\[blog.cgi\\]\r$' "$INI"

@@ -45,7 +45,11 @@ ws_init() {
   # The gateway writes clients.ini as the CGI programs' user, and spools
   # large request bodies to spool/ (MARBLEWICK_TEMP_DIR).
   ws_own "$WS_DIR/conf" "$WS_DIR/spool"
+  # Bash runs the EXIT trap on a signal only when the signal has a trap.
   trap ws_cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  trap 'exit 129' HUP
 }
 
 # Gives files to the CGI programs' user (when that is another user).

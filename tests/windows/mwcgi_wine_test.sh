@@ -23,6 +23,9 @@ cleanup() {
   rm -rf "$DIR"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 KEY='HKLM\SOFTWARE\Harlowe Software\MarbleWick Server 6\configuration'
 # The Windows form of a path: Wine's drive Z: is the root of the file system.
@@ -38,17 +41,20 @@ check() {
   fi
 }
 
-# A demo server on a free port; its port.
+# start_demo VAR NAME ARG...: a demo server on a free port, its port in
+# VAR. Run in this shell, never in $(...): a pid noted in a subshell is lost
+# to the cleanup, and the server would outlive the test.
 start_demo() {
-  local name="$1"; shift
-  "$DEMO" --port 0 "$@" >"$DIR/$name.out" 2>&1 &
+  local var="$1" name="$2"; shift 2
+  "$DEMO" --port 0 "$@" >"$DIR/$name.out" 2>&1 </dev/null &
   PIDS+=($!)
   local i
   for i in $(seq 100); do
     grep -q 'listening on' "$DIR/$name.out" && break
     sleep 0.05
   done
-  sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$DIR/$name.out"
+  printf -v "$var" '%s' \
+    "$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$DIR/$name.out")"
 }
 
 mkdir -p "$DIR/conf" "$DIR/cgi-bin" "$DIR/empty"
@@ -57,8 +63,9 @@ cp "$EXE" "$DIR/cgi-bin/file.exe"
 cp "$EXE" "$DIR/cgi-bin/down.exe"
 head -c 70000 /dev/urandom >"$DIR/cgi-bin/asked.bin"
 
-echo_port=$(start_demo echo --echo-body)
-file_port=$(start_demo file --file asked.bin)
+echo_port='' file_port=''
+start_demo echo_port echo --echo-body
+start_demo file_port file --file asked.bin
 # Bound, then let go: nothing listens there.
 down_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 {
