@@ -48,7 +48,7 @@ pid_t StartWorker(const Options& options, int listenFd,
   const pid_t pid = fork();
   if (pid != 0) return pid;
   // The worker sets its own signal handling and mask.
-  _exit(RunWorker(listenFd, options.maxRequests, programPath));
+  _exit(RunWorker(listenFd, options, programPath));
 }
 
 void DescribeExit(int status, char* out, size_t size) {
