@@ -2,9 +2,9 @@
 // temporary directory, asked as a web server asks it (the FastCGI
 // protocol), judged by the bytes of its answers, the application status of
 // each end-of-request record, and how its processes live and end.
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -817,8 +817,7 @@ TEST_F(MwfcgiTest, ConnectionsThatHoldTheWorkerAreClosedWithinTheirLimit) {
   };
   TcpListener listener;
   ASSERT_NE(0, listener.port());
-  Mwfcgi mwfcgi(config_, "shop", 1, listener.fd(),
-                {"--request-timeout", "1"});
+  Mwfcgi mwfcgi(config_, "shop", 1, listener.fd(), {"--request-timeout", "1"});
   ASSERT_TRUE(mwfcgi.started());
   for (const auto& [name, sent] : kCases) {
     SCOPED_TRACE(name);
@@ -856,10 +855,11 @@ TEST_F(MwfcgiTest, StopEndsAWorkerWaitingForItsFirstRequest) {
   EXPECT_LT(MsSince(start), 3000);
 }
 
-// A kept connection whose request body was not read to its end (the body
-// runs past CONTENT_LENGTH) is closed after the answer, instead of its
-// rest being taken for the next request; one whose body was read whole
-// stays open and serves the next request.
+// A kept connection whose request body was not read to its end (here the
+// body runs past CONTENT_LENGTH) is closed after the answer, with nothing
+// more sent: the rest of the body, which the browser wrote, is not taken
+// for FastCGI records, such as a request of its own. One whose body was
+// read whole stays open and serves the next request.
 TEST_F(MwfcgiTest, KeptConnectionIsClosedWhenItsBodyWasLeftUnread) {
   FakeAppServer server;
   server.connections = 10;
@@ -876,7 +876,8 @@ TEST_F(MwfcgiTest, KeptConnectionIsClosedWhenItsBodyWasLeftUnread) {
   const std::vector<Case> kCases = {
       {"no body", "", "", true},
       {"body read whole", "a=1&b=2", "7", true},
-      {"body left unread", std::string(100000, 'x'), "4", false},
+      {"body left unread", "abcd" + EncodeFcgiRequest(Get("smuggled=1")), "4",
+       false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -967,8 +968,7 @@ TEST_F(MwfcgiTest, ParametersAreBoundedInSize) {
     Mwfcgi mwfcgi(config_, "shop", 1, listener.fd(), c.options);
     ASSERT_TRUE(mwfcgi.started());
     FcgiRequest request = Get();
-    request.params.push_back(
-        {"HTTP_X_PADDING", std::string(c.valueSize, 'p')});
+    request.params.push_back({"HTTP_X_PADDING", std::string(c.valueSize, 'p')});
     OpenConnection connection(ConnectFcgiTcp(listener.port()));
     const FcgiAnswer answer = ExchangeFcgi(connection.fd, request, 5000);
     EXPECT_EQ(c.wantServed, answer.complete) << answer.failure;

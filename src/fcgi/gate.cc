@@ -39,8 +39,8 @@ bool ParseOneNet(std::string text, AllowedNet* net, std::string* error) {
     return false;
   }
   const uint32_t most = net->v6 ? 128 : 32;
-  if (prefixGiven && (ReadWholeNumber(prefix, 10, most, &bits) !=
-                      WholeNumber::kRead)) {
+  if (prefixGiven &&
+      (ReadWholeNumber(prefix, 10, most, &bits) != WholeNumber::kRead)) {
     *error = "--allow: the prefix of \"" + given + "\" is not 0 to " +
              std::to_string(most);
     return false;
@@ -186,7 +186,8 @@ Head CheckRequestHead(const uint8_t* bytes, size_t n, size_t limit) {
     if (end > n) return Head::kIncomplete;
     const uint8_t* content = h + kRecordHeader;
     if (first) {
-      const uint16_t role = static_cast<uint16_t>((content[0] << 8) | content[1]);
+      const uint16_t role =
+          static_cast<uint16_t>((content[0] << 8) | content[1]);
       if (role != kResponder) return Head::kMalformed;
     } else if (length == 0) {
       return PairsAreWhole(params) ? Head::kComplete : Head::kMalformed;

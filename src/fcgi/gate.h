@@ -25,7 +25,8 @@ struct AllowList {
 
 // Parses "ADDR[/BITS][,ADDR[/BITS]...]" or "any"; IPv6 addresses may stand
 // in brackets. False with the reason in *error.
-bool ParseAllowList(const std::string& text, AllowList* out, std::string* error);
+bool ParseAllowList(const std::string& text, AllowList* out,
+                    std::string* error);
 // 127.0.0.0/8 and ::1.
 AllowList LoopbackOnly();
 // True when the peer at address (4 or 16 bytes, network order) is in the

@@ -65,8 +65,8 @@ TEST(AllowList, PeersInAndOutOfTheList) {
 
 TEST(AllowList, RefusesWhatIsNoNetwork) {
   for (const char* text :
-       {"", ",", "127.0.0.1,", "localhost", "127.1", "10.0.0.0/33",
-        "::/129", "10.0.0.0/", "10.0.0.0/x", "1.2.3.4/8/8", "ANY"}) {
+       {"", ",", "127.0.0.1,", "localhost", "127.1", "10.0.0.0/33", "::/129",
+        "10.0.0.0/", "10.0.0.0/x", "1.2.3.4/8/8", "ANY"}) {
     SCOPED_TRACE(text);
     AllowList list;
     std::string error;

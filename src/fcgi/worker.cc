@@ -108,10 +108,10 @@ int RunWorker(int listenFd, const Options& options, const char* programPath) {
       if (!AcceptConnection(listenFd, &accepted)) continue;
       if (tcp && !IsAllowed(allow, accepted.peer, accepted.peerSize)) {
         DropConnection(accepted.fd);
-        LogThrottled(refusals, "refused a connection from " +
-                                   AddressText(accepted.peer,
-                                               accepted.peerSize) +
-                                   ", which --allow does not list");
+        LogThrottled(refusals,
+                     "refused a connection from " +
+                         AddressText(accepted.peer, accepted.peerSize) +
+                         ", which --allow does not list");
         continue;
       }
       connection = accepted.fd;
@@ -126,14 +126,17 @@ int RunWorker(int listenFd, const Options& options, const char* programPath) {
       DropConnection(connection);
       connection = -1;
       if (arrival == Arrival::kLate) {
-        LogThrottled(dropped, "closed a connection whose request did not "
-                              "arrive within --request-timeout");
+        LogThrottled(dropped,
+                     "closed a connection whose request did not "
+                     "arrive within --request-timeout");
       } else if (arrival == Arrival::kTooLarge) {
-        LogThrottled(dropped, "closed a connection whose request parameters "
-                              "exceed --max-params");
+        LogThrottled(dropped,
+                     "closed a connection whose request parameters "
+                     "exceed --max-params");
       } else if (arrival == Arrival::kMalformed) {
-        LogThrottled(dropped, "closed a connection that sent no FastCGI "
-                              "responder request");
+        LogThrottled(dropped,
+                     "closed a connection that sent no FastCGI "
+                     "responder request");
       }
       continue;
     }

@@ -64,7 +64,7 @@ enum class Arrival {
   kLate,       // the head did not arrive whole within its time
   kMalformed,  // see CheckRequestHead
   kTooLarge,
-  kStop,       // a stop was asked for
+  kStop,  // a stop was asked for
 };
 // Waits, without reading anything, until the head of the next request on
 // fd has arrived whole: its first byte within firstByteMs, the rest within
