@@ -163,6 +163,18 @@ FcgiAnswer ExchangeFcgi(int fd, const FcgiRequest& request, int timeoutMs) {
     answer.failure = "sending the request failed";
     return answer;
   }
+  return ReadFcgiAnswer(fd, request, deadline);
+}
+
+FcgiAnswer ReadFcgiAnswer(int fd, const FcgiRequest& request, int timeoutMs) {
+  return ReadFcgiAnswer(
+      fd, request,
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
+}
+
+FcgiAnswer ReadFcgiAnswer(int fd, const FcgiRequest& request,
+                          std::chrono::steady_clock::time_point deadline) {
+  FcgiAnswer answer;
   for (;;) {
     char head[8];
     if (!ReadExact(fd, head, 8, deadline)) {

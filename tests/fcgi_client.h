@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -47,6 +48,12 @@ std::string EncodeFcgiRequest(const FcgiRequest& request);
 // the end of the request; fd stays open.
 FcgiAnswer ExchangeFcgi(int fd, const FcgiRequest& request,
                         int timeoutMs = 30000);
+// Reads every record until the end of the request on fd, the request
+// having been sent; request gives closeAfterStdout and onStdout.
+FcgiAnswer ReadFcgiAnswer(int fd, const FcgiRequest& request,
+                          int timeoutMs = 30000);
+FcgiAnswer ReadFcgiAnswer(int fd, const FcgiRequest& request,
+                          std::chrono::steady_clock::time_point deadline);
 // True when the peer has closed fd (end of stream or reset) within
 // timeoutMs; false when it is still open or sent bytes.
 bool FcgiPeerClosed(int fd, int timeoutMs);

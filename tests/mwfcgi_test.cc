@@ -855,6 +855,36 @@ TEST_F(MwfcgiTest, StopEndsAWorkerWaitingForItsFirstRequest) {
   EXPECT_LT(MsSince(start), 3000);
 }
 
+// SIGTERM while the worker waits for the rest of a request's body: the
+// stop does not cut the wait short, the body arrives whole at the server,
+// the request is answered, and then the master exits 0.
+TEST_F(MwfcgiTest, StopWhileABodyIsReadLetsItArriveWhole) {
+  FakeAppServer server;
+  ASSERT_TRUE(server.Start(Answer("posted")));
+  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  Mwfcgi mwfcgi(config_, "shop", 1);
+  ASSERT_TRUE(mwfcgi.started());
+  FcgiRequest request = Get();
+  request.params.push_back({"REQUEST_METHOD", "POST"});
+  request.params.push_back({"CONTENT_LENGTH", "10"});
+  request.body = "a=12345678";
+  const std::string bytes = EncodeFcgiRequest(request);
+  // All but the last 12 bytes: 4 of the body and the empty stdin record.
+  const size_t split = bytes.size() - 12;
+  OpenConnection connection(ConnectFcgiUnix(mwfcgi.socket()));
+  ASSERT_TRUE(SendBytes(connection.fd, bytes.substr(0, split)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(0, kill(mwfcgi.pid(), SIGTERM));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(SendBytes(connection.fd, bytes.substr(split)));
+  const FcgiAnswer answer = ReadFcgiAnswer(connection.fd, request, 5000);
+  server.Stop();
+  EXPECT_TRUE(answer.complete) << answer.failure;
+  EXPECT_EQ(0u, answer.appStatus);
+  EXPECT_EQ(std::string(kRelayedHeader) + "posted", answer.stdoutBytes);
+  EXPECT_EQ(0, mwfcgi.Stop());
+}
+
 // A kept connection whose request body was not read to its end (here the
 // body runs past CONTENT_LENGTH) is closed after the answer, with nothing
 // more sent: the rest of the body, which the browser wrote, is not taken

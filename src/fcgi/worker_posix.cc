@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -20,10 +22,10 @@
 namespace mwfcgi {
 namespace {
 
-volatile sig_atomic_t stopRequested = 0;
-volatile sig_atomic_t stopBoundSeconds = 0;
-// Written by the stop handler, so that a stop that arrives just before the
-// wait for the next request still ends the wait.
+std::atomic<bool> stopRequested{false};
+std::atomic<uint32_t> stopBoundSeconds{0};
+// Written when a stop is asked for, so that a stop that arrives just before
+// the wait for the next request still ends the wait.
 int stopPipe[2] = {-1, -1};
 
 // Large blocks (a request body, a big chunk) come from their own mappings,
@@ -31,49 +33,55 @@ int stopPipe[2] = {-1, -1};
 // this threshold after the first large block and keep such memory.
 constexpr int kOwnMappingThreshold = 256 * 1024;
 
-void OnStop(int) {
-  const int savedErrno = errno;
-  if (!stopRequested) {
-    stopRequested = 1;
-    // The request in flight goes on; SIGALRM's default action ends the
-    // worker if it outlives the bound.
-    alarm(static_cast<unsigned>(stopBoundSeconds));
-    // A failed write cannot be helped here; the alarm still bounds the wait.
-    const char byte = 0;
-    (void)!write(stopPipe[1], &byte, 1);
+// The stop signals, taken by a thread of their own: a handler run on the
+// thread that serves would cut short its calls on the web server's
+// connection, which carries time-outs and so is never restarted.
+void* AwaitStop(void* signals) {
+  int signo = 0;
+  while (sigwait(static_cast<const sigset_t*>(signals), &signo) != 0) {
   }
-  errno = savedErrno;
+  stopRequested = true;
+  // The request in flight goes on; SIGALRM's default action ends the
+  // worker if it outlives the bound.
+  alarm(stopBoundSeconds.load());
+  // A failed write cannot be helped here; the alarm still bounds the wait.
+  const char byte = 0;
+  (void)!write(stopPipe[1], &byte, 1);
+  return nullptr;
 }
 
 }  // namespace
 
 bool PrepareWorkerProcess() {
   if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  struct sigaction sa {};
-  sa.sa_handler = OnStop;
-  sigemptyset(&sa.sa_mask);
-  // Calls in the middle of a request go on after the handler; the wait for
-  // the next request sees the stop through the pipe.
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
   // A web server that closed the connection gives EPIPE on the next write,
   // which ends that request's output, not the worker.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGALRM, SIG_DFL);
   signal(SIGHUP, SIG_IGN);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Blocked here before any thread starts, so blocked in every thread but
+  // the one that waits for them.
+  static sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  pthread_sigmask(SIG_SETMASK, &stops, nullptr);
+  pthread_attr_t attributes;
+  pthread_t waiter;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attributes, 64 * 1024);
+  const bool waiting =
+      pthread_create(&waiter, &attributes, AwaitStop, &stops) == 0;
+  pthread_attr_destroy(&attributes);
+  if (!waiting) return false;
   mallopt(M_MMAP_THRESHOLD, kOwnMappingThreshold);
   return true;
 }
 
-bool WorkerStopRequested() { return stopRequested != 0; }
+bool WorkerStopRequested() { return stopRequested; }
 
-void SetStopBound(uint32_t seconds) {
-  stopBoundSeconds = static_cast<sig_atomic_t>(seconds);
-}
+void SetStopBound(uint32_t seconds) { stopBoundSeconds = seconds; }
 
 bool WaitReadable(int fd) {
   // The listening socket is shared by every worker. Waited on with poll,
