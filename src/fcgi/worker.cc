@@ -50,7 +50,9 @@ void LogThrottled(LogThrottle& throttle, const std::string& what) {
 // True when the request's body was read to its end, so that the next
 // request on the connection starts where libfcgi will look for it. A body
 // the gateway left unread (it failed before), or one that does not end
-// where the web server said, is not: such a connection is closed.
+// where the web server said, is not: such a connection is closed, and
+// the rest is never taken for records. May wait (within --io-timeout) for
+// the record that ends the input.
 bool InputEnded(FCGX_Request* request) {
   if (FCGX_GetError(request->in) != 0) return false;
   if (FCGX_HasSeenEOF(request->in) != 0) return true;
@@ -162,10 +164,14 @@ int RunWorker(int listenFd, const Options& options, const char* programPath) {
     const int code = ServeRequest(
         started, commandLine != nullptr ? commandLine : programPath);
     SetCurrentCgiIo(previous);
+    // The end-of-request record carries the step's code. It leaves now, so
+    // that the web server has the whole answer while the worker looks for
+    // the end of the input.
+    FCGX_SetExitStatus(code, request.out);
+    FCGX_FClose(request.err);
+    FCGX_FClose(request.out);
     const bool inputEnded = InputEnded(&request);
     const bool keep = request.keepConnection != 0 && inputEnded;
-    // The end-of-request record carries the step's code.
-    FCGX_SetExitStatus(code, request.out);
     // libfcgi closes the connection only when writing to it failed, then
     // at once (detached: it would otherwise read on for as long as the peer
     // sends); the worker closes the others itself, within bounds.
