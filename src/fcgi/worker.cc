@@ -118,11 +118,13 @@ int RunWorker(int listenFd, const Options& options, const char* programPath) {
       }
       connection = accepted.fd;
       SetIoTimeout(connection, options.ioTimeoutSeconds);
-      arrival = AwaitRequestHead(connection, requestMs, requestMs, headLimit);
+      arrival =
+          AwaitRequestHead(connection, requestMs, requestMs, headLimit, true);
     } else {
       // A connection that the web server keeps open carries its next
       // request, or is closed once idle too long.
-      arrival = AwaitRequestHead(connection, idleMs, requestMs, headLimit);
+      arrival =
+          AwaitRequestHead(connection, idleMs, requestMs, headLimit, false);
     }
     if (arrival != Arrival::kWhole) {
       DropConnection(connection);

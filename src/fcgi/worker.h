@@ -68,9 +68,11 @@ enum class Arrival {
 };
 // Waits, without reading anything, until the head of the next request on
 // fd has arrived whole: its first byte within firstByteMs, the rest within
-// wholeMs of that, the whole at most limit bytes.
+// wholeMs of that, the whole at most limit bytes. lookFirst: look before
+// the first wait (a new connection has mostly sent its request by then; a
+// kept one has mostly not).
 Arrival AwaitRequestHead(int fd, uint32_t firstByteMs, uint32_t wholeMs,
-                         size_t limit);
+                         size_t limit, bool lookFirst);
 // Closes a connection at once, whatever waits on it.
 void DropConnection(int fd);
 // Closes a connection whose peer may still send: the sending side is shut,

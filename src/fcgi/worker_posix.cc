@@ -186,7 +186,7 @@ bool SetIoTimeout(int fd, uint32_t seconds) {
 }
 
 Arrival AwaitRequestHead(int fd, uint32_t firstByteMs, uint32_t wholeMs,
-                         size_t limit) {
+                         size_t limit, bool lookFirst) {
   // The head is only looked at where it lies, so that libfcgi reads it
   // afterwards as if nothing had: one peek, when it came in one piece.
   static std::vector<uint8_t> peeked;
@@ -196,8 +196,10 @@ Arrival AwaitRequestHead(int fd, uint32_t firstByteMs, uint32_t wholeMs,
   bool begun = false;
   ssize_t seen = 0;
   int backOffMs = 1;
-  for (;;) {
-    const ssize_t n = recv(fd, peeked.data(), limit, MSG_PEEK | MSG_DONTWAIT);
+  for (bool look = lookFirst;; look = true) {
+    errno = EAGAIN;
+    const ssize_t n =
+        look ? recv(fd, peeked.data(), limit, MSG_PEEK | MSG_DONTWAIT) : -1;
     if (n == 0) return Arrival::kEnded;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       return Arrival::kEnded;
