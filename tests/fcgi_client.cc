@@ -1,5 +1,6 @@
 #include "fcgi_client.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -86,22 +87,39 @@ bool ReadExact(int fd, char* p, size_t n,
 
 }  // namespace
 
-FcgiAnswer SendFcgiRequest(const std::string& socketPath,
-                           const FcgiRequest& request, int timeoutMs) {
-  FcgiAnswer answer;
+int ConnectFcgiUnix(const std::string& socketPath) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socketPath.c_str(),
                sizeof address.sun_path - 1);
-  if (fd < 0 ||
+  if (fd >= 0 &&
       connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    answer.failure = "connect: " + std::string(std::strerror(errno));
-    if (fd >= 0) close(fd);
-    return answer;
+    close(fd);
+    return -1;
   }
+  return fd;
+}
+
+int ConnectFcgiTcp(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 &&
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string EncodeFcgiRequest(const FcgiRequest& request) {
   std::string out;
-  AppendRecord(&out, kBeginRequest, std::string("\0\1\0\0\0\0\0\0", 8));
+  std::string begin("\0\1\0\0\0\0\0\0", 8);
+  if (request.keepConn) begin[2] = 1;
+  AppendRecord(&out, kBeginRequest, begin);
   std::string params;
   for (const auto& [name, value] : request.params) {
     AppendLength(&params, name.size());
@@ -113,13 +131,50 @@ FcgiAnswer SendFcgiRequest(const std::string& socketPath,
   AppendRecord(&out, kParams, "");
   if (!request.body.empty()) AppendRecord(&out, kStdin, request.body);
   AppendRecord(&out, kStdin, "");
+  return out;
+}
+
+bool FcgiPeerClosed(int fd, int timeoutMs) {
+  pollfd pfd = {fd, POLLIN, 0};
+  if (poll(&pfd, 1, timeoutMs) <= 0) return false;
+  char byte;
+  return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+FcgiAnswer SendFcgiRequest(const std::string& socketPath,
+                           const FcgiRequest& request, int timeoutMs) {
+  const int fd = ConnectFcgiUnix(socketPath);
+  if (fd < 0) {
+    FcgiAnswer answer;
+    answer.failure = "connect: " + std::string(std::strerror(errno));
+    return answer;
+  }
+  FcgiAnswer answer = ExchangeFcgi(fd, request, timeoutMs);
+  close(fd);
+  return answer;
+}
+
+FcgiAnswer ExchangeFcgi(int fd, const FcgiRequest& request, int timeoutMs) {
+  FcgiAnswer answer;
+  const std::string out = EncodeFcgiRequest(request);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   if (!WriteAll(fd, out)) {
     answer.failure = "sending the request failed";
-    close(fd);
     return answer;
   }
+  return ReadFcgiAnswer(fd, request, deadline);
+}
+
+FcgiAnswer ReadFcgiAnswer(int fd, const FcgiRequest& request, int timeoutMs) {
+  return ReadFcgiAnswer(
+      fd, request,
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
+}
+
+FcgiAnswer ReadFcgiAnswer(int fd, const FcgiRequest& request,
+                          std::chrono::steady_clock::time_point deadline) {
+  FcgiAnswer answer;
   for (;;) {
     char head[8];
     if (!ReadExact(fd, head, 8, deadline)) {
@@ -157,6 +212,5 @@ FcgiAnswer SendFcgiRequest(const std::string& socketPath,
       break;
     }
   }
-  close(fd);
   return answer;
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -143,7 +144,8 @@ class Mwfcgi {
         exited_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return;
       }
-      if (stat(socket_.c_str(), &st) == 0 &&
+      // An inherited socket listens already.
+      if ((inheritedFd >= 0 || stat(socket_.c_str(), &st) == 0) &&
           static_cast<int>(Workers().size()) == workers) {
         return;
       }
@@ -272,6 +274,59 @@ bool Ended(pid_t pid) {
   if (kill(pid, 0) != 0) return true;
   const std::string state = StatusField(pid, "State");
   return state.empty() || state[0] == 'Z' || state[0] == 'X';
+}
+
+// A listening TCP socket on 127.0.0.1 with a port of the system's choice,
+// to be handed to mwfcgi as its descriptor 0.
+class TcpListener {
+ public:
+  TcpListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~TcpListener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+  int fd() const { return fd_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A connection that closes itself.
+struct OpenConnection {
+  explicit OpenConnection(int fd) : fd(fd) {}
+  ~OpenConnection() {
+    if (fd >= 0) close(fd);
+  }
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+  int fd;
+};
+
+bool SendBytes(int fd, const std::string& bytes) {
+  return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(bytes.size());
+}
+
+int64_t MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 class MwfcgiTest : public ::testing::Test {
@@ -1071,6 +1126,240 @@ TEST_F(MwfcgiTest, WorkersEndWhenTheirMasterIsKilled) {
     EXPECT_TRUE(Ended(worker)) << "worker " << worker << " lives on";
     if (!Ended(worker)) kill(worker, SIGKILL);
   }
+}
+
+// One worker and a connection that holds it: a kept connection gone idle
+// over a unix socket, and, over TCP, a peer that sends nothing, only the
+// begin record, or the parameters cut short. The worker lets go of it
+// within its time-out (one second here), closes it, and answers the next
+// connection; a kept connection serves several requests before it idles.
+TEST_F(MwfcgiTest, ConnectionsThatHoldTheWorkerAreClosedWithinTheirLimit) {
+  FakeAppServer server;
+  server.connections = 20;
+  ASSERT_TRUE(server.Start(Answer("free")));
+  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  const std::string served = std::string(kRelayedHeader) + "free";
+  {
+    SCOPED_TRACE("idle kept connection");
+    Mwfcgi mwfcgi(config_, "shop", 1, -1, {"--idle-timeout", "1"});
+    ASSERT_TRUE(mwfcgi.started());
+    OpenConnection kept(ConnectFcgiUnix(mwfcgi.socket()));
+    ASSERT_GE(kept.fd, 0);
+    FcgiRequest request = Get();
+    request.keepConn = true;
+    for (int i = 0; i < 2; ++i) {
+      const FcgiAnswer answer = ExchangeFcgi(kept.fd, request, 5000);
+      EXPECT_TRUE(answer.complete) << answer.failure;
+      EXPECT_EQ(served, answer.stdoutBytes);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const FcgiAnswer other = SendFcgiRequest(mwfcgi.socket(), Get(), 5000);
+    EXPECT_TRUE(other.complete) << other.failure;
+    EXPECT_EQ(served, other.stdoutBytes);
+    EXPECT_LT(MsSince(start), 3000);
+    EXPECT_TRUE(FcgiPeerClosed(kept.fd, 1000)) << "the idle one is open";
+  }
+
+  const std::string whole = EncodeFcgiRequest(Get());
+  // The begin record is 16 bytes, the first parameter record follows.
+  const std::vector<std::pair<const char*, std::string>> kCases = {
+      {"silent peer", ""},
+      {"begin record only", whole.substr(0, 16)},
+      {"parameters cut short", whole.substr(0, 40)},
+  };
+  TcpListener listener;
+  ASSERT_NE(0, listener.port());
+  Mwfcgi mwfcgi(config_, "shop", 1, listener.fd(), {"--request-timeout", "1"});
+  ASSERT_TRUE(mwfcgi.started());
+  for (const auto& [name, sent] : kCases) {
+    SCOPED_TRACE(name);
+    OpenConnection holding(ConnectFcgiTcp(listener.port()));
+    ASSERT_GE(holding.fd, 0);
+    ASSERT_TRUE(SendBytes(holding.fd, sent) || sent.empty());
+    // The worker takes the holding connection first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = std::chrono::steady_clock::now();
+    OpenConnection next(ConnectFcgiTcp(listener.port()));
+    const FcgiAnswer answer = ExchangeFcgi(next.fd, Get(), 5000);
+    EXPECT_TRUE(answer.complete) << answer.failure;
+    EXPECT_EQ(served, answer.stdoutBytes);
+    EXPECT_LT(MsSince(start), 3000);
+    EXPECT_TRUE(FcgiPeerClosed(holding.fd, 1000)) << "the holder is open";
+  }
+  server.Stop();
+  EXPECT_EQ(0, mwfcgi.Stop());
+}
+
+// SIGTERM while the only worker, which has not served a request yet, waits
+// for the rest of a request that never comes (the request time-out being
+// the default 10 s): the master ends at once, not after the wait.
+TEST_F(MwfcgiTest, StopEndsAWorkerWaitingForItsFirstRequest) {
+  RefusingPort refusing;
+  config_.WriteClientsForServer("shop", ServerAt(refusing.port()));
+  Mwfcgi mwfcgi(config_, "shop", 1);
+  ASSERT_TRUE(mwfcgi.started());
+  OpenConnection holding(ConnectFcgiUnix(mwfcgi.socket()));
+  ASSERT_GE(holding.fd, 0);
+  ASSERT_TRUE(SendBytes(holding.fd, EncodeFcgiRequest(Get()).substr(0, 20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, mwfcgi.Stop());
+  EXPECT_LT(MsSince(start), 3000);
+}
+
+// SIGTERM while the worker waits for the rest of a request's body: the
+// stop does not cut the wait short, the body arrives whole at the server,
+// the request is answered, and then the master exits 0.
+TEST_F(MwfcgiTest, StopWhileABodyIsReadLetsItArriveWhole) {
+  FakeAppServer server;
+  ASSERT_TRUE(server.Start(Answer("posted")));
+  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  Mwfcgi mwfcgi(config_, "shop", 1);
+  ASSERT_TRUE(mwfcgi.started());
+  FcgiRequest request = Get();
+  request.params.push_back({"REQUEST_METHOD", "POST"});
+  request.params.push_back({"CONTENT_LENGTH", "10"});
+  request.body = "a=12345678";
+  const std::string bytes = EncodeFcgiRequest(request);
+  // All but the last 12 bytes: 4 of the body and the empty stdin record.
+  const size_t split = bytes.size() - 12;
+  OpenConnection connection(ConnectFcgiUnix(mwfcgi.socket()));
+  ASSERT_TRUE(SendBytes(connection.fd, bytes.substr(0, split)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(0, kill(mwfcgi.pid(), SIGTERM));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(SendBytes(connection.fd, bytes.substr(split)));
+  const FcgiAnswer answer = ReadFcgiAnswer(connection.fd, request, 5000);
+  server.Stop();
+  EXPECT_TRUE(answer.complete) << answer.failure;
+  EXPECT_EQ(0u, answer.appStatus);
+  EXPECT_EQ(std::string(kRelayedHeader) + "posted", answer.stdoutBytes);
+  EXPECT_EQ(0, mwfcgi.Stop());
+}
+
+// A kept connection whose request body was not read to its end (here the
+// body runs past CONTENT_LENGTH) is closed after the answer, with nothing
+// more sent: the rest of the body, which the browser wrote, is not taken
+// for FastCGI records, such as a request of its own. One whose body was
+// read whole stays open and serves the next request.
+TEST_F(MwfcgiTest, KeptConnectionIsClosedWhenItsBodyWasLeftUnread) {
+  FakeAppServer server;
+  server.connections = 10;
+  ASSERT_TRUE(server.Start(Answer("body")));
+  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  Mwfcgi mwfcgi(config_, "shop", 1);
+  ASSERT_TRUE(mwfcgi.started());
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string contentLength;
+    bool wantKept;
+  };
+  const std::vector<Case> kCases = {
+      {"no body", "", "", true},
+      {"body read whole", "a=1&b=2", "7", true},
+      {"body left unread", "abcd" + EncodeFcgiRequest(Get("smuggled=1")), "4",
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    OpenConnection kept(ConnectFcgiUnix(mwfcgi.socket()));
+    FcgiRequest request = Get();
+    request.keepConn = true;
+    request.body = c.body;
+    if (!c.contentLength.empty()) {
+      request.params.push_back({"REQUEST_METHOD", "POST"});
+      request.params.push_back({"CONTENT_LENGTH", c.contentLength});
+    }
+    const FcgiAnswer answer = ExchangeFcgi(kept.fd, request, 5000);
+    EXPECT_TRUE(answer.complete) << answer.failure;
+    EXPECT_EQ(std::string(kRelayedHeader) + "body", answer.stdoutBytes);
+    if (!c.wantKept) {
+      EXPECT_TRUE(FcgiPeerClosed(kept.fd, 3000)) << "kept open";
+      continue;
+    }
+    EXPECT_FALSE(FcgiPeerClosed(kept.fd, 200)) << "closed";
+    const FcgiAnswer again = ExchangeFcgi(kept.fd, Get(), 5000);
+    EXPECT_TRUE(again.complete) << again.failure;
+    EXPECT_EQ(std::string(kRelayedHeader) + "body", again.stdoutBytes);
+  }
+  server.Stop();
+}
+
+// --allow over TCP: a peer it does not list is closed without an answer,
+// one it lists (by address, by network, or any) is served; without --allow
+// the loopback addresses are.
+TEST_F(MwfcgiTest, OnlyAllowedPeersAreServedOverTcp) {
+  FakeAppServer server;
+  server.connections = 10;
+  ASSERT_TRUE(server.Start(Answer("allowed")));
+  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  struct Case {
+    std::vector<std::string> options;
+    bool wantServed;
+  };
+  const std::vector<Case> kCases = {
+      {{}, true},
+      {{"--allow", "127.0.0.1"}, true},
+      {{"--allow", "10.0.0.0/8,127.0.0.0/30"}, true},
+      {{"--allow", "any"}, true},
+      {{"--allow", "10.0.0.0/8,::1"}, false},
+      {{"--allow", "127.0.0.2/32"}, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.options.empty() ? "default" : c.options[1]);
+    TcpListener listener;
+    Mwfcgi mwfcgi(config_, "shop", 1, listener.fd(), c.options);
+    ASSERT_TRUE(mwfcgi.started());
+    OpenConnection connection(ConnectFcgiTcp(listener.port()));
+    const FcgiAnswer answer = ExchangeFcgi(connection.fd, Get(), 5000);
+    EXPECT_EQ(c.wantServed, answer.complete) << answer.failure;
+    if (c.wantServed) {
+      EXPECT_EQ(std::string(kRelayedHeader) + "allowed", answer.stdoutBytes);
+    } else {
+      EXPECT_EQ("", answer.stdoutBytes);
+    }
+    EXPECT_EQ(0, mwfcgi.Stop());
+  }
+  server.Stop();
+}
+
+// The parameters of one request are bounded (64 KiB by default, raised
+// with --max-params): a larger block is closed without an answer, one just
+// within is served, over TCP, where the block must fit in the receive
+// buffer.
+TEST_F(MwfcgiTest, ParametersAreBoundedInSize) {
+  FakeAppServer server;
+  server.connections = 10;
+  ASSERT_TRUE(server.Start(Answer("sized")));
+  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  struct Case {
+    std::vector<std::string> options;
+    size_t valueSize;
+    bool wantServed;
+  };
+  const std::vector<Case> kCases = {
+      {{}, 60 * 1024, true},
+      {{}, 70 * 1024, false},
+      {{"--max-params", "131072"}, 120 * 1024, true},
+      {{"--max-params", "131072"}, 130 * 1024, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.valueSize);
+    TcpListener listener;
+    Mwfcgi mwfcgi(config_, "shop", 1, listener.fd(), c.options);
+    ASSERT_TRUE(mwfcgi.started());
+    FcgiRequest request = Get();
+    request.params.push_back({"HTTP_X_PADDING", std::string(c.valueSize, 'p')});
+    OpenConnection connection(ConnectFcgiTcp(listener.port()));
+    const FcgiAnswer answer = ExchangeFcgi(connection.fd, request, 5000);
+    EXPECT_EQ(c.wantServed, answer.complete) << answer.failure;
+    if (!c.wantServed) {
+      EXPECT_EQ("", answer.stdoutBytes);
+    }
+    EXPECT_EQ(0, mwfcgi.Stop());
+  }
+  server.Stop();
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ pid_t StartWorker(const Options& options, const WorkerIdentity& identity,
   }
   if (getppid() != master) _exit(0);
   // The worker sets its own signal handling and mask.
-  _exit(RunWorker(listenFd, options.maxRequests, programPath));
+  _exit(RunWorker(listenFd, options, programPath));
 }
 
 void DescribeExit(int status, char* out, size_t size) {

@@ -23,6 +23,18 @@ const char kUsage[] =
     "  --socket-group NAME  the unix socket's group (default: the workers'\n"
     "                       group with --user, else the master's)\n"
     "  --allow-root         let the workers run as root (refused without)\n"
+    "  --allow ADDR[/BITS][,...]  TCP peers that may connect, IPv4 or IPv6,\n"
+    "                       with an optional prefix length; \"any\": every\n"
+    "                       peer (default: 127.0.0.0/8 and ::1)\n"
+    "  --idle-timeout S     close a kept connection after S seconds without\n"
+    "                       a new request (default 60)\n"
+    "  --request-timeout S  a request's begin record and parameters must\n"
+    "                       arrive within S seconds (default 10)\n"
+    "  --io-timeout S       bound on each read of the request body and each\n"
+    "                       write of the answer to the web server (default "
+    "60)\n"
+    "  --max-params BYTES   largest parameter block of one request, 1024 to\n"
+    "                       1048576 (default 65536)\n"
     "  --help, --version\n"
     "clients.ini is looked for in $MARBLEWICK_CONFIG_DIR, else in the\n"
     "built-in configuration directory.\n";
@@ -76,6 +88,51 @@ bool ParseIdentity(const std::string& name, const std::string& value,
   return true;
 }
 
+// The options that bound the web server's connections.
+bool IsConnectionOption(const std::string& name) {
+  return name == "--allow" || name == "--idle-timeout" ||
+         name == "--request-timeout" || name == "--io-timeout" ||
+         name == "--max-params";
+}
+
+bool ParseConnectionOption(const std::string& name, const std::string& value,
+                           Options* out, std::string* error) {
+  if (name == "--allow") {
+    if (!ParseAllowList(value, &out->allow, error)) return false;
+    out->allowGiven = true;
+    return true;
+  }
+  uint64_t number = 0;
+  if (name == "--max-params") {
+    if (ReadWholeNumber(value, 10, kMaxParamsBytes, &number) !=
+            WholeNumber::kRead ||
+        number < kMinParamsBytes) {
+      *error = "--max-params wants a number of bytes from " +
+               std::to_string(kMinParamsBytes) + " to " +
+               std::to_string(kMaxParamsBytes);
+      return false;
+    }
+    out->maxParamsBytes = static_cast<uint32_t>(number);
+    return true;
+  }
+  if (ReadWholeNumber(value, 10, kMaxTimeoutSeconds, &number) !=
+          WholeNumber::kRead ||
+      number == 0) {
+    *error = name + " wants a number of seconds from 1 to " +
+             std::to_string(kMaxTimeoutSeconds);
+    return false;
+  }
+  const auto seconds = static_cast<uint32_t>(number);
+  if (name == "--idle-timeout") {
+    out->idleTimeoutSeconds = seconds;
+  } else if (name == "--request-timeout") {
+    out->requestTimeoutSeconds = seconds;
+  } else {
+    out->ioTimeoutSeconds = seconds;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ParseOptions(int argc, const char* const* argv, Options* out,
@@ -109,7 +166,8 @@ bool ParseOptions(int argc, const char* const* argv, Options* out,
         name == "--user" || name == "--group" || name == "--socket-group";
     const bool known = identity || name == "--listen" || name == "--client" ||
                        name == "--workers" || name == "--max-requests" ||
-                       name == "--socket-mode" || name == "--pid-file";
+                       name == "--socket-mode" || name == "--pid-file" ||
+                       IsConnectionOption(name);
     if (!known) {
       *error = "unknown option \"" + arg + "\"";
       return false;
@@ -167,6 +225,8 @@ bool ParseOptions(int argc, const char* const* argv, Options* out,
       options.socketModeGiven = true;
     } else if (identity) {
       if (!ParseIdentity(name, value, &options, error)) return false;
+    } else if (IsConnectionOption(name)) {
+      if (!ParseConnectionOption(name, value, &options, error)) return false;
     } else {
       if (value.empty()) {
         *error = "--pid-file needs a path";
@@ -186,6 +246,10 @@ bool ParseOptions(int argc, const char* const* argv, Options* out,
   if (!options.socketGroup.empty() &&
       options.listen != Options::Listen::kUnix) {
     *error = "--socket-group applies to --listen unix:PATH only";
+    return false;
+  }
+  if (options.allowGiven && options.listen == Options::Listen::kUnix) {
+    *error = "--allow applies to TCP listeners only";
     return false;
   }
   *out = options;

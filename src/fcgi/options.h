@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "gate.h"
+
 // The command line of mwfcgi. Unlike the CGI program's, it belongs to the
 // administrator, so it may carry options.
 namespace mwfcgi {
@@ -10,6 +12,15 @@ namespace mwfcgi {
 inline constexpr uint32_t kDefaultWorkers = 4;
 inline constexpr uint32_t kMaxWorkers = 256;
 inline constexpr uint32_t kDefaultSocketMode = 0660;
+
+// Limits on the web server's connections (see Options).
+inline constexpr uint32_t kDefaultIdleTimeoutSeconds = 60;
+inline constexpr uint32_t kDefaultRequestTimeoutSeconds = 10;
+inline constexpr uint32_t kDefaultIoTimeoutSeconds = 60;
+inline constexpr uint32_t kMaxTimeoutSeconds = 86400;
+inline constexpr uint32_t kDefaultMaxParamsBytes = 64 * 1024;
+inline constexpr uint32_t kMinParamsBytes = 1024;
+inline constexpr uint32_t kMaxParamsBytes = 1024 * 1024;
 
 struct Options {
   enum class Listen {
@@ -36,6 +47,17 @@ struct Options {
   std::string socketGroup;
   // Workers may run as root.
   bool allowRoot = false;
+
+  // The web server's connections: who may make them (TCP listeners only;
+  // not given: the loopback addresses) and how long and large each part of
+  // a request may be.
+  AllowList allow;
+  bool allowGiven = false;
+  uint32_t idleTimeoutSeconds = kDefaultIdleTimeoutSeconds;
+  uint32_t requestTimeoutSeconds = kDefaultRequestTimeoutSeconds;
+  uint32_t ioTimeoutSeconds = kDefaultIoTimeoutSeconds;
+  uint32_t maxParamsBytes = kDefaultMaxParamsBytes;
+
   bool help = false;
   bool version = false;
 };

@@ -22,6 +22,32 @@ TEST(ParseOptions, Defaults) {
   EXPECT_EQ(0u, options.maxRequests);
   EXPECT_EQ(0660u, options.socketMode);
   EXPECT_TRUE(options.client.empty());
+  EXPECT_FALSE(options.allowGiven);
+  EXPECT_EQ(60u, options.idleTimeoutSeconds);
+  EXPECT_EQ(10u, options.requestTimeoutSeconds);
+  EXPECT_EQ(60u, options.ioTimeoutSeconds);
+  EXPECT_EQ(65536u, options.maxParamsBytes);
+}
+
+TEST(ParseOptions, ConnectionLimits) {
+  Options options;
+  std::string error;
+  ASSERT_TRUE(Parse(
+      {"--listen", ":9000", "--allow=10.0.0.0/8,::1", "--idle-timeout", "5",
+       "--request-timeout=2", "--io-timeout", "86400", "--max-params", "1024"},
+      &options, &error))
+      << error;
+  EXPECT_TRUE(options.allowGiven);
+  EXPECT_FALSE(options.allow.any);
+  ASSERT_EQ(2u, options.allow.nets.size());
+  EXPECT_EQ(8u, options.allow.nets[0].prefixBits);
+  EXPECT_TRUE(options.allow.nets[1].v6);
+  EXPECT_EQ(5u, options.idleTimeoutSeconds);
+  EXPECT_EQ(2u, options.requestTimeoutSeconds);
+  EXPECT_EQ(86400u, options.ioTimeoutSeconds);
+  EXPECT_EQ(1024u, options.maxParamsBytes);
+  ASSERT_TRUE(Parse({"--allow", "any"}, &options, &error)) << error;
+  EXPECT_TRUE(options.allow.any);
 }
 
 TEST(ParseOptions, ListenForms) {
@@ -122,6 +148,15 @@ TEST(ParseOptions, RefusesWhatItCannotUse) {
       {"--user", "shop", "--socket-group", "web"},  // no unix socket
       {"--listen", "unix:/a", "--socket-group="},
       {"--allow-root=yes"},
+      {"--allow", ""},
+      {"--allow", "example.com"},
+      {"--allow", "10.0.0.0/33"},
+      {"--listen", "unix:/a", "--allow", "any"},  // permissions guard it
+      {"--idle-timeout", "0"},
+      {"--request-timeout", "86401"},
+      {"--io-timeout", "x"},
+      {"--max-params", "1023"},
+      {"--max-params", "1048577"},
   };
   for (const auto& words : kCases) {
     std::string trace;

@@ -2,7 +2,10 @@
 
 #include <fcgiapp.h>
 
+#include <string>
+
 #include "fcgi_cgi_io.h"
+#include "gate.h"
 #include "gateway/entry_point.h"
 #include "gateway/front_end.h"
 #include "gateway/response_relay.h"
@@ -30,28 +33,124 @@ bool StartFrontEnd(bool wasStarted, bool logFailure) {
   return started;
 }
 
+// Logs a repeated event through its throttle, with the number of the ones
+// held back since its last message.
+void LogThrottled(LogThrottle& throttle, const std::string& what) {
+  uint64_t heldBack = 0;
+  if (!throttle.Note(MonotonicMs(), &heldBack)) return;
+  if (heldBack == 0) {
+    LogEvent(kSeverityWarning, kCategoryRuntime, "mwfcgi: %s", what.c_str());
+  } else {
+    LogEvent(kSeverityWarning, kCategoryRuntime,
+             "mwfcgi: %s (and %llu more like it since the last message)",
+             what.c_str(), static_cast<unsigned long long>(heldBack));
+  }
+}
+
+// True when the request's body was read to its end, so that the next
+// request on the connection starts where libfcgi will look for it. A body
+// the gateway left unread (it failed before), or one that does not end
+// where the web server said, is not: such a connection is closed, and
+// the rest is never taken for records. May wait (within --io-timeout) for
+// the record that ends the input.
+bool InputEnded(FCGX_Request* request) {
+  if (FCGX_GetError(request->in) != 0) return false;
+  if (FCGX_HasSeenEOF(request->in) != 0) return true;
+  // The gateway reads no more than CONTENT_LENGTH, which leaves the empty
+  // record that ends the stream; it normally came with the body.
+  return FCGX_GetChar(request->in) == EOF &&
+         FCGX_HasSeenEOF(request->in) != 0 && FCGX_GetError(request->in) == 0;
+}
+
 }  // namespace
 
-int RunWorker(int listenFd, uint64_t maxRequests, const char* programPath) {
+int RunWorker(int listenFd, const Options& options, const char* programPath) {
   if (!PrepareWorkerProcess()) return 1;
   relayStatusField = true;
   if (FCGX_Init() != 0) return 1;
   FCGX_Request request;
-  // Accept fails instead of waiting on when a signal arrives, so that a stop
-  // request is seen; the listening socket is non-blocking, so a connection
-  // that another worker took gives a failed accept, not a wait.
-  if (FCGX_InitRequest(&request, listenFd, FCGI_FAIL_ACCEPT_ON_INTR) != 0) {
+  // libfcgi gets no listening socket: the worker accepts each connection
+  // itself, and libfcgi, were it ever to look for another, fails.
+  if (FCGX_InitRequest(&request, -1, FCGI_FAIL_ACCEPT_ON_INTR) != 0) {
     return 1;
   }
+  // FCGX_Accept_r first ends the request before; it must not close the
+  // connection the worker has just handed over. Each begin record sets
+  // this anew, and the worker closes connections itself (see below).
+  request.keepConnection = 1;
+
+  const bool tcp = IsTcpListener(listenFd);
+  const AllowList allow = options.allowGiven ? options.allow : LoopbackOnly();
+  const size_t headLimit = options.maxParamsBytes;
+  if (tcp && !ReserveReceiveBuffer(listenFd, headLimit)) {
+    LogEvent(kSeverityWarning, kCategoryResource,
+             "mwfcgi: the system keeps the receive buffer below --max-params "
+             "%zu; larger requests time out",
+             headLimit);
+  }
+  const uint32_t idleMs = options.idleTimeoutSeconds * 1000;
+  const uint32_t requestMs = options.requestTimeoutSeconds * 1000;
+  LogThrottle refusals;
+  LogThrottle dropped;
+
+  // Until the client's own time-out is known, a stop waits no longer for a
+  // request than the default one allows.
+  SetStopBound(kClientDefaultTimeoutMs / 1000 + kStopMarginSeconds);
   bool started = StartFrontEnd(false, true);
   // One message per streak of failed start-ups, not one per request.
   bool failureLogged = !started;
   uint64_t served = 0;
-  while (!WorkerStopRequested() && (maxRequests == 0 || served < maxRequests)) {
-    // A connection that the web server keeps open carries its next request.
-    const int waitFd = request.ipcFd >= 0 ? request.ipcFd : listenFd;
-    if (!WaitReadable(waitFd)) continue;
-    if (FCGX_Accept_r(&request) < 0) continue;
+  int connection = -1;
+  while (!WorkerStopRequested() &&
+         (options.maxRequests == 0 || served < options.maxRequests)) {
+    Arrival arrival;
+    if (connection < 0) {
+      if (!WaitReadable(listenFd)) continue;
+      Connection accepted;
+      if (!AcceptConnection(listenFd, &accepted)) continue;
+      if (tcp && !IsAllowed(allow, accepted.peer, accepted.peerSize)) {
+        DropConnection(accepted.fd);
+        LogThrottled(refusals,
+                     "refused a connection from " +
+                         AddressText(accepted.peer, accepted.peerSize) +
+                         ", which --allow does not list");
+        continue;
+      }
+      connection = accepted.fd;
+      SetIoTimeout(connection, options.ioTimeoutSeconds);
+      arrival =
+          AwaitRequestHead(connection, requestMs, requestMs, headLimit, true);
+    } else {
+      // A connection that the web server keeps open carries its next
+      // request, or is closed once idle too long.
+      arrival =
+          AwaitRequestHead(connection, idleMs, requestMs, headLimit, false);
+    }
+    if (arrival != Arrival::kWhole) {
+      DropConnection(connection);
+      connection = -1;
+      if (arrival == Arrival::kLate) {
+        LogThrottled(dropped,
+                     "closed a connection whose request did not "
+                     "arrive within --request-timeout");
+      } else if (arrival == Arrival::kTooLarge) {
+        LogThrottled(dropped,
+                     "closed a connection whose request parameters "
+                     "exceed --max-params");
+      } else if (arrival == Arrival::kMalformed) {
+        LogThrottled(dropped,
+                     "closed a connection that sent no FastCGI "
+                     "responder request");
+      }
+      continue;
+    }
+    request.ipcFd = connection;
+    // With the head already there, libfcgi reads it without waiting.
+    if (FCGX_Accept_r(&request) < 0) {
+      // libfcgi closed the connection.
+      connection = -1;
+      continue;
+    }
 
     if (!started || !DefinitionLoaded()) {
       started = StartFrontEnd(started, started || !failureLogged);
@@ -67,13 +166,39 @@ int RunWorker(int listenFd, uint64_t maxRequests, const char* programPath) {
     const int code = ServeRequest(
         started, commandLine != nullptr ? commandLine : programPath);
     SetCurrentCgiIo(previous);
-    // The end-of-request record carries the step's code.
+    // The end-of-request record carries the step's code. It leaves now, so
+    // that the web server has the whole answer while the worker looks for
+    // the end of the input.
     FCGX_SetExitStatus(code, request.out);
+    FCGX_FClose(request.err);
+    FCGX_FClose(request.out);
+    const bool inputEnded = InputEnded(&request);
+    const bool keep = request.keepConnection != 0 && inputEnded;
+    // libfcgi closes the connection only when writing to it failed, then
+    // at once (detached: it would otherwise read on for as long as the peer
+    // sends); the worker closes the others itself, within bounds.
+    request.keepConnection = 1;
+    request.detached = 1;
     FCGX_Finish_r(&request);
+    request.detached = 0;
+    connection = request.ipcFd;
+    if (connection >= 0 && !keep) {
+      // With the body read to its end nothing more is due from the web
+      // server, and nothing waits to be read: no reset can overtake the
+      // answer.
+      if (inputEnded) {
+        DropConnection(connection);
+      } else {
+        CloseConnectionGently(connection);
+      }
+      connection = -1;
+    }
+    request.ipcFd = -1;
     ReleaseFreeMemory();
     ++served;
   }
-  FCGX_Free(&request, 1);
+  if (connection >= 0) DropConnection(connection);
+  FCGX_Free(&request, 0);
   if (started) GatewayShutdown();
   return 0;
 }

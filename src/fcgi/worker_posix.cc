@@ -1,21 +1,31 @@
 #include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
+#include "gate.h"
 #include "worker.h"
 
 namespace mwfcgi {
 namespace {
 
-volatile sig_atomic_t stopRequested = 0;
-volatile sig_atomic_t stopBoundSeconds = 0;
-// Written by the stop handler, so that a stop that arrives just before the
-// wait for the next request still ends the wait.
+std::atomic<bool> stopRequested{false};
+std::atomic<uint32_t> stopBoundSeconds{0};
+// Written when a stop is asked for, so that a stop that arrives just before
+// the wait for the next request still ends the wait.
 int stopPipe[2] = {-1, -1};
 
 // Large blocks (a request body, a big chunk) come from their own mappings,
@@ -23,49 +33,55 @@ int stopPipe[2] = {-1, -1};
 // this threshold after the first large block and keep such memory.
 constexpr int kOwnMappingThreshold = 256 * 1024;
 
-void OnStop(int) {
-  const int savedErrno = errno;
-  if (!stopRequested) {
-    stopRequested = 1;
-    // The request in flight goes on; SIGALRM's default action ends the
-    // worker if it outlives the bound.
-    alarm(static_cast<unsigned>(stopBoundSeconds));
-    // A failed write cannot be helped here; the alarm still bounds the wait.
-    const char byte = 0;
-    (void)!write(stopPipe[1], &byte, 1);
+// The stop signals, taken by a thread of their own: a handler run on the
+// thread that serves would cut short its calls on the web server's
+// connection, which carries time-outs and so is never restarted.
+void* AwaitStop(void* signals) {
+  int signo = 0;
+  while (sigwait(static_cast<const sigset_t*>(signals), &signo) != 0) {
   }
-  errno = savedErrno;
+  stopRequested = true;
+  // The request in flight goes on; SIGALRM's default action ends the
+  // worker if it outlives the bound.
+  alarm(stopBoundSeconds.load());
+  // A failed write cannot be helped here; the alarm still bounds the wait.
+  const char byte = 0;
+  (void)!write(stopPipe[1], &byte, 1);
+  return nullptr;
 }
 
 }  // namespace
 
 bool PrepareWorkerProcess() {
   if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  struct sigaction sa {};
-  sa.sa_handler = OnStop;
-  sigemptyset(&sa.sa_mask);
-  // Calls in the middle of a request go on after the handler; the wait for
-  // the next request sees the stop through the pipe.
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
   // A web server that closed the connection gives EPIPE on the next write,
   // which ends that request's output, not the worker.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGALRM, SIG_DFL);
   signal(SIGHUP, SIG_IGN);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Blocked here before any thread starts, so blocked in every thread but
+  // the one that waits for them.
+  static sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  pthread_sigmask(SIG_SETMASK, &stops, nullptr);
+  pthread_attr_t attributes;
+  pthread_t waiter;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attributes, 64 * 1024);
+  const bool waiting =
+      pthread_create(&waiter, &attributes, AwaitStop, &stops) == 0;
+  pthread_attr_destroy(&attributes);
+  if (!waiting) return false;
   mallopt(M_MMAP_THRESHOLD, kOwnMappingThreshold);
   return true;
 }
 
-bool WorkerStopRequested() { return stopRequested != 0; }
+bool WorkerStopRequested() { return stopRequested; }
 
-void SetStopBound(uint32_t seconds) {
-  stopBoundSeconds = static_cast<sig_atomic_t>(seconds);
-}
+void SetStopBound(uint32_t seconds) { stopBoundSeconds = seconds; }
 
 bool WaitReadable(int fd) {
   // The listening socket is shared by every worker. Waited on with poll,
@@ -89,16 +105,14 @@ bool WaitReadable(int fd) {
     }
     if (listenEpoll >= 0) listenFd = fd;
   }
-  if (fd == listenFd) {
-    epoll_event event;
-    const int ready = epoll_wait(listenEpoll, &event, 1, -1);
-    return ready > 0 && !stopRequested && event.data.fd == fd;
+  if (listenEpoll < 0) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+    return poll(fds, 2, -1) > 0 && !stopRequested &&
+           (fds[0].revents & POLLIN) != 0;
   }
-  // A connection the web server keeps open for its next request.
-  pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
-  const int ready = poll(fds, 2, -1);
-  if (ready <= 0 || stopRequested) return false;
-  return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  epoll_event event;
+  const int ready = epoll_wait(listenEpoll, &event, 1, -1);
+  return ready > 0 && !stopRequested && event.data.fd == listenFd;
 }
 
 void ReleaseFreeMemory() {
@@ -107,6 +121,143 @@ void ReleaseFreeMemory() {
   // request would cost the small ones their page faults again.
   constexpr size_t kKeepFree = 1024 * 1024;
   if (mallinfo2().fordblks > kKeepFree) malloc_trim(0);
+}
+
+int64_t MonotonicMs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+bool IsTcpListener(int fd) {
+  sockaddr_storage address;
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return false;
+  }
+  return address.ss_family == AF_INET || address.ss_family == AF_INET6;
+}
+
+bool ReserveReceiveBuffer(int fd, size_t bytes) {
+  // The system reports twice what it was asked for, the rest going to its
+  // own bookkeeping; asking for twice the data leaves room for that.
+  const int wanted = static_cast<int>(2 * bytes);
+  int have = 0;
+  socklen_t length = sizeof have;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &length) == 0 &&
+      have >= 2 * wanted) {
+    return true;
+  }
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+  length = sizeof have;
+  return getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &length) == 0 &&
+         have >= 2 * wanted;
+}
+
+bool AcceptConnection(int listenFd, Connection* out) {
+  sockaddr_storage address;
+  socklen_t length = sizeof address;
+  const int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&address),
+                         &length, SOCK_CLOEXEC);
+  if (fd < 0) return false;
+  out->fd = fd;
+  out->peerSize = 0;
+  if (address.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+    std::memcpy(out->peer, &in->sin_addr, 4);
+    out->peerSize = 4;
+  } else if (address.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    std::memcpy(out->peer, &in6->sin6_addr, 16);
+    out->peerSize = 16;
+  }
+  if (out->peerSize != 0) {
+    // Answers go out as they are written, not held back for more.
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  return true;
+}
+
+bool SetIoTimeout(int fd, uint32_t seconds) {
+  const timeval bound = {static_cast<time_t>(seconds), 0};
+  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) == 0 &&
+         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) == 0;
+}
+
+Arrival AwaitRequestHead(int fd, uint32_t firstByteMs, uint32_t wholeMs,
+                         size_t limit, bool lookFirst) {
+  // The head is only looked at where it lies, so that libfcgi reads it
+  // afterwards as if nothing had: one peek, when it came in one piece.
+  static std::vector<uint8_t> peeked;
+  if (peeked.size() < limit) peeked.resize(limit);
+  const int64_t start = MonotonicMs();
+  int64_t due = start + firstByteMs;
+  bool begun = false;
+  ssize_t seen = 0;
+  int backOffMs = 1;
+  for (bool look = lookFirst;; look = true) {
+    errno = EAGAIN;
+    const ssize_t n =
+        look ? recv(fd, peeked.data(), limit, MSG_PEEK | MSG_DONTWAIT) : -1;
+    if (n == 0) return Arrival::kEnded;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return Arrival::kEnded;
+    }
+    int64_t now = MonotonicMs();
+    if (n > 0) {
+      if (!begun) {
+        begun = true;
+        due = now + wholeMs;
+      }
+      switch (CheckRequestHead(peeked.data(), static_cast<size_t>(n), limit)) {
+        case Head::kComplete:
+          return Arrival::kWhole;
+        case Head::kMalformed:
+          return Arrival::kMalformed;
+        case Head::kTooLarge:
+          return Arrival::kTooLarge;
+        case Head::kIncomplete:
+          break;
+      }
+    }
+    if (stopRequested) return Arrival::kStop;
+    if (now >= due) return begun ? Arrival::kLate : Arrival::kIdle;
+    // Part of the head is there: the socket stays readable while it is
+    // only peeked at, so the wait for the rest is a pause that grows
+    // while nothing new comes.
+    const bool grew = n > seen;
+    if (n > 0) seen = n;
+    backOffMs = grew ? 1 : std::min(backOffMs * 2, 50);
+    pollfd fds[2] = {{stopPipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
+    const int64_t wait =
+        n > 0 ? std::min<int64_t>(backOffMs, due - now) : due - now;
+    poll(fds, n > 0 ? 1 : 2, static_cast<int>(wait));
+  }
+}
+
+void DropConnection(int fd) { close(fd); }
+
+void CloseConnectionGently(int fd) {
+  // At most this long and this much: a peer that goes on sending holds
+  // the worker no longer.
+  constexpr int64_t kDrainMs = 2000;
+  constexpr size_t kDrainBytes = 1 << 20;
+  if (shutdown(fd, SHUT_WR) == 0) {
+    const int64_t until = MonotonicMs() + kDrainMs;
+    char scrap[16384];
+    size_t drained = 0;
+    while (drained < kDrainBytes) {
+      const int64_t left = until - MonotonicMs();
+      if (left <= 0) break;
+      pollfd pfd = {fd, POLLIN, 0};
+      if (poll(&pfd, 1, static_cast<int>(left)) <= 0) break;
+      const ssize_t n = recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
+      if (n <= 0) break;
+      drained += static_cast<size_t>(n);
+    }
+  }
+  close(fd);
 }
 
 }  // namespace mwfcgi
