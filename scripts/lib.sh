@@ -153,9 +153,15 @@ mw_debian_deb_src() {
 _mw_debian_deb_src_lines() {
   # apt-cache policy: " 500 URI SUITE/COMPONENT ARCH Packages", then its
   # release line, "release v=12,o=Debian,...".
-  apt-cache policy | awk '
+  # Signed with Debian's archive keys, from Debian's keyring where it is.
+  local signed=""
+  local keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  [ ! -f "$keyring" ] || signed="[signed-by=$keyring] "
+  apt-cache policy | awk -v signed="$signed" '
     / [0-9]+ [a-z]+:\/\/.* Packages$/ { uri = $2; split($3, sc, "/"); next }
-    /^ +release .*o=Debian,/ && uri != "" { print "deb-src " uri " " sc[1] " " sc[2] }
+    /^ +release .*o=Debian,/ && uri != "" {
+      print "deb-src " signed uri " " sc[1] " " sc[2]
+    }
     { uri = "" }' | sort -u
 }
 
