@@ -106,7 +106,9 @@ mw_build() {
 
 # Packages of the Windows build (scripts/build-windows) and of running its
 # programs under Wine.
-MW_WINDOWS_PACKAGES=(cmake ninja-build g++-mingw-w64-x86-64-posix googletest)
+# dpkg-dev unpacks Debian's libfcgi sources (mw_fcgi_win32).
+MW_WINDOWS_PACKAGES=(cmake ninja-build g++-mingw-w64-x86-64-posix googletest
+                     dpkg-dev)
 MW_WINE_PACKAGES=(wine wine64)
 
 # The headers of Boost 1.81 (Debian's libboost1.81-dev, whose regex needs no
@@ -130,6 +132,99 @@ mw_boost_headers() {
     rm -rf "$dir/unpacked" "$dir/deb"
   fi
   echo "$dir/include"
+}
+
+# The deb-src lines of the Debian archive this machine installs from: one
+# for each suite and component whose packages come from Debian (the
+# release's origin), whatever the form of the system's sources. Runs
+# apt-get update once when the system knows no package list yet.
+mw_debian_deb_src() {
+  local lines
+  lines="$(_mw_debian_deb_src_lines)"
+  if [ -z "$lines" ]; then
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update -qq >&2
+    lines="$(_mw_debian_deb_src_lines)"
+  fi
+  [ -n "$lines" ] || { echo "mw_debian_deb_src: no Debian archive in the apt sources" >&2; return 1; }
+  printf '%s\n' "$lines"
+}
+_mw_debian_deb_src_lines() {
+  # apt-cache policy: " 500 URI SUITE/COMPONENT ARCH Packages", then its
+  # release line, "release v=12,o=Debian,...".
+  # Signed with Debian's archive keys, from Debian's keyring where it is.
+  local signed=""
+  local keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  [ ! -f "$keyring" ] || signed="[signed-by=$keyring] "
+  apt-cache policy | awk -v signed="$signed" '
+    / [0-9]+ [a-z]+:\/\/.* Packages$/ { uri = $2; split($3, sc, "/"); next }
+    /^ +release .*o=Debian,/ && uri != "" {
+      print "deb-src " signed uri " " sc[1] " " sc[2]
+    }
+    { uri = "" }' | sort -u
+}
+
+# libfcgi for the Windows build: Debian's own source package of the version
+# the Linux build uses (with Debian's patches, the record length fix among
+# them), fetched with a private apt state beside it (the system's sources
+# and lists are not touched), and compiled with the mingw-w64 cross compiler
+# of cmake/mingw-w64-x86_64.cmake into DIR/libfcgi-VERSION/lib/libfcgi.a
+# with its headers in .../include. Prints that folder and nothing else.
+MW_FCGI_WIN32_VERSION=2.4.2-2+deb12u1
+mw_fcgi_win32() {
+  local dir="$1/libfcgi-$MW_FCGI_WIN32_VERSION"
+  if [ ! -f "$dir/lib/libfcgi.a" ]; then
+    echo "== building libfcgi $MW_FCGI_WIN32_VERSION for Windows in $dir" >&2
+    rm -rf "$dir"
+    mkdir -p "$dir/apt/state/lists/partial" "$dir/apt/cache/archives/partial" \
+             "$dir/source" "$dir/obj" "$dir/include" "$dir/lib"
+    mw_debian_deb_src >"$dir/apt/sources.list" || return 1
+    local apt=(-qq -o Dir::Etc::sourcelist="$dir/apt/sources.list"
+               -o Dir::Etc::sourceparts=/dev/null -o Dir::State="$dir/apt/state"
+               -o Dir::Cache="$dir/apt/cache" -o Debug::NoLocking=1)
+    apt-get "${apt[@]}" update >&2 || return 1
+    (cd "$dir/source" &&
+       apt-get "${apt[@]}" source "libfcgi=$MW_FCGI_WIN32_VERSION") >&2 ||
+      { echo "mw_fcgi_win32: apt-get source libfcgi=$MW_FCGI_WIN32_VERSION failed" >&2; return 1; }
+    local src
+    src="$(echo "$dir"/source/libfcgi-*/)"
+    [ -f "$src/libfcgi/os_win32.c" ] || { echo "mw_fcgi_win32: no sources in $dir/source" >&2; return 1; }
+    # The Windows configuration the sources carry, as their own Windows
+    # makefile (Makefile.nt) installs it: configure is not run.
+    cp "$src/include/fcgi_config_x86.h" "$src/include/fcgi_config.h"
+    # Two faults of the sources on 64-bit Windows, where long is 32 bits
+    # and pointers 64:
+    # - GetQueuedCompletionStatus stores the completion key, a ULONG_PTR
+    #   (8 bytes), through its third argument; the sources pass the address
+    #   of an unsigned long (4 bytes), so every completion overwrote 4 bytes
+    #   of the stack beside it (the stdin thread and OS_DoIo).
+    # - WSAAccept hands its callback data, a DWORD_PTR, to the condition
+    #   function; the sources pass the list of allowed web server addresses
+    #   (FCGI_WEB_SERVER_ADDRS) as a DWORD, which cut the pointer to its low
+    #   32 bits.
+    # Handles stored in int are left alone: Windows keeps kernel handles
+    # and sockets within 32 bits (so that 32-bit processes can share them).
+    sed -i -e 's/^    unsigned long fd;$/    ULONG_PTR fd;/' \
+           -e 's/^                                     DWORD     data)$/                                     DWORD_PTR data)/' \
+           -e 's/(DWORD) webServerAddrs)/(DWORD_PTR) webServerAddrs)/' \
+           "$src/libfcgi/os_win32.c"
+    if [ "$(grep -c -e '^    ULONG_PTR fd;$' -e 'DWORD_PTR data)$' \
+                   -e '(DWORD_PTR) webServerAddrs)' "$src/libfcgi/os_win32.c")" != 4 ]; then
+      echo "mw_fcgi_win32: the 64-bit patches of os_win32.c no longer apply" >&2
+      return 1
+    fi
+    # The casts between int and HANDLE that remain warn, by design (above).
+    local file
+    for file in fcgiapp os_win32; do
+      x86_64-w64-mingw32-gcc-posix -O2 -g -DWIN32 -DNDEBUG \
+        -Wno-int-to-pointer-cast -Wno-pointer-to-int-cast -I"$src/include" \
+        -c "$src/libfcgi/$file.c" -o "$dir/obj/$file.o" >&2 || return 1
+    done
+    x86_64-w64-mingw32-ar rcs "$dir/lib/libfcgi.a" "$dir"/obj/*.o
+    cp "$src"/include/{fastcgi.h,fcgiapp.h,fcgi_config.h,fcgimisc.h,fcgios.h} "$dir/include/"
+  fi
+  echo "$dir"
 }
 
 # Runs Windows programs under Wine from here on, headless and quiet, in a

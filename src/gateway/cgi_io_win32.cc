@@ -5,16 +5,64 @@
 
 #include <climits>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "client/body_spool.h"
 #include "gateway/cgi_io.h"
 
+// The CGI variables come from the process's environment block, which is
+// UTF-16, and leave as UTF-8: the C runtime's getenv hands out the block
+// converted to the ANSI code page, where every character the code page
+// lacks is lost or replaced by a look-alike ("best fit").
+//
 // The standard streams through the C runtime's descriptors 0 and 1, in
 // binary mode: in the default text mode the runtime would turn each LF of
 // the answer into CR LF and end the request body at a Ctrl-Z. Windows has
 // no SIGPIPE: a write to a web server that has stopped reading just fails.
 
 namespace {
+
+// UTF-8 of count UTF-16 units (an unpaired surrogate becomes U+FFFD).
+std::string Utf8FromWide(const wchar_t* wide, int count) {
+  if (count <= 0) return {};
+  const int size = WideCharToMultiByte(CP_UTF8, 0, wide, count, nullptr, 0,
+                                       nullptr, nullptr);
+  if (size <= 0) return {};
+  std::string utf8(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, count, utf8.data(), size, nullptr,
+                      nullptr);
+  return utf8;
+}
+
+// The value of the environment variable name (UTF-8) in UTF-8, read from the
+// process's environment block; false when it is not set.
+bool GetEnvironmentUtf8(const char* name, std::string* value) {
+  const int nameSize = MultiByteToWideChar(CP_UTF8, 0, name, -1, nullptr, 0);
+  if (nameSize <= 0) return false;
+  std::wstring wideName(static_cast<size_t>(nameSize), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, name, -1, wideName.data(), nameSize);
+  std::wstring wide(256, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD length = GetEnvironmentVariableW(
+        wideName.c_str(), wide.data(), static_cast<DWORD>(wide.size()));
+    if (length == 0) {
+      // An empty value, or none.
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+      value->clear();
+      return true;
+    }
+    // Too small: the length needed, terminator included. The variable may
+    // grow between two calls, hence the loop.
+    if (length >= wide.size()) {
+      wide.resize(length);
+      continue;
+    }
+    *value = Utf8FromWide(wide.data(), static_cast<int>(length));
+    return true;
+  }
+}
 
 constexpr size_t kStdoutBufferSize = 64 * 1024;
 constexpr size_t kDirectWriteSize = 4096;
@@ -39,7 +87,15 @@ bool WriteAll(const char* bytes, size_t count) {
 // one stream either way.
 class Win32CgiIo : public CgiIo {
  public:
-  const char* getEnv(const char* name) override { return getenv(name); }
+  // Each name's value is kept until the variable changes, so that the
+  // pointer stays valid as long as the environment does.
+  const char* getEnv(const char* name) override {
+    std::string value;
+    if (!GetEnvironmentUtf8(name, &value)) return nullptr;
+    std::string& kept = values_[name];
+    if (kept != value) kept = std::move(value);
+    return kept.c_str();
+  }
 
   long read(char* buf, uint32_t n) override {
     const unsigned piece = n > static_cast<uint32_t>(INT_MAX) ? INT_MAX : n;
@@ -77,6 +133,7 @@ class Win32CgiIo : public CgiIo {
  private:
   bool outputClosed_ = false;
   size_t pending_ = 0;
+  std::map<std::string, std::string> values_;
 };
 
 Win32CgiIo processIo;

@@ -122,6 +122,26 @@ run_both get shop.exe "$DIR/no-body" REQUEST_METHOD=GET \
 check "GET: the same answer as the Linux gateway" same_answer get shop.exe
 check "GET: exit code 0" grep -qx 0 "$DIR/get.win.rc"
 
+# Text beyond ASCII in the variables. IIS hands a CGI program its variables
+# in a UTF-16 environment block, as Wine does from the UTF-8 of a UTF-8
+# locale: a Latin letter, CJK, a character outside the BMP (a surrogate pair
+# in UTF-16) and the euro sign (0x80 in code page 1252). The application
+# server gets each value's UTF-8 bytes, as from the Linux gateway, whatever
+# the ANSI code page; the C runtime's getenv would have passed them through
+# that code page, which holds none of the CJK ones.
+query=$'q=caf\xc3\xa9&jp=\xe6\x97\xa5\xe6\x9c\xac'
+path_info=$'/caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x98\x80'
+agent=$'agent/1 \xc3\xbf \xe2\x82\xac'
+run_both utf8 shop.exe "$DIR/no-body" LC_ALL=C.UTF-8 REQUEST_METHOD=GET \
+  QUERY_STRING="$query" PATH_INFO="$path_info" HTTP_USER_AGENT="$agent" \
+  SERVER_PROTOCOL=HTTP/1.1 SCRIPT_NAME=/cgi-bin/shop.exe
+check "text beyond ASCII: the same answer as the Linux gateway" \
+  same_answer utf8 shop.exe
+for value in "$query" "$path_info" "$agent"; do
+  check "text beyond ASCII: the application server got $(printf %q "$value")" \
+    grep -qaF -e "$value" "$DIR/utf8.win"
+done
+
 # A body of every byte value, with CR LF, lone LF and Ctrl-Z among them:
 # standard input and output must be binary.
 python3 -c 'import sys; sys.stdout.buffer.write(bytes(range(256)) * 40 + b"a\r\nb\nc\x1ad")' >"$DIR/small-body"
