@@ -7,6 +7,7 @@
 #include "gateway/front_end.h"
 #include "gateway/response_relay.h"
 #include "log/event_log.h"
+#include "memory_limit.h"
 
 namespace mwfcgi {
 namespace {
@@ -72,6 +73,7 @@ int RunWorker(int listenFd, uint64_t maxRequests, const char* programPath) {
     FCGX_Finish_r(&request);
     ReleaseFreeMemory();
     ++served;
+    if (WorkerOverMemoryLimit()) break;
   }
   FCGX_Free(&request, 1);
   if (started) GatewayShutdown();
