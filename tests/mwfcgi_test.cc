@@ -1239,6 +1239,7 @@ TEST_F(MwfcgiTest, ServesTheSocketOfSocketActivation) {
     GTEST_SKIP() << kActivate << " is not installed (package systemd)";
   }
   FakeAppServer server;
+  server.connections = 2;
   ASSERT_TRUE(server.Start(Answer("activated")));
   config_.WriteClientsForServer("shop", ServerAt(server.port()));
   const std::string path = config_.path() + "/activated.sock";
@@ -1324,7 +1325,7 @@ TEST_F(MwfcgiTest, ServesTheSocketOfSocketActivation) {
     ASSERT_EQ(0, stat(path.c_str(), &st)) << ReadFile(errPath);
 
     if (c.wantError == nullptr) {
-      // The first connection starts mwfcgi, which answers it.
+      // The first connection starts mwfcgi, which answers it and the next.
       const FcgiAnswer answer = SendFcgiRequest(path, Get(), 10000);
       EXPECT_TRUE(answer.complete) << answer.failure << ReadFile(errPath);
       EXPECT_EQ(std::string(kRelayedHeader) + "activated", answer.stdoutBytes);
