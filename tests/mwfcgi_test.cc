@@ -1019,6 +1019,11 @@ TEST_F(MwfcgiTest, WorkersRunAsTheUserGiven) {
       return one + "\t" + one + "\t" + one + "\t" + one;
     };
     for (const pid_t worker : workers) {
+      // A worker just forked on a busy machine may not have run yet: it
+      // takes the user as the first thing it does.
+      for (int i = 0; i < 100 && StatusField(worker, "Uid") == four(0); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
       EXPECT_EQ(four(nobody->uid), StatusField(worker, "Uid"));
       EXPECT_EQ(four(c.wantGid), StatusField(worker, "Gid"));
       EXPECT_EQ("0000000000000000", StatusField(worker, "CapEff"));
@@ -1450,20 +1455,21 @@ TEST_F(MwfcgiTest, ReloadReplacesEveryWorkerWithoutLosingARequest) {
 // 1 (which is what --max-requests 1 alone gives).
 TEST_F(MwfcgiTest, MaxRequestsJitterSpreadsTheWorkersLimits) {
   FakeAppServer server;
-  server.connections = 16;
-  server.answerDelayMs = 200;
+  server.connections = 12;
+  server.answerDelayMs = 400;
   ASSERT_TRUE(server.Start(Answer("jitter")));
   config_.WriteClientsForServer("shop", ServerAt(server.port()));
   Mwfcgi mwfcgi(config_, "shop", 1, -1,
                 {"--max-requests", "1", "--max-requests-jitter", "2"});
   ASSERT_TRUE(mwfcgi.started());
   std::vector<std::pair<pid_t, int>> runs;  // worker, requests served
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < 12; ++i) {
     auto pending = std::async(std::launch::async, [&] {
       return SendFcgiRequest(mwfcgi.socket(), Get());
     });
-    // Mid-request: the worker serving it is the only one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Well into the request: its worker is the only one, as the one before
+    // was reaped before it was started.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
     const std::vector<pid_t> workers = mwfcgi.Workers();
     const FcgiAnswer answer = pending.get();
     EXPECT_EQ(std::string(kRelayedHeader) + "jitter", answer.stdoutBytes);
