@@ -1205,8 +1205,8 @@ TEST_F(MwfcgiTest, TellsTheServiceManagerWhenReadyReloadingAndStopping) {
     EXPECT_TRUE(HasLine(seen.back().text, "READY=1"));
     EXPECT_EQ(2u, mwfcgi.Workers().size());
     ExpectServed(mwfcgi, "notified");
-    std::vector<NotifySocket::Message> status = notify.Until(
-        "STATUS=2 of 2 workers running", std::chrono::seconds(2));
+    std::vector<NotifySocket::Message> status =
+        notify.Until("STATUS=2 of 2 workers running", std::chrono::seconds(2));
     ASSERT_FALSE(status.empty());
     EXPECT_TRUE(HasLine(status.back().text, "STATUS=2 of 2 workers running"));
     seen.insert(seen.end(), status.begin(), status.end());
@@ -1346,8 +1346,7 @@ TEST_F(MwfcgiTest, ServesTheSocketOfSocketActivation) {
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
       std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-      EXPECT_EQ(1, sendto(fd, "x", 1, 0,
-                          reinterpret_cast<sockaddr*>(&address),
+      EXPECT_EQ(1, sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&address),
                           sizeof address));
       close(fd);
     } else {
@@ -1430,9 +1429,8 @@ TEST_F(MwfcgiTest, ReloadReplacesEveryWorkerWithoutLosingARequest) {
       SCOPED_TRACE(count++);
       EXPECT_TRUE(answer.complete) << answer.failure;
       EXPECT_EQ(0u, answer.appStatus);
-      const std::string body =
-          answer.stdoutBytes.substr(std::min(answer.stdoutBytes.size(),
-                                             sizeof(kRelayedHeader) - 1));
+      const std::string body = answer.stdoutBytes.substr(
+          std::min(answer.stdoutBytes.size(), sizeof(kRelayedHeader) - 1));
       EXPECT_TRUE(body == "before" || body == "after") << answer.stdoutBytes;
     }
   }

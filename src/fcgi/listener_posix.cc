@@ -179,8 +179,8 @@ int OpenTcpListener(const std::string& host, uint16_t port, uint32_t backlog,
     }
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, static_cast<int>(backlog)) != 0 ||
-        !SetNonBlocking(fd)) {
+    if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 ||
+        listen(fd, static_cast<int>(backlog)) != 0 || !SetNonBlocking(fd)) {
       *error = Reason("listen on " + host + ":" + service);
       close(fd);
       fd = -1;

@@ -219,8 +219,8 @@ int RunMaster(const Options& options, const WorkerIdentity& identity,
                     "STATUS=Reloading: %d of %zu workers replaced", current,
                     slots.size());
     } else {
-      std::snprintf(statusLine, sizeof statusLine, "STATUS=%d of %zu workers running",
-                    live, slots.size());
+      std::snprintf(statusLine, sizeof statusLine,
+                    "STATUS=%d of %zu workers running", live, slots.size());
     }
     if (notifier.enabled() && lastStatus != statusLine) {
       lastStatus = statusLine;

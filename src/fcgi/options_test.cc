@@ -157,10 +157,10 @@ TEST(ParseOptions, RecyclingAndTheListenQueue) {
   EXPECT_EQ(0u, options.maxRequestsJitter);
   EXPECT_EQ(0u, options.maxRssMib);
   EXPECT_EQ(0u, options.backlog) << "0: the system's limit";
-  ASSERT_TRUE(Parse({"--listen", "127.0.0.1:9000", "--max-requests", "500",
-                     "--max-requests-jitter=50", "--max-rss", "256",
-                     "--backlog=65535"},
-                    &options, &error))
+  ASSERT_TRUE(
+      Parse({"--listen", "127.0.0.1:9000", "--max-requests", "500",
+             "--max-requests-jitter=50", "--max-rss", "256", "--backlog=65535"},
+            &options, &error))
       << error;
   EXPECT_EQ(50u, options.maxRequestsJitter);
   EXPECT_EQ(256u, options.maxRssMib);

@@ -39,8 +39,8 @@ bool ServiceNotifier::Open(std::string* error) {
   }
   std::memcpy(address.sun_path, name.data(), name.size());
   if (name[0] == '@') address.sun_path[0] = '\0';
-  const size_t length = offsetof(sockaddr_un, sun_path) + name.size() +
-                        (name[0] == '/' ? 1 : 0);
+  const size_t length =
+      offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '/' ? 1 : 0);
   fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd_ < 0) {
     *error = std::string("NOTIFY_SOCKET: socket: ") + std::strerror(errno);
@@ -91,8 +91,7 @@ int TakeActivatedListener(std::string* error) {
   if (!AdoptInheritedListener(kFirstActivatedFd, error)) return -1;
   // The workers get it through fork; nothing they start needs it.
   const int flags = fcntl(kFirstActivatedFd, F_GETFD);
-  if (flags < 0 ||
-      fcntl(kFirstActivatedFd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+  if (flags < 0 || fcntl(kFirstActivatedFd, F_SETFD, flags | FD_CLOEXEC) != 0) {
     *error = std::string("descriptor 3: ") + std::strerror(errno);
     return -1;
   }
