@@ -63,9 +63,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mwfcgi: %s\n", error.c_str());
     return 2;
   }
-  // Socket activation's variables are for this process only, whatever
-  // --listen says.
-  const int activatedFd = mwfcgi::TakeActivatedListener(&error);
+  // Socket activation's variables are for this process only; with
+  // --listen they are dropped.
+  const int activatedFd = mwfcgi::TakeActivatedListener(
+      options.listen == mwfcgi::Options::Listen::kInherited, &error);
   if (activatedFd == -1) {
     std::fprintf(stderr, "mwfcgi: %s\n", error.c_str());
     return 1;

@@ -39,8 +39,9 @@ std::string MonotonicUsecLine();
 // meant for a parent); otherwise exactly one descriptor must be passed
 // (descriptor 3) and it must be a listening stream socket, or -1 with the
 // reason in *error. The variables are removed from the environment either
-// way, so that the workers do not take them for their own.
+// way, so that the workers do not take them for their own; with wanted
+// false (mwfcgi makes its own socket) that is all.
 inline constexpr int kNotActivated = -2;
-int TakeActivatedListener(std::string* error);
+int TakeActivatedListener(bool wanted, std::string* error);
 
 }  // namespace mwfcgi

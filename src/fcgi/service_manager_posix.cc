@@ -67,7 +67,7 @@ std::string MonotonicUsecLine() {
                         static_cast<uint64_t>(now.tv_nsec) / 1000);
 }
 
-int TakeActivatedListener(std::string* error) {
+int TakeActivatedListener(bool wanted, std::string* error) {
   const char* pidText = std::getenv("LISTEN_PID");
   const char* fdsText = std::getenv("LISTEN_FDS");
   const std::string pid = pidText != nullptr ? pidText : "";
@@ -76,7 +76,7 @@ int TakeActivatedListener(std::string* error) {
   unsetenv("LISTEN_FDS");
   unsetenv("LISTEN_FDNAMES");
   uint64_t listenPid = 0;
-  if (pidText == nullptr ||
+  if (!wanted || pidText == nullptr ||
       ReadWholeNumber(pid, 10, UINT32_MAX, &listenPid) != WholeNumber::kRead ||
       listenPid != static_cast<uint64_t>(getpid())) {
     return kNotActivated;
