@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,7 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -74,10 +77,12 @@ class Mwfcgi {
   // socket as its descriptor 0, as spawn-fcgi and socket units start it.
   // Tests that run as root give --allow-root unless allowRoot is false or
   // more names a --user. With runAs, mwfcgi is started as that user (from
-  // a copy in config's directory, which that user can reach).
+  // a copy in config's directory, which that user can reach). moreEnv
+  // adds NAME=VALUE words to its environment.
   Mwfcgi(const ConfigDir& config, const std::string& client, int workers,
          int inheritedFd = -1, const std::vector<std::string>& more = {},
-         bool allowRoot = true, std::optional<OtherUser> runAs = {}) {
+         bool allowRoot = true, std::optional<OtherUser> runAs = {},
+         const std::vector<std::string>& moreEnv = {}) {
     socket_ = config.path() + "/mwfcgi.sock";
     stderrPath_ = config.path() + "/mwfcgi.err";
     std::string program = MWFCGI_PATH;
@@ -99,6 +104,7 @@ class Mwfcgi {
     }
     std::vector<std::string> env = {"MARBLEWICK_CONFIG_DIR=" + config.path(),
                                     "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), moreEnv.begin(), moreEnv.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -239,6 +245,14 @@ std::vector<pid_t> AwaitWorkers(const Mwfcgi& mwfcgi, Done done,
 // A GET through mwfcgi is answered whole with body.
 void ExpectServed(const Mwfcgi& mwfcgi, const std::string& body) {
   const FcgiAnswer answer = SendFcgiRequest(mwfcgi.socket(), Get());
+  EXPECT_TRUE(answer.complete) << answer.failure;
+  EXPECT_EQ(0u, answer.appStatus);
+  EXPECT_EQ(std::string(kRelayedHeader) + body, answer.stdoutBytes);
+}
+
+// The same through the socket at path.
+void ExpectServedAt(const std::string& path, const std::string& body) {
+  const FcgiAnswer answer = SendFcgiRequest(path, Get());
   EXPECT_TRUE(answer.complete) << answer.failure;
   EXPECT_EQ(0u, answer.appStatus);
   EXPECT_EQ(std::string(kRelayedHeader) + body, answer.stdoutBytes);
@@ -1060,6 +1074,11 @@ TEST_F(MwfcgiTest, WorkersRunAsTheUserGiven) {
       return one + "\t" + one + "\t" + one + "\t" + one;
     };
     for (const pid_t worker : workers) {
+      // A worker just forked on a busy machine may not have run yet: it
+      // takes the user as the first thing it does.
+      for (int i = 0; i < 100 && StatusField(worker, "Uid") == four(0); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
       EXPECT_EQ(four(nobody->uid), StatusField(worker, "Uid"));
       EXPECT_EQ(four(c.wantGid), StatusField(worker, "Gid"));
       EXPECT_EQ("0000000000000000", StatusField(worker, "CapEff"));
@@ -1324,6 +1343,274 @@ TEST_F(MwfcgiTest, OnlyAllowedPeersAreServedOverTcp) {
   server.Stop();
 }
 
+// Whether text, newline-separated lines, holds line as one of them.
+bool HasLine(const std::string& text, const std::string& line) {
+  std::istringstream lines(text);
+  std::string each;
+  while (std::getline(lines, each)) {
+    if (each == line) return true;
+  }
+  return false;
+}
+
+// A datagram socket standing in for systemd's notification socket: at a
+// path, or under an abstract name when name starts with '@'. Each message
+// comes with the pid of its sender, which systemd checks too.
+class NotifySocket {
+ public:
+  struct Message {
+    std::string text;
+    pid_t sender = 0;
+  };
+
+  explicit NotifySocket(const std::string& name) : name_(name) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    socklen_t length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    if (name[0] == '@') {
+      address.sun_path[0] = '\0';
+    } else {
+      ++length;
+    }
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    if (fd_ >= 0 &&
+        (setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0 ||
+         bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0)) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) close(fd_);
+    if (name_[0] == '/') unlink(name_.c_str());
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  // The messages that arrive until one holds line, or timeout passed.
+  std::vector<Message> Until(const std::string& line,
+                             std::chrono::milliseconds timeout) {
+    std::vector<Message> seen;
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            until - std::chrono::steady_clock::now())
+                            .count();
+      pollfd wait = {fd_, POLLIN, 0};
+      if (left <= 0 || poll(&wait, 1, static_cast<int>(left)) <= 0) break;
+      char text[4096];
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+      iovec part = {text, sizeof text};
+      msghdr header{};
+      header.msg_iov = &part;
+      header.msg_iovlen = 1;
+      header.msg_control = control;
+      header.msg_controllen = sizeof control;
+      const ssize_t length = recvmsg(fd_, &header, 0);
+      if (length < 0) break;
+      Message message;
+      message.text.assign(text, static_cast<size_t>(length));
+      for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr;
+           c = CMSG_NXTHDR(&header, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+          ucred credentials;
+          std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+          message.sender = credentials.pid;
+        }
+      }
+      seen.push_back(message);
+      if (HasLine(message.text, line)) break;
+    }
+    return seen;
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+// Started with Type=notify, at a socket path or an abstract name: READY=1
+// once the workers are up, the workers running in STATUS=, RELOADING=1 and
+// READY=1 again around a SIGHUP, STOPPING=1 on SIGTERM; every message from
+// the master itself, as systemd takes only the main process's.
+TEST_F(MwfcgiTest, TellsTheServiceManagerWhenReadyReloadingAndStopping) {
+  FakeAppServer server;
+  server.connections = 4;
+  ASSERT_TRUE(server.Start(Answer("notified")));
+  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  const std::string kNames[] = {
+      config_.path() + "/notify",
+      "@mwfcgi-test-notify-" + std::to_string(getpid())};
+  for (const std::string& name : kNames) {
+    SCOPED_TRACE(name);
+    NotifySocket notify(name);
+    ASSERT_TRUE(notify.ok());
+    Mwfcgi mwfcgi(config_, "shop", 2, -1, {}, true, {},
+                  {"NOTIFY_SOCKET=" + name});
+    ASSERT_TRUE(mwfcgi.started()) << mwfcgi.Stderr();
+    std::vector<NotifySocket::Message> seen =
+        notify.Until("READY=1", std::chrono::seconds(10));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(HasLine(seen.back().text, "READY=1"));
+    EXPECT_EQ(2u, mwfcgi.Workers().size());
+    ExpectServed(mwfcgi, "notified");
+    std::vector<NotifySocket::Message> status =
+        notify.Until("STATUS=2 of 2 workers running", std::chrono::seconds(2));
+    ASSERT_FALSE(status.empty());
+    EXPECT_TRUE(HasLine(status.back().text, "STATUS=2 of 2 workers running"));
+    seen.insert(seen.end(), status.begin(), status.end());
+
+    ASSERT_EQ(0, kill(mwfcgi.pid(), SIGHUP));
+    std::vector<NotifySocket::Message> reload =
+        notify.Until("READY=1", std::chrono::seconds(10));
+    ASSERT_FALSE(reload.empty());
+    EXPECT_TRUE(HasLine(reload.front().text, "RELOADING=1"));
+    EXPECT_NE(std::string::npos, reload.front().text.find("MONOTONIC_USEC="));
+    EXPECT_TRUE(HasLine(reload.back().text, "READY=1"));
+    ExpectServed(mwfcgi, "notified");
+    seen.insert(seen.end(), reload.begin(), reload.end());
+
+    const pid_t master = mwfcgi.pid();
+    EXPECT_EQ(0, mwfcgi.Stop());
+    const std::vector<NotifySocket::Message> stop =
+        notify.Until("STOPPING=1", std::chrono::seconds(2));
+    ASSERT_FALSE(stop.empty());
+    EXPECT_TRUE(HasLine(stop.back().text, "STOPPING=1"));
+    seen.insert(seen.end(), stop.begin(), stop.end());
+    for (const NotifySocket::Message& message : seen) {
+      EXPECT_EQ(master, message.sender) << message.text;
+    }
+  }
+  server.Stop();
+}
+
+// Socket activation with systemd's own tool: the socket comes as
+// descriptor 3 with LISTEN_PID and LISTEN_FDS, and is served. Two sockets,
+// or one that is not a listening stream socket, are refused at once.
+TEST_F(MwfcgiTest, ServesTheSocketOfSocketActivation) {
+  const char* kActivate = "/usr/bin/systemd-socket-activate";
+  if (access(kActivate, X_OK) != 0) {
+    GTEST_SKIP() << kActivate << " is not installed (package systemd)";
+  }
+  FakeAppServer server;
+  server.connections = 2;
+  ASSERT_TRUE(server.Start(Answer("activated")));
+  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  const std::string path = config_.path() + "/activated.sock";
+  const std::string other = config_.path() + "/other.sock";
+  struct Case {
+    const char* name;
+    std::vector<std::string> sockets;
+    bool datagram;
+    const char* wantError;  // nullptr: served
+  };
+  const Case kCases[] = {
+      {"one stream socket", {"-l", path}, false, nullptr},
+      {"two sockets",
+       {"-l", path, "-l", other},
+       false,
+       "takes exactly one listening socket"},
+      {"a datagram socket",
+       {"--datagram", "-l", path},
+       true,
+       "descriptor 3 is not a listening socket"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    unlink(path.c_str());
+    unlink(other.c_str());
+    std::vector<std::string> args = {kActivate};
+    args.insert(args.end(), c.sockets.begin(), c.sockets.end());
+    for (const std::string& a :
+         {std::string("-E"), "MARBLEWICK_CONFIG_DIR=" + config_.path(),
+          std::string(MWFCGI_PATH), std::string("--client"),
+          std::string("shop"), std::string("--workers"), std::string("1")}) {
+      args.push_back(a);
+    }
+    if (geteuid() == 0) args.push_back("--allow-root");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string pathEnv = "PATH=/usr/bin:/bin";
+    char* envp[] = {pathEnv.data(), nullptr};
+    const std::string errPath = config_.path() + "/activate.err";
+    const int errFd =
+        open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(errFd, 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    close(errFd);
+    ASSERT_EQ(0, spawned);
+    // Stopped, and its workers with it, however the case ends.
+    struct Reaper {
+      pid_t pid;
+      int status = -1;
+      bool Wait(std::chrono::milliseconds timeout) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        int raw = 0;
+        while (std::chrono::steady_clock::now() < until) {
+          if (waitpid(pid, &raw, WNOHANG) == pid) {
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+            pid = -1;
+            return true;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+      }
+      ~Reaper() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        if (!Wait(std::chrono::seconds(10))) {
+          kill(pid, SIGKILL);
+          waitpid(pid, nullptr, 0);
+        }
+      }
+    } reaper{pid};
+    struct stat st;
+    for (int i = 0; i < 200 && stat(path.c_str(), &st) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(0, stat(path.c_str(), &st)) << ReadFile(errPath);
+
+    if (c.wantError == nullptr) {
+      // The first connection starts mwfcgi, which answers it and the next.
+      const FcgiAnswer answer = SendFcgiRequest(path, Get(), 10000);
+      EXPECT_TRUE(answer.complete) << answer.failure << ReadFile(errPath);
+      EXPECT_EQ(std::string(kRelayedHeader) + "activated", answer.stdoutBytes);
+      ExpectServedAt(path, "activated");
+      kill(pid, SIGTERM);
+      ASSERT_TRUE(reaper.Wait(std::chrono::seconds(20)));
+      EXPECT_EQ(0, reaper.status) << ReadFile(errPath);
+      continue;
+    }
+    // Anything arriving starts it.
+    if (c.datagram) {
+      const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+      EXPECT_EQ(1, sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&address),
+                          sizeof address));
+      close(fd);
+    } else {
+      SendFcgiRequest(path, Get(), 2000);
+    }
+    ASSERT_TRUE(reaper.Wait(std::chrono::seconds(10)));
+    EXPECT_EQ(1, reaper.status);
+    EXPECT_NE(std::string::npos, ReadFile(errPath).find(c.wantError))
+        << ReadFile(errPath);
+  }
+  server.Stop();
+}
+
 // The parameters of one request are bounded (64 KiB by default, raised
 // with --max-params): a larger block is closed without an answer, one just
 // within is served, over TCP, where the block must fit in the receive
@@ -1357,6 +1644,196 @@ TEST_F(MwfcgiTest, ParametersAreBoundedInSize) {
     if (!c.wantServed) {
       EXPECT_EQ("", answer.stdoutBytes);
     }
+    EXPECT_EQ(0, mwfcgi.Stop());
+  }
+  server.Stop();
+}
+
+// LISTEN_PID naming another process (the variables were meant for a
+// parent): they are not taken, and descriptor 0 is served as before.
+TEST_F(MwfcgiTest, SocketActivationForAnotherProcessIsLeftAlone) {
+  FakeAppServer server;
+  ASSERT_TRUE(server.Start(Answer("zero")));
+  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  const std::string path = config_.path() + "/mwfcgi.sock";
+  const int listener = BoundSocket(path, true);
+  ASSERT_GE(listener, 0);
+  {
+    Mwfcgi mwfcgi(config_, "shop", 1, listener, {}, true, {},
+                  {"LISTEN_PID=1", "LISTEN_FDS=1"});
+    ASSERT_TRUE(mwfcgi.started()) << mwfcgi.Stderr();
+    ExpectServedAt(path, "zero");
+    EXPECT_EQ(0, mwfcgi.Stop());
+  }
+  close(listener);
+  server.Stop();
+}
+
+// SIGHUP under a steady stream of requests from two clients: the workers
+// are replaced one at a time, each after its request in flight. Every
+// request gets its whole answer, no worker from before is left, and the
+// new workers read the changed clients.ini at their start.
+TEST_F(MwfcgiTest, ReloadReplacesEveryWorkerWithoutLosingARequest) {
+  FakeAppServer before;
+  FakeAppServer after;
+  for (FakeAppServer* server : {&before, &after}) {
+    server->connections = 1000;
+    server->answerDelayMs = 20;
+  }
+  ASSERT_TRUE(before.Start(Answer("before")));
+  ASSERT_TRUE(after.Start(Answer("after")));
+  config_.WriteClientsForServer("shop", ServerAt(before.port()));
+  Mwfcgi mwfcgi(config_, "shop", 3);
+  ASSERT_TRUE(mwfcgi.started());
+  const std::vector<pid_t> old = mwfcgi.Workers();
+  ASSERT_EQ(3u, old.size());
+
+  std::atomic<bool> done{false};
+  const auto stream = [&] {
+    std::vector<FcgiAnswer> answers;
+    while (!done && answers.size() < 400) {
+      answers.push_back(SendFcgiRequest(mwfcgi.socket(), Get(), 10000));
+    }
+    return answers;
+  };
+  auto first = std::async(std::launch::async, stream);
+  auto second = std::async(std::launch::async, stream);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  config_.WriteClientsForServer("shop", ServerAt(after.port()));
+  ASSERT_EQ(0, kill(mwfcgi.pid(), SIGHUP));
+  const std::vector<pid_t> now = AwaitWorkers(
+      mwfcgi,
+      [&](const std::vector<pid_t>& workers) {
+        return workers.size() == 3 &&
+               std::none_of(workers.begin(), workers.end(), [&](pid_t pid) {
+                 return std::find(old.begin(), old.end(), pid) != old.end();
+               });
+      },
+      std::chrono::seconds(15));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  done = true;
+  size_t count = 0;
+  for (auto* pending : {&first, &second}) {
+    for (const FcgiAnswer& answer : pending->get()) {
+      SCOPED_TRACE(count++);
+      EXPECT_TRUE(answer.complete) << answer.failure;
+      EXPECT_EQ(0u, answer.appStatus);
+      const std::string body = answer.stdoutBytes.substr(
+          std::min(answer.stdoutBytes.size(), sizeof(kRelayedHeader) - 1));
+      EXPECT_TRUE(body == "before" || body == "after") << answer.stdoutBytes;
+    }
+  }
+  EXPECT_GT(count, 20u) << "the stream was too thin to test anything";
+  ASSERT_EQ(3u, now.size());
+  for (const pid_t pid : now) {
+    EXPECT_EQ(old.end(), std::find(old.begin(), old.end(), pid))
+        << "worker " << pid << " outlived the reload";
+  }
+  // Long before the 5 s refresh: the new workers read the file at start.
+  for (int i = 0; i < 6; ++i) ExpectServed(mwfcgi, "after");
+  EXPECT_EQ(0, mwfcgi.Stop());
+  before.Stop();
+  after.Stop();
+}
+
+// --max-requests-jitter: each worker's limit is drawn from [1, 3]. One
+// worker, requests one after another, the worker of each seen while its
+// request is in flight: no worker served more than 3, and not all of them
+// 1 (which is what --max-requests 1 alone gives).
+TEST_F(MwfcgiTest, MaxRequestsJitterSpreadsTheWorkersLimits) {
+  FakeAppServer server;
+  server.connections = 12;
+  server.answerDelayMs = 400;
+  ASSERT_TRUE(server.Start(Answer("jitter")));
+  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  Mwfcgi mwfcgi(config_, "shop", 1, -1,
+                {"--max-requests", "1", "--max-requests-jitter", "2"});
+  ASSERT_TRUE(mwfcgi.started());
+  std::vector<std::pair<pid_t, int>> runs;  // worker, requests served
+  for (int i = 0; i < 12; ++i) {
+    auto pending = std::async(std::launch::async, [&] {
+      return SendFcgiRequest(mwfcgi.socket(), Get());
+    });
+    // Well into the request: its worker is the only one, as the one before
+    // was reaped before it was started.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const std::vector<pid_t> workers = mwfcgi.Workers();
+    const FcgiAnswer answer = pending.get();
+    EXPECT_EQ(std::string(kRelayedHeader) + "jitter", answer.stdoutBytes);
+    ASSERT_EQ(1u, workers.size());
+    if (runs.empty() || runs.back().first != workers[0]) {
+      runs.push_back({workers[0], 0});
+    }
+    ++runs.back().second;
+  }
+  server.Stop();
+  ASSERT_GE(runs.size(), 2u);
+  bool longer = false;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(runs[i].second, 3);
+    longer = longer || runs[i].second > 1;
+  }
+  EXPECT_TRUE(longer) << "every worker stopped after one request";
+}
+
+// --max-rss: a worker above the limit (1 MiB, which any worker is) exits
+// after its request and is replaced; each request meets a new worker.
+TEST_F(MwfcgiTest, WorkerAboveMaxRssIsReplacedAfterItsRequest) {
+  FakeAppServer server;
+  server.connections = 3;
+  ASSERT_TRUE(server.Start(Answer("lean")));
+  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  Mwfcgi mwfcgi(config_, "shop", 1, -1, {"--max-rss", "1"});
+  ASSERT_TRUE(mwfcgi.started());
+  std::set<pid_t> seen;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<pid_t> workers = AwaitWorkers(
+        mwfcgi,
+        [&](const std::vector<pid_t>& w) {
+          return w.size() == 1 && seen.count(w[0]) == 0;
+        },
+        std::chrono::seconds(5));
+    ASSERT_EQ(1u, workers.size());
+    EXPECT_EQ(0u, seen.count(workers[0])) << "the worker was not replaced";
+    seen.insert(workers[0]);
+    ExpectServed(mwfcgi, "lean");
+  }
+  server.Stop();
+  EXPECT_EQ(0, mwfcgi.Stop());
+}
+
+// --backlog sets the listen queue of the socket mwfcgi makes; without it,
+// the system's limit. ss shows a listening socket's queue length.
+TEST_F(MwfcgiTest, BacklogIsTheListenQueueOfTheSocket) {
+  if (access("/usr/bin/ss", X_OK) != 0) GTEST_SKIP() << "no ss (iproute2)";
+  FakeAppServer server;
+  ASSERT_TRUE(server.Start(Answer("queued")));
+  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  std::string somaxconn = ReadFile("/proc/sys/net/core/somaxconn");
+  while (!somaxconn.empty() && somaxconn.back() == '\n') somaxconn.pop_back();
+  struct Case {
+    std::vector<std::string> more;
+    std::string want;
+  };
+  const Case kCases[] = {{{"--backlog", "7"}, "7"}, {{}, somaxconn}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    Mwfcgi mwfcgi(config_, "shop", 1, -1, c.more);
+    ASSERT_TRUE(mwfcgi.started()) << mwfcgi.Stderr();
+    FILE* ss = popen("/usr/bin/ss -Hlxn", "r");
+    ASSERT_NE(nullptr, ss);
+    std::string backlog;
+    char line[1024];
+    while (std::fgets(line, sizeof line, ss) != nullptr) {
+      std::istringstream fields(line);
+      std::string netid, state, receiveQueue, sendQueue, local;
+      fields >> netid >> state >> receiveQueue >> sendQueue >> local;
+      if (local == mwfcgi.socket()) backlog = sendQueue;
+    }
+    pclose(ss);
+    EXPECT_EQ(c.want, backlog);
     EXPECT_EQ(0, mwfcgi.Stop());
   }
   server.Stop();

@@ -17,15 +17,22 @@ struct UnixSocketFile {
   uint64_t inode = 0;
 };
 
+// The listen backlog when none is given: the system's limit
+// (net.core.somaxconn), which the kernel would cut a larger one to anyway.
+uint32_t DefaultBacklog();
+
 // A unix socket at path, made with the given permissions and, with group
 // >= 0, that group (which only root may choose freely). A stale socket
 // file (connecting to it is refused) is replaced; a live one, one that
 // cannot be tried (no permission) and any other file are refused. The
-// file made goes to *made. -1 with the reason in *error.
+// file made goes to *made. -1 with the reason in *error. backlog is the
+// length of its queue of connections not yet accepted.
 int OpenUnixListener(const std::string& path, uint32_t mode, int64_t group,
-                     UnixSocketFile* made, std::string* error);
+                     uint32_t backlog, UnixSocketFile* made,
+                     std::string* error);
 // A TCP socket on host (empty: every address) and port.
-int OpenTcpListener(const std::string& host, uint16_t port, std::string* error);
+int OpenTcpListener(const std::string& host, uint16_t port, uint32_t backlog,
+                    std::string* error);
 // Checks that fd, inherited from whoever started the program, is a
 // listening stream socket, and makes it non-blocking.
 bool AdoptInheritedListener(int fd, std::string* error);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "listener.h"
@@ -13,7 +14,9 @@
 namespace mwfcgi {
 namespace {
 
-constexpr int kBacklog = SOMAXCONN;
+// When the system's limit cannot be read.
+constexpr uint32_t kFallbackBacklog = SOMAXCONN;
+constexpr uint32_t kMostBacklog = 65535;
 
 std::string Reason(const std::string& what) {
   return what + ": " + std::strerror(errno);
@@ -92,8 +95,23 @@ bool BindWithOwnership(int fd, const sockaddr_un& address, uint32_t mode,
 
 }  // namespace
 
+uint32_t DefaultBacklog() {
+  const int fd = open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kFallbackBacklog;
+  char text[32];
+  const ssize_t length = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (length <= 0) return kFallbackBacklog;
+  text[length] = '\0';
+  const long value = std::strtol(text, nullptr, 10);
+  if (value <= 0) return kFallbackBacklog;
+  return value > static_cast<long>(kMostBacklog) ? kMostBacklog
+                                                 : static_cast<uint32_t>(value);
+}
+
 int OpenUnixListener(const std::string& path, uint32_t mode, int64_t group,
-                     UnixSocketFile* made, std::string* error) {
+                     uint32_t backlog, UnixSocketFile* made,
+                     std::string* error) {
   sockaddr_un address;
   if (!FillUnixAddress(path, &address)) {
     *error = "unix socket path too long: " + path;
@@ -128,7 +146,7 @@ int OpenUnixListener(const std::string& path, uint32_t mode, int64_t group,
   made->path = path;
   made->device = static_cast<uint64_t>(st.st_dev);
   made->inode = static_cast<uint64_t>(st.st_ino);
-  if (listen(fd, kBacklog) != 0 || !SetNonBlocking(fd)) {
+  if (listen(fd, static_cast<int>(backlog)) != 0 || !SetNonBlocking(fd)) {
     *error = Reason("listen on " + path);
     close(fd);
     RemoveUnixListener(*made);
@@ -137,7 +155,7 @@ int OpenUnixListener(const std::string& path, uint32_t mode, int64_t group,
   return fd;
 }
 
-int OpenTcpListener(const std::string& host, uint16_t port,
+int OpenTcpListener(const std::string& host, uint16_t port, uint32_t backlog,
                     std::string* error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -161,8 +179,8 @@ int OpenTcpListener(const std::string& host, uint16_t port,
     }
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, kBacklog) != 0 ||
-        !SetNonBlocking(fd)) {
+    if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 ||
+        listen(fd, static_cast<int>(backlog)) != 0 || !SetNonBlocking(fd)) {
       *error = Reason("listen on " + host + ":" + service);
       close(fd);
       fd = -1;

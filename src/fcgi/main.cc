@@ -12,6 +12,7 @@
 #include "listener.h"
 #include "master.h"
 #include "options.h"
+#include "service_manager.h"
 
 int main(int argc, char** argv) {
   mwfcgi::Options options;
@@ -56,22 +57,46 @@ int main(int argc, char** argv) {
     socketGroup = gid;
   }
 
+  // Started by systemd with Type=notify: told when the workers are up.
+  mwfcgi::ServiceNotifier notifier;
+  if (!notifier.Open(&error)) {
+    std::fprintf(stderr, "mwfcgi: %s\n", error.c_str());
+    return 2;
+  }
+  // Socket activation's variables are for this process only; with
+  // --listen they are dropped.
+  const int activatedFd = mwfcgi::TakeActivatedListener(
+      options.listen == mwfcgi::Options::Listen::kInherited, &error);
+  if (activatedFd == -1) {
+    std::fprintf(stderr, "mwfcgi: %s\n", error.c_str());
+    return 1;
+  }
+
+  const uint32_t backlog =
+      options.backlog != 0 ? options.backlog : mwfcgi::DefaultBacklog();
   int listenFd = 0;
   mwfcgi::UnixSocketFile socketFile;
   std::string where;
   switch (options.listen) {
     case mwfcgi::Options::Listen::kInherited:
+      if (activatedFd >= 0) {
+        where = "the socket from systemd (descriptor 3)";
+        listenFd = activatedFd;
+        break;
+      }
       where = "descriptor 0";
       if (!mwfcgi::AdoptInheritedListener(0, &error)) listenFd = -1;
       break;
     case mwfcgi::Options::Listen::kUnix:
       where = "unix:" + options.unixPath;
-      listenFd = mwfcgi::OpenUnixListener(options.unixPath, options.socketMode,
-                                          socketGroup, &socketFile, &error);
+      listenFd =
+          mwfcgi::OpenUnixListener(options.unixPath, options.socketMode,
+                                   socketGroup, backlog, &socketFile, &error);
       break;
     case mwfcgi::Options::Listen::kTcp:
       where = options.host + ":" + std::to_string(options.port);
-      listenFd = mwfcgi::OpenTcpListener(options.host, options.port, &error);
+      listenFd =
+          mwfcgi::OpenTcpListener(options.host, options.port, backlog, &error);
       break;
   }
   if (listenFd < 0) {
@@ -83,7 +108,8 @@ int main(int argc, char** argv) {
       !mwfcgi::WritePidFile(options.pidFile, &error)) {
     std::fprintf(stderr, "mwfcgi: %s\n", error.c_str());
   } else {
-    status = mwfcgi::RunMaster(options, identity, listenFd, where, programPath);
+    status = mwfcgi::RunMaster(options, identity, listenFd, where, programPath,
+                               notifier);
     if (!options.pidFile.empty()) mwfcgi::RemovePidFile(options.pidFile);
   }
   // The socket this run made goes with it, also when the run never began.

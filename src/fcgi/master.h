@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "options.h"
+#include "service_manager.h"
 
 namespace mwfcgi {
 
@@ -35,11 +36,23 @@ bool ResolveGroup(const std::string& name, uint32_t* gid, std::string* error);
 // each one that exits or dies (a worker that dies soon after its start is
 // replaced after a delay that doubles up to 10 s, so a broken set-up does
 // not spin), and on SIGTERM or SIGINT passes the stop on, waits for every
-// worker to finish its request in flight and returns 0. A worker whose
-// master is gone (killed outright) gets a SIGTERM too. Messages go to
-// syslog. where names the listening socket in them.
+// worker to finish its request in flight and returns 0. On SIGHUP it
+// replaces the workers one at a time, each after its request in flight,
+// so that the new ones read the configuration afresh while the others
+// serve. A worker whose master is gone (killed outright) gets a SIGTERM
+// too. Messages go to syslog. where names the listening socket in them.
+// notifier hears READY=1 once the workers are up, a STATUS= line when
+// their number changes, RELOADING=1 and READY=1 around a reload and
+// STOPPING=1 at a stop.
 int RunMaster(const Options& options, const WorkerIdentity& identity,
-              int listenFd, const std::string& where, const char* programPath);
+              int listenFd, const std::string& where, const char* programPath,
+              const ServiceNotifier& notifier);
+
+// The number of requests a new worker serves before it is replaced: drawn
+// evenly from [maxRequests, maxRequests + jitter] (kept below the largest
+// number), so that workers started together do not all end together.
+// 0 (no limit) stays 0. random is a draw from the whole range of uint64_t.
+uint64_t RequestLimit(uint64_t maxRequests, uint64_t jitter, uint64_t random);
 
 // Writes this process's id and a line feed to path: a file of this user
 // with no other name, replaced, or a new one; a symbolic link is never

@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "gateway/front_end.h"
 #include "log/event_log.h"
 #include "master.h"
+#include "memory_limit.h"
 #include "worker.h"
 
 namespace mwfcgi {
@@ -44,6 +46,9 @@ struct Slot {
   int64_t startedMs = 0;
   int64_t delayMs = 0;  // before replacing the next early death
   int64_t dueMs = 0;    // when an empty slot gets its worker
+  // The reload the worker was started after; an older one is replaced.
+  uint64_t generation = 0;
+  bool retiring = false;  // asked to stop, to be replaced
 };
 
 // Takes the workers' user and groups for good: the supplementary groups,
@@ -75,9 +80,11 @@ bool TakeWorkerIdentity(const WorkerIdentity& identity, std::string* error) {
   return true;
 }
 
-// Forks one worker; its pid, or -1.
+// Forks one worker that serves up to requestLimit requests (0: no limit);
+// its pid, or -1.
 pid_t StartWorker(const Options& options, const WorkerIdentity& identity,
-                  int listenFd, const char* programPath) {
+                  int listenFd, const char* programPath,
+                  uint64_t requestLimit) {
   const pid_t master = getpid();
   std::fflush(nullptr);
   const pid_t pid = fork();
@@ -99,8 +106,12 @@ pid_t StartWorker(const Options& options, const WorkerIdentity& identity,
     _exit(1);
   }
   if (getppid() != master) _exit(0);
+  SetWorkerMemoryLimit(options.maxRssMib << 20);
   // The worker sets its own signal handling and mask.
-  _exit(RunWorker(listenFd, options, programPath));
+  // Its own request limit stands in for the pool's.
+  Options own = options;
+  own.maxRequests = requestLimit;
+  _exit(RunWorker(listenFd, own, programPath));
 }
 
 void DescribeExit(int status, char* out, size_t size) {
@@ -115,15 +126,24 @@ void DescribeExit(int status, char* out, size_t size) {
 
 }  // namespace
 
+uint64_t RequestLimit(uint64_t maxRequests, uint64_t jitter, uint64_t random) {
+  if (maxRequests == 0) return 0;
+  const uint64_t extra = jitter == UINT64_MAX ? random : random % (jitter + 1);
+  return extra > UINT64_MAX - maxRequests ? UINT64_MAX : maxRequests + extra;
+}
+
 int RunMaster(const Options& options, const WorkerIdentity& identity,
-              int listenFd, const std::string& where, const char* programPath) {
+              int listenFd, const std::string& where, const char* programPath,
+              const ServiceNotifier& notifier) {
   sigset_t waited;
   sigemptyset(&waited);
   sigaddset(&waited, SIGTERM);
   sigaddset(&waited, SIGINT);
+  sigaddset(&waited, SIGHUP);
   sigaddset(&waited, SIGCHLD);
   sigprocmask(SIG_BLOCK, &waited, nullptr);
-  signal(SIGHUP, SIG_IGN);
+  // Taken by sigtimedwait while blocked; an ignored one could be dropped.
+  signal(SIGHUP, SIG_DFL);
   signal(SIGPIPE, SIG_IGN);
 
   LogEvent(kSeverityInfo, kCategoryStart,
@@ -131,17 +151,29 @@ int RunMaster(const Options& options, const WorkerIdentity& identity,
            where.c_str(), options.workers, identity.change ? " as user " : "",
            identity.user.c_str(), static_cast<long>(getpid()));
   std::vector<Slot> slots(options.workers);
+  std::mt19937_64 random{std::random_device{}()};
   bool stopping = false;
+  bool ready = false;
+  // A reload is done once no worker of an older generation is left.
+  uint64_t generation = 0;
+  bool reloading = false;
+  std::string lastStatus;
   for (;;) {
     const int64_t now = NowMs();
     int live = 0;
+    int current = 0;  // started since the last reload
     int64_t nextDue = -1;
     for (Slot& slot : slots) {
       if (slot.pid == 0 && !stopping && slot.dueMs <= now) {
-        const pid_t pid = StartWorker(options, identity, listenFd, programPath);
+        const uint64_t limit = RequestLimit(
+            options.maxRequests, options.maxRequestsJitter, random());
+        const pid_t pid =
+            StartWorker(options, identity, listenFd, programPath, limit);
         if (pid > 0) {
           slot.pid = pid;
           slot.startedMs = now;
+          slot.generation = generation;
+          slot.retiring = false;
         } else {
           LogEvent(kSeverityError, kCategoryResource,
                    "mwfcgi: cannot start a worker (errno %d)", errno);
@@ -151,11 +183,52 @@ int RunMaster(const Options& options, const WorkerIdentity& identity,
       }
       if (slot.pid > 0) {
         ++live;
+        if (slot.generation == generation) ++current;
       } else if (!stopping && (nextDue < 0 || slot.dueMs < nextDue)) {
         nextDue = slot.dueMs;
       }
     }
     if (stopping && live == 0) break;
+
+    if (reloading && !stopping) {
+      // One worker at a time, once the one before has its successor: the
+      // others go on serving meanwhile.
+      const bool busy = std::any_of(
+          slots.begin(), slots.end(),
+          [](const Slot& slot) { return slot.retiring || slot.pid == 0; });
+      auto old = std::find_if(slots.begin(), slots.end(), [&](const Slot& s) {
+        return s.pid > 0 && s.generation != generation;
+      });
+      if (old == slots.end() && !busy) {
+        reloading = false;
+        LogEvent(kSeverityInfo, kCategoryRuntime,
+                 "mwfcgi: reloaded; %d workers replaced", live);
+        notifier.Send("READY=1");
+      } else if (old != slots.end() && !busy) {
+        old->retiring = true;
+        kill(old->pid, SIGTERM);
+      }
+    }
+    if (!ready && !stopping && live == static_cast<int>(slots.size())) {
+      ready = true;
+      notifier.Send("READY=1");
+    }
+    char statusLine[96];
+    if (stopping) {
+      std::snprintf(statusLine, sizeof statusLine,
+                    "STATUS=Stopping: %d workers finish their requests", live);
+    } else if (reloading) {
+      std::snprintf(statusLine, sizeof statusLine,
+                    "STATUS=Reloading: %d of %zu workers replaced", current,
+                    slots.size());
+    } else {
+      std::snprintf(statusLine, sizeof statusLine,
+                    "STATUS=%d of %zu workers running", live, slots.size());
+    }
+    if (notifier.enabled() && lastStatus != statusLine) {
+      lastStatus = statusLine;
+      notifier.Send(lastStatus);
+    }
 
     siginfo_t info;
     int signo;
@@ -169,12 +242,22 @@ int RunMaster(const Options& options, const WorkerIdentity& identity,
     }
     if ((signo == SIGTERM || signo == SIGINT) && !stopping) {
       stopping = true;
+      notifier.Send("STOPPING=1");
       LogEvent(kSeverityInfo, kCategoryStop,
                "mwfcgi: stopping; %d workers finish their requests", live);
       // Each worker stops taking requests and finishes the one it has.
       for (const Slot& slot : slots) {
-        if (slot.pid > 0) kill(slot.pid, SIGTERM);
+        if (slot.pid > 0 && !slot.retiring) kill(slot.pid, SIGTERM);
       }
+    }
+    if (signo == SIGHUP && !stopping) {
+      // A reload during a reload starts over: the workers it started read
+      // the configuration before this change too.
+      ++generation;
+      reloading = true;
+      notifier.Send("RELOADING=1\n" + MonotonicUsecLine());
+      LogEvent(kSeverityInfo, kCategoryRuntime,
+               "mwfcgi: reloading; the workers are replaced one at a time");
     }
     int status = 0;
     pid_t pid;
@@ -182,6 +265,7 @@ int RunMaster(const Options& options, const WorkerIdentity& identity,
       for (Slot& slot : slots) {
         if (slot.pid != pid) continue;
         slot.pid = 0;
+        slot.retiring = false;
         const int64_t ended = NowMs();
         const bool normal = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         if (ended - slot.startedMs < kEarlyDeathMs && !normal) {

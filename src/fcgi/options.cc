@@ -35,6 +35,15 @@ const char kUsage[] =
     "60)\n"
     "  --max-params BYTES   largest parameter block of one request, 1024 to\n"
     "                       1048576 (default 65536)\n"
+    "  --max-requests-jitter N\n"
+    "                       each worker's limit is drawn from --max-requests\n"
+    "                       to --max-requests + N, so they do not all restart\n"
+    "                       together (default 0)\n"
+    "  --max-rss MIB        a worker whose resident memory is above MIB MiB\n"
+    "                       exits after its request and is replaced (default\n"
+    "                       0: no limit)\n"
+    "  --backlog N          the listen queue of the socket mwfcgi makes,\n"
+    "                       1 to 65535 (default: net.core.somaxconn)\n"
     "  --help, --version\n"
     "clients.ini is looked for in $MARBLEWICK_CONFIG_DIR, else in the\n"
     "built-in configuration directory.\n";
@@ -133,6 +142,53 @@ bool ParseConnectionOption(const std::string& name, const std::string& value,
   return true;
 }
 
+// --max-requests-jitter, --max-rss and --backlog.
+bool IsRecyclingOption(const std::string& name) {
+  return name == "--max-requests-jitter" || name == "--max-rss" ||
+         name == "--backlog";
+}
+
+bool ParseRecycling(const std::string& name, const std::string& value,
+                    Options* out, std::string* error) {
+  uint64_t number = 0;
+  if (name == "--backlog") {
+    if (ReadWholeNumber(value, 10, 65535, &number) != WholeNumber::kRead ||
+        number == 0) {
+      *error = "--backlog wants a number from 1 to 65535";
+      return false;
+    }
+    out->backlog = static_cast<uint32_t>(number);
+    return true;
+  }
+  // A limit in MiB that cannot be turned into bytes is no limit at all.
+  const uint64_t most = name == "--max-rss" ? (UINT64_MAX >> 20) : UINT64_MAX;
+  if (ReadWholeNumber(value, 10, most, &number) != WholeNumber::kRead) {
+    *error = name + " wants a whole number";
+    return false;
+  }
+  if (name == "--max-rss") {
+    out->maxRssMib = number;
+  } else {
+    out->maxRequestsJitter = number;
+  }
+  return true;
+}
+
+// Contradictions among them and the other options.
+bool CheckRecycling(const Options& options, std::string* error) {
+  if (options.maxRequestsJitter != 0 && options.maxRequests == 0) {
+    *error = "--max-requests-jitter needs --max-requests";
+    return false;
+  }
+  if (options.backlog != 0 && options.listen == Options::Listen::kInherited) {
+    *error =
+        "--backlog applies to the socket mwfcgi makes (--listen) only; an "
+        "inherited socket keeps the backlog it was made with";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ParseOptions(int argc, const char* const* argv, Options* out,
@@ -167,7 +223,7 @@ bool ParseOptions(int argc, const char* const* argv, Options* out,
     const bool known = identity || name == "--listen" || name == "--client" ||
                        name == "--workers" || name == "--max-requests" ||
                        name == "--socket-mode" || name == "--pid-file" ||
-                       IsConnectionOption(name);
+                       IsConnectionOption(name) || IsRecyclingOption(name);
     if (!known) {
       *error = "unknown option \"" + arg + "\"";
       return false;
@@ -227,6 +283,8 @@ bool ParseOptions(int argc, const char* const* argv, Options* out,
       if (!ParseIdentity(name, value, &options, error)) return false;
     } else if (IsConnectionOption(name)) {
       if (!ParseConnectionOption(name, value, &options, error)) return false;
+    } else if (IsRecyclingOption(name)) {
+      if (!ParseRecycling(name, value, &options, error)) return false;
     } else {
       if (value.empty()) {
         *error = "--pid-file needs a path";
@@ -252,6 +310,7 @@ bool ParseOptions(int argc, const char* const* argv, Options* out,
     *error = "--allow applies to TCP listeners only";
     return false;
   }
+  if (!CheckRecycling(options, error)) return false;
   *out = options;
   return true;
 }

@@ -58,6 +58,13 @@ struct Options {
   uint32_t ioTimeoutSeconds = kDefaultIoTimeoutSeconds;
   uint32_t maxParamsBytes = kDefaultMaxParamsBytes;
 
+  // Recycling and the listen queue. Each worker's request limit is drawn
+  // from [maxRequests, maxRequests + maxRequestsJitter]; a worker whose
+  // resident set passed maxRssMib MiB (0: no limit) exits after its
+  // request; backlog 0 takes the system's limit (net.core.somaxconn).
+  uint64_t maxRequestsJitter = 0;
+  uint64_t maxRssMib = 0;
+  uint32_t backlog = 0;
   bool help = false;
   bool version = false;
 };

@@ -1,9 +1,12 @@
 #include "options.h"
 
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "master.h"
 
 namespace mwfcgi {
 namespace {
@@ -180,6 +183,62 @@ TEST(ParseOptions, HelpAndVersionWinOverTheRest) {
     EXPECT_EQ(std::string(word) == "--version", options.version);
     EXPECT_EQ(std::string(word) != "--version", options.help);
   }
+}
+
+TEST(ParseOptions, RecyclingAndTheListenQueue) {
+  Options options;
+  std::string error;
+  ASSERT_TRUE(Parse({}, &options, &error)) << error;
+  EXPECT_EQ(0u, options.maxRequestsJitter);
+  EXPECT_EQ(0u, options.maxRssMib);
+  EXPECT_EQ(0u, options.backlog) << "0: the system's limit";
+  ASSERT_TRUE(
+      Parse({"--listen", "127.0.0.1:9000", "--max-requests", "500",
+             "--max-requests-jitter=50", "--max-rss", "256", "--backlog=65535"},
+            &options, &error))
+      << error;
+  EXPECT_EQ(50u, options.maxRequestsJitter);
+  EXPECT_EQ(256u, options.maxRssMib);
+  EXPECT_EQ(65535u, options.backlog);
+
+  const std::vector<std::vector<const char*>> kRefused = {
+      {"--max-requests-jitter", "5"},  // without --max-requests
+      {"--max-requests", "5", "--max-requests-jitter", "-1"},
+      {"--max-rss", "1M"},
+      {"--max-rss", "17592186044416"},  // 2^44 MiB: no longer bytes
+      {"--listen", "unix:/a", "--backlog", "0"},
+      {"--listen", "unix:/a", "--backlog", "65536"},
+      {"--backlog", "16"},  // the inherited socket has its own
+  };
+  for (const auto& words : kRefused) {
+    std::string trace;
+    for (const char* w : words) trace += std::string(w) + " ";
+    SCOPED_TRACE(trace);
+    Options untouched;
+    untouched.workers = 77;
+    EXPECT_FALSE(Parse(words, &untouched, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(77u, untouched.workers);
+  }
+}
+
+// Each worker's share of requests: within [max, max + jitter], every value
+// of a small range drawn, and no overflow at the top.
+TEST(RequestLimit, DrawnWithinTheJitter) {
+  EXPECT_EQ(0u, RequestLimit(0, 10, 12345)) << "no limit stays no limit";
+  EXPECT_EQ(100u, RequestLimit(100, 0, 12345));
+  std::mt19937_64 random(7);
+  std::set<uint64_t> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const uint64_t limit = RequestLimit(100, 4, random());
+    ASSERT_GE(limit, 100u);
+    ASSERT_LE(limit, 104u);
+    seen.insert(limit);
+  }
+  EXPECT_EQ(5u, seen.size());
+  EXPECT_EQ(UINT64_MAX, RequestLimit(UINT64_MAX - 1, 10, 9));
+  EXPECT_EQ(UINT64_MAX, RequestLimit(5, UINT64_MAX, UINT64_MAX));
+  EXPECT_EQ(5u, RequestLimit(5, UINT64_MAX, 0));
 }
 
 }  // namespace

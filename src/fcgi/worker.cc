@@ -10,6 +10,7 @@
 #include "gateway/front_end.h"
 #include "gateway/response_relay.h"
 #include "log/event_log.h"
+#include "memory_limit.h"
 
 namespace mwfcgi {
 namespace {
@@ -196,6 +197,7 @@ int RunWorker(int listenFd, const Options& options, const char* programPath) {
     request.ipcFd = -1;
     ReleaseFreeMemory();
     ++served;
+    if (WorkerOverMemoryLimit()) break;
   }
   if (connection >= 0) DropConnection(connection);
   FCGX_Free(&request, 0);
