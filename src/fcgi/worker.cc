@@ -130,10 +130,11 @@ int RunWorker(int listenFd, const Options& options, const char* programPath) {
         // Another worker may have taken it: then back to waiting.
         if (!AcceptConnection(listenFd, &next)) continue;
         // A request that arrived on the kept connection meanwhile goes
-        // first; closed unanswered, the web server would retry it only
+        // first: closed unanswered, the web server would retry it only
         // when it may be repeated. Without one, the kept connection is
-        // closed: nothing waits on it, so the web server sees it end,
-        // and retries a request that it sends there just now.
+        // closed with nothing waiting on it, an orderly end the web server
+        // sees on a connection it keeps; a request it sends there in the
+        // very instant fails as on any kept connection a server closes.
         arrival = AwaitRequestHead(connection, 0, requestMs, headLimit, true);
         if (arrival == Arrival::kIdle) {
           DropConnection(connection);
