@@ -1209,6 +1209,60 @@ TEST_F(MwfcgiTest, ConnectionsThatHoldTheWorkerAreClosedWithinTheirLimit) {
   EXPECT_EQ(0, mwfcgi.Stop());
 }
 
+// One worker (the idle time-out at its default of 60 s) holds a connection
+// that the web server keeps, and the web server opens another: the worker
+// closes the kept one and answers the new one at once, over a unix socket
+// and over TCP. A request that arrived on the kept connection before is
+// answered first.
+TEST_F(MwfcgiTest, KeptConnectionGivesWayToANewOneWhenIdle) {
+  FakeAppServer server;
+  server.connections = 20;
+  ASSERT_TRUE(server.Start(Answer("kept")));
+  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  const std::string served = std::string(kRelayedHeader) + "kept";
+  FcgiRequest keptRequest = Get();
+  keptRequest.keepConn = true;
+  for (const bool tcp : {false, true}) {
+    for (const bool keptSendsFirst : {false, true}) {
+      SCOPED_TRACE(std::string(tcp ? "tcp" : "unix") +
+                   (keptSendsFirst ? ", the kept one sends first" : ", idle"));
+      TcpListener listener;
+      Mwfcgi mwfcgi(config_, "shop", 1, tcp ? listener.fd() : -1);
+      ASSERT_TRUE(mwfcgi.started());
+      auto connect = [&] {
+        return tcp ? ConnectFcgiTcp(listener.port())
+                   : ConnectFcgiUnix(mwfcgi.socket());
+      };
+      OpenConnection kept(connect());
+      ASSERT_GE(kept.fd, 0);
+      const FcgiAnswer first = ExchangeFcgi(kept.fd, keptRequest, 5000);
+      EXPECT_TRUE(first.complete) << first.failure;
+      EXPECT_EQ(served, first.stdoutBytes);
+      // The worker waits on the kept connection by now.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (keptSendsFirst) {
+        ASSERT_TRUE(SendBytes(kept.fd, EncodeFcgiRequest(keptRequest)));
+      }
+      const auto start = std::chrono::steady_clock::now();
+      OpenConnection other(connect());
+      ASSERT_GE(other.fd, 0);
+      ASSERT_TRUE(SendBytes(other.fd, EncodeFcgiRequest(Get())));
+      if (keptSendsFirst) {
+        const FcgiAnswer again = ReadFcgiAnswer(kept.fd, keptRequest, 5000);
+        EXPECT_TRUE(again.complete) << again.failure;
+        EXPECT_EQ(served, again.stdoutBytes);
+      }
+      const FcgiAnswer answer = ReadFcgiAnswer(other.fd, Get(), 5000);
+      EXPECT_TRUE(answer.complete) << answer.failure;
+      EXPECT_EQ(served, answer.stdoutBytes);
+      EXPECT_LT(MsSince(start), 1000);
+      EXPECT_TRUE(FcgiPeerClosed(kept.fd, 1000)) << "the kept one is open";
+      EXPECT_EQ(0, mwfcgi.Stop());
+    }
+  }
+  server.Stop();
+}
+
 // SIGTERM while the only worker, which has not served a request yet, waits
 // for the rest of a request that never comes (the request time-out being
 // the default 10 s): the master ends at once, not after the wait.

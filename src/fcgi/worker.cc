@@ -2,6 +2,7 @@
 
 #include <fcgiapp.h>
 
+#include <algorithm>
 #include <string>
 
 #include "fcgi_cgi_io.h"
@@ -19,6 +20,10 @@ namespace {
 // the time a stopping worker gives the rest of the request.
 constexpr uint32_t kStopMarginSeconds = 5;
 constexpr uint32_t kClientDefaultTimeoutMs = 300000;
+// How long a new connection waits before a worker that holds an idle kept
+// connection gives that up for it: long enough for a worker that holds
+// none, which is woken at once, to take it first.
+constexpr uint32_t kYieldMs = 10;
 
 // Start-up in the long-lived mode. A front end that started before is shut
 // down first: its refresher released a definition that no longer loads.
@@ -102,13 +107,49 @@ int RunWorker(int listenFd, const Options& options, const char* programPath) {
   bool failureLogged = !started;
   uint64_t served = 0;
   int connection = -1;
+  // While connection is kept: when it is closed for idling.
+  int64_t idleDue = 0;
+  // A connection taken while a request arrived on the kept one; it is
+  // served next, and the kept connection closed.
+  Connection next;
   while (!WorkerStopRequested() &&
-         (options.maxRequests == 0 || served < options.maxRequests)) {
-    Arrival arrival;
+         (options.maxRequests == 0 || served < options.maxRequests ||
+          next.fd >= 0)) {
+    Arrival arrival = Arrival::kIdle;
+    if (connection >= 0) {
+      // A connection that the web server keeps open carries its next
+      // request, or is closed once idle too long. Idle, it gives way to a
+      // new connection that no other worker takes: the web server keeps
+      // more connections than there are workers, and opens a new one when
+      // all that it keeps are busy, or are held by workers in other
+      // instances of itself.
+      const int64_t left = std::max<int64_t>(idleDue - MonotonicMs(), 0);
+      arrival =
+          AwaitRequestHead(connection, static_cast<uint32_t>(left), requestMs,
+                           headLimit, false, listenFd, kYieldMs);
+      if (arrival == Arrival::kWanted) {
+        // Another worker may have taken it: then back to waiting.
+        if (!AcceptConnection(listenFd, &next)) continue;
+        // A request that arrived on the kept connection meanwhile goes
+        // first: closed unanswered, the web server would retry it only
+        // when it may be repeated. Without one, the kept connection is
+        // closed with nothing waiting on it, an orderly end the web server
+        // sees on a connection it keeps; a request it sends there in the
+        // very instant fails as on any kept connection a server closes.
+        arrival = AwaitRequestHead(connection, 0, requestMs, headLimit, true);
+        if (arrival == Arrival::kIdle) {
+          DropConnection(connection);
+          connection = -1;
+        }
+      }
+    }
     if (connection < 0) {
-      if (!WaitReadable(listenFd)) continue;
-      Connection accepted;
-      if (!AcceptConnection(listenFd, &accepted)) continue;
+      Connection accepted = next;
+      next = Connection();
+      if (accepted.fd < 0) {
+        if (!WaitReadable(listenFd)) continue;
+        if (!AcceptConnection(listenFd, &accepted)) continue;
+      }
       if (tcp && !IsAllowed(allow, accepted.peer, accepted.peerSize)) {
         DropConnection(accepted.fd);
         LogThrottled(refusals,
@@ -121,11 +162,6 @@ int RunWorker(int listenFd, const Options& options, const char* programPath) {
       SetIoTimeout(connection, options.ioTimeoutSeconds);
       arrival =
           AwaitRequestHead(connection, requestMs, requestMs, headLimit, true);
-    } else {
-      // A connection that the web server keeps open carries its next
-      // request, or is closed once idle too long.
-      arrival =
-          AwaitRequestHead(connection, idleMs, requestMs, headLimit, false);
     }
     if (arrival != Arrival::kWhole) {
       DropConnection(connection);
@@ -183,7 +219,11 @@ int RunWorker(int listenFd, const Options& options, const char* programPath) {
     FCGX_Finish_r(&request);
     request.detached = 0;
     connection = request.ipcFd;
-    if (connection >= 0 && !keep) {
+    if (connection >= 0 && keep && next.fd >= 0) {
+      // The answer is out and the input ended: nothing waits on it.
+      DropConnection(connection);
+      connection = -1;
+    } else if (connection >= 0 && !keep) {
       // With the body read to its end nothing more is due from the web
       // server, and nothing waits to be read: no reset can overtake the
       // answer.
@@ -195,11 +235,13 @@ int RunWorker(int listenFd, const Options& options, const char* programPath) {
       connection = -1;
     }
     request.ipcFd = -1;
+    idleDue = MonotonicMs() + idleMs;
     ReleaseFreeMemory();
     ++served;
     if (WorkerOverMemoryLimit()) break;
   }
   if (connection >= 0) DropConnection(connection);
+  if (next.fd >= 0) DropConnection(next.fd);
   FCGX_Free(&request, 0);
   if (started) GatewayShutdown();
   return 0;

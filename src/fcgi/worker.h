@@ -64,15 +64,20 @@ enum class Arrival {
   kLate,       // the head did not arrive whole within its time
   kMalformed,  // see CheckRequestHead
   kTooLarge,
-  kStop,  // a stop was asked for
+  kStop,    // a stop was asked for
+  kWanted,  // nothing on fd, while a new connection waits on listenFd
 };
 // Waits, without reading anything, until the head of the next request on
 // fd has arrived whole: its first byte within firstByteMs, the rest within
 // wholeMs of that, the whole at most limit bytes. lookFirst: look before
 // the first wait (a new connection has mostly sent its request by then; a
-// kept one has mostly not).
+// kept one has mostly not). With listenFd >= 0, the listening socket is
+// watched too until the first byte: once a connection has waited there
+// for yieldMs (a worker that holds none takes it sooner) and fd has still
+// sent nothing, as a last look just before shows, the answer is kWanted.
 Arrival AwaitRequestHead(int fd, uint32_t firstByteMs, uint32_t wholeMs,
-                         size_t limit, bool lookFirst);
+                         size_t limit, bool lookFirst, int listenFd = -1,
+                         uint32_t yieldMs = 0);
 // Closes a connection at once, whatever waits on it.
 void DropConnection(int fd);
 // Closes a connection whose peer may still send: the sending side is shut,

@@ -186,7 +186,8 @@ bool SetIoTimeout(int fd, uint32_t seconds) {
 }
 
 Arrival AwaitRequestHead(int fd, uint32_t firstByteMs, uint32_t wholeMs,
-                         size_t limit, bool lookFirst) {
+                         size_t limit, bool lookFirst, int listenFd,
+                         uint32_t yieldMs) {
   // The head is only looked at where it lies, so that libfcgi reads it
   // afterwards as if nothing had: one peek, when it came in one piece.
   static std::vector<uint8_t> peeked;
@@ -196,6 +197,7 @@ Arrival AwaitRequestHead(int fd, uint32_t firstByteMs, uint32_t wholeMs,
   bool begun = false;
   ssize_t seen = 0;
   int backOffMs = 1;
+  bool wanted = false;
   for (bool look = lookFirst;; look = true) {
     errno = EAGAIN;
     const ssize_t n =
@@ -223,16 +225,32 @@ Arrival AwaitRequestHead(int fd, uint32_t firstByteMs, uint32_t wholeMs,
     }
     if (stopRequested) return Arrival::kStop;
     if (now >= due) return begun ? Arrival::kLate : Arrival::kIdle;
+    if (wanted && n <= 0) return Arrival::kWanted;
     // Part of the head is there: the socket stays readable while it is
     // only peeked at, so the wait for the rest is a pause that grows
     // while nothing new comes.
     const bool grew = n > seen;
     if (n > 0) seen = n;
     backOffMs = grew ? 1 : std::min(backOffMs * 2, 50);
-    pollfd fds[2] = {{stopPipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
-    const int64_t wait =
-        n > 0 ? std::min<int64_t>(backOffMs, due - now) : due - now;
-    poll(fds, n > 0 ? 1 : 2, static_cast<int>(wait));
+    pollfd fds[3] = {
+        {stopPipe[0], POLLIN, 0}, {fd, POLLIN, 0}, {listenFd, POLLIN, 0}};
+    if (n > 0) {
+      poll(fds, 1, static_cast<int>(std::min<int64_t>(backOffMs, due - now)));
+      continue;
+    }
+    const bool watchListener = listenFd >= 0;
+    if (poll(fds, watchListener ? 3 : 2, static_cast<int>(due - now)) <= 0 ||
+        !watchListener || fds[1].revents != 0 || fds[2].revents == 0) {
+      continue;
+    }
+    // Only the listening socket: the pause before this worker takes the
+    // connection, which lets a free worker have it, also keeps this loop
+    // from spinning while the socket stays readable (another worker about
+    // to accept, or accepting failing).
+    now = MonotonicMs();
+    if (now >= due) continue;
+    wanted = poll(fds, 2,
+                  static_cast<int>(std::min<int64_t>(yieldMs, due - now))) == 0;
   }
 }
 
