@@ -99,6 +99,49 @@ TEST(HealthTable, DamagedTimesMarkNothingAndFullTableRefusesNewServers) {
             table.consult(HealthTable::Key("h", "7"), 10000, 5001));
 }
 
+TEST(HealthDirectories, RuntimeDirectoriesFirstThenOneMadeInSharedMemory) {
+  struct Case {
+    const char* runtimeDir;
+    std::vector<std::string> want;  // path and name; "+" for one made
+  };
+  const std::string run = "/run/user/33 mwcgi-health";
+  const std::string shm = "/dev/shm/mwcgi-33 health +";
+  const Case kCases[] = {
+      {nullptr, {run, shm}},
+      {"", {run, shm}},
+      {"run/user/33", {run, shm}},  // relative: not a runtime directory
+      {"/run/user/33", {run, shm}},
+      {"/home/www/run", {"/home/www/run mwcgi-health", run, shm}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.runtimeDir != nullptr ? c.runtimeDir : "(not set)");
+    std::vector<std::string> got;
+    for (const HealthDirectory& d : HealthDirectories(c.runtimeDir, 33)) {
+      got.push_back(d.path + " " + d.name + (d.made ? " +" : ""));
+    }
+    EXPECT_EQ(c.want, got);
+  }
+}
+
+TEST(HealthDirectories, OnlyADirectoryNobodyElseMayUseIsPrivate) {
+  struct Case {
+    bool isDirectory;
+    uint64_t owner;
+    uint32_t mode;
+    bool want;
+  };
+  const Case kCases[] = {
+      {true, 33, 040700, true},    {true, 33, 0500, true},
+      {true, 33, 040750, false},   {true, 33, 040701, false},
+      {true, 33, 041777, false},   {true, 0, 040700, false},
+      {false, 33, 0100600, false},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(c.want, IsPrivateDirectory(c.isDirectory, c.owner, c.mode, 33))
+        << std::oct << c.mode << " owner " << std::dec << c.owner;
+  }
+}
+
 TEST(ServerRetrySeconds, ReadsTheClientsKeyWithinBounds) {
   struct Case {
     const char* value;  // null: no key
