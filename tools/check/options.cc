@@ -5,19 +5,39 @@
 namespace check {
 
 const char kUsage[] =
-    "usage: mwcgi-check [--config-dir DIR] [--probe[=request]] [--json] "
-    "[CLIENT...]\n"
+    "usage: mwcgi-check [--config-dir DIR] [--probe[=request]]\n"
+    "                   [--probe-timeout SECONDS] [--json] [CLIENT...]\n"
     "  --config-dir DIR   read DIR/clients.ini (default: where the gateway\n"
     "                     looks: MARBLEWICK_CONFIG_DIR, else the built-in\n"
     "                     directory)\n"
     "  --probe            connect to every server as the gateway does\n"
     "  --probe=request    and hold one minimal conversation with it\n"
+    "  --probe-timeout SECONDS\n"
+    "                     give up on a server's probe after this long\n"
+    "                     (default 30, at most 3600)\n"
     "  --json             one JSON object instead of text\n"
     "  CLIENT             the clients to check (default: every client of\n"
     "                     the index)\n"
     "  --help, --version\n"
     "The file is only read. Exit status: 0 all is well (warnings at most),\n"
     "1 a problem was found, 2 bad usage.\n";
+
+namespace {
+
+// A whole number of seconds from 1 to the most allowed, in milliseconds;
+// 0 when the text is not one.
+uint32_t ProbeSeconds(const std::string& text) {
+  if (text.empty() || text.size() > 4) return 0;
+  uint32_t seconds = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return 0;
+    seconds = seconds * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (seconds > Options::kMaxProbeTimeoutSeconds) return 0;
+  return seconds * 1000;
+}
+
+}  // namespace
 
 bool ParseOptions(int argc, const char* const* argv, Options* out,
                   std::string* error) {
@@ -45,6 +65,25 @@ bool ParseOptions(int argc, const char* const* argv, Options* out,
         return false;
       }
       options.configDir = dir;
+    } else if (arg == "--probe-timeout" ||
+               arg.rfind("--probe-timeout=", 0) == 0) {
+      std::string seconds;
+      if (arg == "--probe-timeout") {
+        if (i + 1 >= argc) {
+          *error = "--probe-timeout needs a number of seconds";
+          return false;
+        }
+        seconds = argv[++i];
+      } else {
+        seconds = arg.substr(sizeof("--probe-timeout=") - 1);
+      }
+      options.probeTimeoutMs = ProbeSeconds(seconds);
+      if (options.probeTimeoutMs == 0) {
+        *error = "--probe-timeout takes whole seconds from 1 to " +
+                 std::to_string(Options::kMaxProbeTimeoutSeconds) + ", not \"" +
+                 seconds + "\"";
+        return false;
+      }
     } else if (arg == "--probe") {
       options.probe = ProbeMode::kConnect;
     } else if (arg == "--probe=request") {
