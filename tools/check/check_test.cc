@@ -27,6 +27,15 @@ namespace {
 
 // ---- Options -------------------------------------------------------------
 
+// ParseOptions on the words after the program's name.
+bool Parse(const std::vector<const char*>& args, Options* options,
+           std::string* error) {
+  std::vector<const char*> argv = {"mwcgi-check"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return ParseOptions(static_cast<int>(argv.size()), argv.data(), options,
+                      error);
+}
+
 TEST(ParseOptions, ReadsTheCommandLine) {
   struct Case {
     std::vector<const char*> args;
@@ -85,13 +94,10 @@ TEST(ParseOptions, ReadsTheCommandLine) {
       {{"-x"}, false, "", ProbeMode::kNone, false, {}, "unknown option -x"},
   };
   for (const Case& c : kCases) {
-    std::vector<const char*> argv = {"mwcgi-check"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(testing::PrintToString(c.args));
     Options options;
     std::string error;
-    ASSERT_EQ(c.ok, ParseOptions(static_cast<int>(argv.size()), argv.data(),
-                                 &options, &error));
+    ASSERT_EQ(c.ok, Parse(c.args, &options, &error));
     EXPECT_EQ(c.error, error);
     if (!c.ok) continue;
     EXPECT_EQ(c.configDir, options.configDir);
@@ -120,13 +126,10 @@ TEST(ParseOptions, ProbeTimeoutIsWholeSecondsWithinBounds) {
       {{"--probe-timeout"}, 0},
   };
   for (const Case& c : kCases) {
-    std::vector<const char*> argv = {"mwcgi-check"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(testing::PrintToString(c.args));
     Options options;
     std::string error;
-    const bool ok = ParseOptions(static_cast<int>(argv.size()), argv.data(),
-                                 &options, &error);
+    const bool ok = Parse(c.args, &options, &error);
     EXPECT_EQ(c.wantMs != 0, ok) << error;
     if (ok) {
       EXPECT_EQ(c.wantMs, options.probeTimeoutMs);

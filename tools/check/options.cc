@@ -37,51 +37,52 @@ uint32_t ProbeSeconds(const std::string& text) {
   return seconds * 1000;
 }
 
+// The value of an option that takes one: "--name=VALUE" or "--name VALUE"
+// (the next word, which i then passes). 0 when arg is not the option, -1
+// when its value is missing, 1 with the value in *value.
+int OptionValue(const std::string& arg, const std::string& name, int argc,
+                const char* const* argv, int* i, std::string* value) {
+  if (arg == name) {
+    if (*i + 1 >= argc) return -1;
+    *value = argv[++*i];
+    return 1;
+  }
+  if (arg.rfind(name + "=", 0) != 0) return 0;
+  *value = arg.substr(name.size() + 1);
+  return 1;
+}
+
 }  // namespace
 
 bool ParseOptions(int argc, const char* const* argv, Options* out,
                   std::string* error) {
   Options options;
   bool onlyClients = false;
+  std::string value;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (onlyClients || arg.empty() || arg[0] != '-') {
       options.clients.push_back(arg);
     } else if (arg == "--") {
       onlyClients = true;
-    } else if (arg == "--config-dir" || arg.rfind("--config-dir=", 0) == 0) {
-      std::string dir;
-      if (arg == "--config-dir") {
-        if (i + 1 >= argc) {
-          *error = "--config-dir needs a directory";
-          return false;
-        }
-        dir = argv[++i];
-      } else {
-        dir = arg.substr(sizeof("--config-dir=") - 1);
-      }
-      if (dir.empty()) {
+    } else if (const int has =
+                   OptionValue(arg, "--config-dir", argc, argv, &i, &value)) {
+      if (has < 0 || value.empty()) {
         *error = "--config-dir needs a directory";
         return false;
       }
-      options.configDir = dir;
-    } else if (arg == "--probe-timeout" ||
-               arg.rfind("--probe-timeout=", 0) == 0) {
-      std::string seconds;
-      if (arg == "--probe-timeout") {
-        if (i + 1 >= argc) {
-          *error = "--probe-timeout needs a number of seconds";
-          return false;
-        }
-        seconds = argv[++i];
-      } else {
-        seconds = arg.substr(sizeof("--probe-timeout=") - 1);
+      options.configDir = value;
+    } else if (const int has = OptionValue(arg, "--probe-timeout", argc, argv,
+                                           &i, &value)) {
+      if (has < 0) {
+        *error = "--probe-timeout needs a number of seconds";
+        return false;
       }
-      options.probeTimeoutMs = ProbeSeconds(seconds);
+      options.probeTimeoutMs = ProbeSeconds(value);
       if (options.probeTimeoutMs == 0) {
         *error = "--probe-timeout takes whole seconds from 1 to " +
                  std::to_string(Options::kMaxProbeTimeoutSeconds) + ", not \"" +
-                 seconds + "\"";
+                 value + "\"";
         return false;
       }
     } else if (arg == "--probe") {

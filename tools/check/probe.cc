@@ -33,7 +33,8 @@ class ProbeClient : public SocCGIMwspClient {
     setIoTimeout(ioTimeoutMs_);
   }
 
-  // True once a wait was cut short, or refused, by the deadline.
+  // True once the deadline has come: a transfer that failed then was cut
+  // short, or refused, by it.
   bool pastDeadline() const { return Clock::now() >= deadline_; }
 
   // Reads the answer as the gateway does (acknowledging header blocks and
