@@ -148,6 +148,51 @@ uint64_t HealthTable::failedAt(uint64_t key) {
   return slot != nullptr ? Load(slot->failedAt) : 0;
 }
 
+namespace {
+
+const char* gUserRuntimeRoot = nullptr;
+const char* gSharedMemory = nullptr;
+
+}  // namespace
+
+std::vector<HealthDirectory> HealthDirectories(const char* runtimeDir,
+                                               uint64_t user) {
+  const std::string uid = std::to_string(user);
+  std::vector<HealthDirectory> places;
+  // The system makes the runtime directories of users' sessions in a folder
+  // that only root may write: nobody else can put something at the name
+  // first. They are gone when the system restarts, as marks of that age
+  // should be.
+  if (runtimeDir != nullptr && runtimeDir[0] == '/') {
+    places.push_back({runtimeDir, "mwcgi-health", false});
+  }
+  const std::string userRuntime =
+      std::string(gUserRuntimeRoot != nullptr ? gUserRuntimeRoot
+                                              : "/run/user") +
+      "/" + uid;
+  if (places.empty() || places.front().path != userRuntime) {
+    places.push_back({userRuntime, "mwcgi-health", false});
+  }
+  // Shared memory, where every user may make names: the table goes into a
+  // directory of the user's own, and a name another user took first is not
+  // used.
+  places.push_back(
+      {std::string(gSharedMemory != nullptr ? gSharedMemory : "/dev/shm") +
+           "/mwcgi-" + uid,
+       "health", true});
+  return places;
+}
+
+bool IsPrivateDirectory(bool isDirectory, uint64_t owner, uint32_t mode,
+                        uint64_t user) {
+  return isDirectory && owner == user && (mode & 077) == 0;
+}
+
+void setHealthRoots(const char* userRuntimeRoot, const char* sharedMemory) {
+  gUserRuntimeRoot = userRuntimeRoot;
+  gSharedMemory = sharedMemory;
+}
+
 void setHealthClock(HealthClock clock) { gClock = clock; }
 
 uint64_t healthNow() {

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Host-wide memory of application servers that did not accept a connection,
 // shared by every gateway process of the host through a small table in a
@@ -58,14 +60,40 @@ using HealthClock = uint64_t (*)();
 void setHealthClock(HealthClock clock);
 uint64_t healthNow();
 
+// A directory that may hold the table when MARBLEWICK_HEALTH_FILE is not
+// set, and the table's name in it.
+struct HealthDirectory {
+  std::string path;
+  std::string name;
+  // Made (mode 0700) when missing. It is the last place tried: when it is
+  // not the user's own, no table is kept at all.
+  bool made = false;
+};
+
+// The places of the table, best first: the user's runtime directory
+// (runtimeDir, from XDG_RUNTIME_DIR; null, empty or relative: none), then
+// /run/user/UID, then the directory /dev/shm/mwcgi-UID. Only the last is
+// in a folder that other users can write, so only there can another user
+// take the name first. The first that is the user's own serves.
+std::vector<HealthDirectory> HealthDirectories(const char* runtimeDir,
+                                               uint64_t user);
+// True for a directory that user owns and nobody else may enter or write:
+// the table's name in it can be trusted.
+bool IsPrivateDirectory(bool isDirectory, uint64_t owner, uint32_t mode,
+                        uint64_t user);
+// For tests: the folders that stand for /run/user and /dev/shm (null:
+// those). The texts must outlive their use.
+void setHealthRoots(const char* userRuntimeRoot, const char* sharedMemory);
+
 // The table as one request uses it: opened at the first consult or record
 // and closed with the object, so that nothing of it outlives the request.
-// The file is MARBLEWICK_HEALTH_FILE, or /dev/shm/mwcgi-health-UID when that
-// is not set; an empty value turns the memory off for every client. A
-// missing file is created (mode 0600); a damaged one is replaced; one that
-// cannot be used (another owner, other permissions, unreadable) or is full
-// leaves every server to be tried as if none were marked, and is logged
-// once per process.
+// The file is MARBLEWICK_HEALTH_FILE, or the first of HealthDirectories()
+// that is the user's own when that is not set; an empty value turns the
+// memory off for every client. A missing file is created (mode 0600); a
+// damaged one is replaced; one that cannot be used (another owner, other
+// permissions, unreadable, in a directory that is not the user's own) or is
+// full leaves every server to be tried as if none were marked, and is
+// logged once per process.
 class ServerHealth {
  public:
   // A retry period of 0 turns the memory off: nothing is opened, every

@@ -13,19 +13,83 @@
 
 namespace {
 
-// The table's path; empty when the memory is turned off.
-std::string TablePath() {
-  const char* setting = getenv("MARBLEWICK_HEALTH_FILE");
-  if (setting != nullptr) return setting;
-  // Shared memory: private to the user, and gone when the system restarts,
-  // as marks of that age should be.
-  return "/dev/shm/mwcgi-health-" + std::to_string(geteuid());
-}
+// Where the table is: a directory held open for the *at calls (AT_FDCWD for
+// the path of the setting) and the table's name relative to it.
+class Place {
+ public:
+  Place() = default;
+  ~Place() {
+    if (dir_ != AT_FDCWD) close(dir_);
+  }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+
+  // The path of the setting, taken as given.
+  void setPath(const std::string& path) {
+    name_ = path;
+    shown_ = path;
+  }
+  // A directory opened by the caller, which this place now owns.
+  void setDirectory(int dir, const std::string& path, const std::string& name) {
+    dir_ = dir;
+    name_ = name;
+    shown_ = path + "/" + name;
+  }
+  int dir() const { return dir_; }
+  const char* name() const { return name_.c_str(); }
+  const char* shown() const { return shown_.c_str(); }
+
+ private:
+  int dir_ = AT_FDCWD;
+  std::string name_;
+  std::string shown_;
+};
 
 std::string DirectoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Opens the first of the table's directories that is the user's own. False
+// when none is: the last of them, being made, was taken or could not be
+// made, and that is logged.
+bool OpenDefaultPlace(Place* place) {
+  const uid_t user = geteuid();
+  for (const HealthDirectory& candidate :
+       HealthDirectories(getenv("XDG_RUNTIME_DIR"), user)) {
+    const char* path = candidate.path.c_str();
+    if (candidate.made && mkdir(path, 0700) != 0 && errno != EEXIST) {
+      ComplainOnce(HealthComplaint::kOpen, "create", path,
+                   std::strerror(errno));
+      return false;
+    }
+    // Not followed: a link there may lead anywhere, and only the directory
+    // itself is checked.
+    int fd;
+    do {
+      fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (!candidate.made) continue;
+      ComplainOnce(HealthComplaint::kOpen, "open", path, std::strerror(errno));
+      return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 &&
+        IsPrivateDirectory(S_ISDIR(st.st_mode), st.st_uid, st.st_mode, user)) {
+      place->setDirectory(fd, candidate.path, candidate.name);
+      return true;
+    }
+    close(fd);
+    if (candidate.made) {
+      ComplainOnce(HealthComplaint::kUnusable, "use", path,
+                   "not a directory of the gateway's user with mode 0700 "
+                   "(another user may have made it)");
+      return false;
+    }
+  }
+  return false;
 }
 
 bool WriteAllAt(int fd, const char* bytes, size_t count) {
@@ -41,12 +105,13 @@ bool WriteAllAt(int fd, const char* bytes, size_t count) {
   return true;
 }
 
-// Puts a new, empty table at path unless one is there already. The table is
-// made whole in a file without a name and then linked in, so no process
-// ever sees a table half written. False, with errno, when it cannot be made.
-bool CreateTable(const std::string& path) {
-  const int fd =
-      open(DirectoryOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+// Puts a new, empty table at the place unless one is there already. The
+// table is made whole in a file without a name and then linked in, so no
+// process ever sees a table half written. False, with errno, when it cannot
+// be made.
+bool CreateTable(const Place& place) {
+  const int fd = openat(place.dir(), DirectoryOf(place.name()).c_str(),
+                        O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   std::string bytes(HealthTable::Size(), '\0');
   HealthTable::Initialize(bytes.data());
@@ -55,7 +120,7 @@ bool CreateTable(const std::string& path) {
     // linkat with AT_EMPTY_PATH needs a capability; the descriptor's name
     // under /proc does not.
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    ok = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(),
+    ok = linkat(AT_FDCWD, self.c_str(), place.dir(), place.name(),
                 AT_SYMLINK_FOLLOW) == 0 ||
          errno == EEXIST;  // another process was first: its table serves
   }
@@ -68,26 +133,31 @@ bool CreateTable(const std::string& path) {
 }  // namespace
 
 void* MapHealthTable() {
-  const std::string path = TablePath();
-  if (path.empty()) return nullptr;
+  Place place;
+  if (const char* setting = getenv("MARBLEWICK_HEALTH_FILE")) {
+    if (*setting == '\0') return nullptr;
+    place.setPath(setting);
+  } else if (!OpenDefaultPlace(&place)) {
+    return nullptr;
+  }
+  const char* shown = place.shown();
   // A damaged table is replaced once: removed, then made anew and opened.
   bool replaced = false;
   for (int round = 0; round < 4; ++round) {
     int fd;
     do {
-      fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+      fd = openat(place.dir(), place.name(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0 && errno == ENOENT) {
-      if (!CreateTable(path)) {
-        ComplainOnce(HealthComplaint::kOpen, "create", path.c_str(),
+      if (!CreateTable(place)) {
+        ComplainOnce(HealthComplaint::kOpen, "create", shown,
                      std::strerror(errno));
         return nullptr;
       }
       continue;
     }
     if (fd < 0) {
-      ComplainOnce(HealthComplaint::kOpen, "open", path.c_str(),
-                   std::strerror(errno));
+      ComplainOnce(HealthComplaint::kOpen, "open", shown, std::strerror(errno));
       return nullptr;
     }
     // The table steers every gateway of the user: one that others could
@@ -96,7 +166,7 @@ void* MapHealthTable() {
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
         (st.st_mode & 077) != 0) {
       close(fd);
-      ComplainOnce(HealthComplaint::kUnusable, "use", path.c_str(),
+      ComplainOnce(HealthComplaint::kUnusable, "use", shown,
                    "not a regular file of the gateway's user with mode 0600");
       return nullptr;
     }
@@ -114,18 +184,18 @@ void* MapHealthTable() {
     if (bytes != MAP_FAILED) munmap(bytes, size);
     if (replaced) {
       close(fd);
-      ComplainOnce(HealthComplaint::kUnusable, "use", path.c_str(),
+      ComplainOnce(HealthComplaint::kUnusable, "use", shown,
                    "damaged again once replaced");
       return nullptr;
     }
     replaced = true;
-    ComplainDamagedOnce(path.c_str());
+    ComplainDamagedOnce(shown);
     // Only the damaged file goes: the name may already lead to a new table
     // that another process put there.
     struct stat now;
-    if (stat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino &&
-        now.st_dev == st.st_dev) {
-      unlink(path.c_str());
+    if (fstatat(place.dir(), place.name(), &now, 0) == 0 &&
+        now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
+      unlinkat(place.dir(), place.name(), 0);
     }
     close(fd);
   }

@@ -3,6 +3,8 @@
 # problem, exact exit statuses, --json checked by a JSON parser, probes
 # against mwsp-demo-server on 127.0.0.1 and against a closed port, and the
 # file left byte for byte as it was.
+# A fake server that answers a little at a time checks the probe's time
+# limit.
 # Usage: mwcgi_check_test.sh MWCGI_CHECK DEMO_SERVER
 CHECK="$1"
 DEMO_SERVER="$2"
@@ -75,7 +77,7 @@ INDEX='[MarbleWick Client Definitions]\r\nshop=\r\n\r\n'
 ROOTS='FILEREQUESTROOTS=/srv/shop\r\n'
 
 # ---- Usage ----------------------------------------------------------------
-for args in "--bogus" "--probe=fast" "--config-dir"; do
+for args in "--bogus" "--probe=fast" "--config-dir" "--probe-timeout 0"; do
   # shellcheck disable=SC2086
   timeout 30 "$CHECK" $args >"$DIR/out" 2>"$DIR/err"
   STATUS=$?
@@ -181,7 +183,7 @@ if start_demo; then
     'answered "HTTP/1.0 200 OK" after ' "done in " "0 errors"
   run "$DIR/probe" --probe=request --json
   json_valid "--probe=request"
-  if python3 -c 'import json,sys; p=json.load(open(sys.argv[1]))["clients"][0]["servers"][0]["probe"]; sys.exit(0 if p["answered"] and p["status_line"]=="HTTP/1.0 200 OK" and p["body_bytes"]>0 else 1)' "$DIR/out"; then
+  if python3 -c 'import json,sys; p=json.load(open(sys.argv[1]))["clients"][0]["servers"][0]["probe"]; sys.exit(0 if p["answered"] and p["status_line"]=="HTTP/1.0 200 OK" and p["header_bytes"]>0 and p["body_bytes"]>0 else 1)' "$DIR/out"; then
     pass "--probe=request in JSON"
   else
     fail "--probe=request in JSON"
@@ -195,6 +197,56 @@ if start_demo; then
   json_valid "--probe of a closed port"
 else
   fail "mwsp-demo-server did not start"
+fi
+
+# A server that answers one byte of body every 300 ms and never ends: the
+# probe's time limit ends it, with an error.
+cat >"$DIR/trickle.py" <<'PY'
+import socket, struct, sys, time
+def frame(kind, body=b""):
+    return b"MWSP" + struct.pack(">II", 0xFFFDFFFD, kind) + body + b"END!"
+def item(data):
+    return struct.pack(">I", len(data)) + data
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(1)
+print("listening on 127.0.0.1:%d" % listener.getsockname()[1], flush=True)
+listener.settimeout(20)
+conn, _ = listener.accept()
+conn.settimeout(10)
+request = b""
+while not request.endswith(b"END!"):
+    part = conn.recv(65536)
+    if not part:
+        sys.exit(0)
+    request += part
+try:
+    conn.sendall(frame(6, item(b"HTTP/1.0 200 OK\r\n\r\n")))
+    for _ in range(60):
+        time.sleep(0.3)
+        conn.sendall(frame(4, item(b"x")))
+except OSError:
+    pass
+PY
+python3 "$DIR/trickle.py" >"$DIR/trickle.out" 2>&1 </dev/null &
+PIDS+=($!)
+TRICKLE_PORT=""
+for _ in $(seq 100); do
+  TRICKLE_PORT=$(sed -n 's/^listening on 127.0.0.1://p' "$DIR/trickle.out")
+  [ -n "$TRICKLE_PORT" ] && break
+  sleep 0.05
+done
+config trickle "${INDEX}[shop]\r\nMARBLEWICK_SERVER=127.0.0.1,$TRICKLE_PORT\r\n${ROOTS}"
+started=$(date +%s%N)
+run "$DIR/trickle" --probe=request --probe-timeout 1
+took_ms=$(( ($(date +%s%N) - started) / 1000000 ))
+expect "--probe-timeout ends a server that trickles" 1 \
+  'answered "HTTP/1.0 200 OK"' \
+  "error: probe: no whole answer within the probe's time limit of 1 s (--probe-timeout)"
+if [ "$took_ms" -lt 5000 ]; then
+  pass "--probe-timeout 1: over in ${took_ms} ms"
+else
+  fail "--probe-timeout 1: over in ${took_ms} ms"
 fi
 
 # ---- Read only --------------------------------------------------------------

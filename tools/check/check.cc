@@ -217,8 +217,9 @@ void CheckServers(const Stanza& stanza, const FileStanzas& file,
     }
     if (options.probe != ProbeMode::kNone && server.parsed) {
       server.probed = true;
-      server.probe = ProbeServer(server.host, server.port, options.probe,
-                                 client->name, ioTimeoutMs);
+      server.probe =
+          ProbeServer(server.host, server.port, options.probe, client->name,
+                      ioTimeoutMs, options.probeTimeoutMs);
       if (!server.probe.error.empty()) {
         Note(&server.problems, Severity::kError, 0,
              "probe: " + server.probe.error);

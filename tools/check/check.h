@@ -22,6 +22,11 @@ struct Options {
   // (MARBLEWICK_CONFIG_DIR, else the directory fixed at build time).
   std::string configDir;
   ProbeMode probe = ProbeMode::kNone;
+  // The most one probe of a server takes, its connect step and its
+  // conversation together.
+  uint32_t probeTimeoutMs = kDefaultProbeTimeoutMs;
+  static constexpr uint32_t kDefaultProbeTimeoutMs = 30000;
+  static constexpr uint32_t kMaxProbeTimeoutSeconds = 3600;
   bool json = false;
   // The clients to report; none: every client of the index.
   std::vector<std::string> clients;
@@ -72,12 +77,19 @@ struct ProbeResult {
   std::string statusLine;
   double answerMs = 0;  // from sending the request to the header block
   double totalMs = 0;   // from the connect step to the end of the answer
+  // The header blocks as they came, cut after kKeptHeaderBytes: however
+  // much a server sends, the probe keeps little. The sizes count it all.
+  static constexpr size_t kKeptHeaderBytes = 64u << 10;
+  std::string header;
+  uint64_t headerBytes = 0;
   uint64_t bodyBytes = 0;
   uint32_t chunks = 0;
   // Files the server asked for; the probe refuses to send them. The first
   // kKeptFileRequests are kept, the rest only counted: a server that asks
-  // again and again cannot grow the report until the time-out.
+  // again and again cannot grow the report until the time-out. Each path is
+  // cut after kKeptPathBytes.
   static constexpr size_t kKeptFileRequests = 32;
+  static constexpr size_t kKeptPathBytes = 4096;
   std::vector<std::string> fileRequests;
   uint64_t fileRequestsNotKept = 0;
 };
@@ -144,10 +156,11 @@ Report CheckConfiguration(const Options& options);
 
 // Connects to host and port with the gateway's own connect step and, for
 // kRequest, holds one minimal conversation as the client clientName,
-// waiting at most ioTimeoutMs for each transfer.
+// waiting at most ioTimeoutMs for each transfer and giving up, with an
+// error, once timeoutMs have passed since the start.
 ProbeResult ProbeServer(const std::string& host, const std::string& port,
                         ProbeMode mode, const std::string& clientName,
-                        uint32_t ioTimeoutMs);
+                        uint32_t ioTimeoutMs, uint32_t timeoutMs);
 
 // The report for people, and as one JSON object for scripts.
 std::string FormatText(const Report& report);

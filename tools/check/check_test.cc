@@ -4,16 +4,19 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/mwsp_client.h"
@@ -23,6 +26,15 @@ namespace check {
 namespace {
 
 // ---- Options -------------------------------------------------------------
+
+// ParseOptions on the words after the program's name.
+bool Parse(const std::vector<const char*>& args, Options* options,
+           std::string* error) {
+  std::vector<const char*> argv = {"mwcgi-check"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return ParseOptions(static_cast<int>(argv.size()), argv.data(), options,
+                      error);
+}
 
 TEST(ParseOptions, ReadsTheCommandLine) {
   struct Case {
@@ -82,19 +94,48 @@ TEST(ParseOptions, ReadsTheCommandLine) {
       {{"-x"}, false, "", ProbeMode::kNone, false, {}, "unknown option -x"},
   };
   for (const Case& c : kCases) {
-    std::vector<const char*> argv = {"mwcgi-check"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(testing::PrintToString(c.args));
     Options options;
     std::string error;
-    ASSERT_EQ(c.ok, ParseOptions(static_cast<int>(argv.size()), argv.data(),
-                                 &options, &error));
+    ASSERT_EQ(c.ok, Parse(c.args, &options, &error));
     EXPECT_EQ(c.error, error);
     if (!c.ok) continue;
     EXPECT_EQ(c.configDir, options.configDir);
     EXPECT_EQ(c.probe, options.probe);
     EXPECT_EQ(c.json, options.json);
     EXPECT_EQ(c.clients, options.clients);
+  }
+}
+
+TEST(ParseOptions, ProbeTimeoutIsWholeSecondsWithinBounds) {
+  struct Case {
+    std::vector<const char*> args;
+    uint32_t wantMs;  // 0: refused
+  };
+  const Case kCases[] = {
+      {{}, 30000},
+      {{"--probe-timeout", "5"}, 5000},
+      {{"--probe-timeout=3600"}, 3600000},
+      {{"--probe-timeout=1"}, 1000},
+      {{"--probe-timeout=0"}, 0},
+      {{"--probe-timeout=3601"}, 0},
+      {{"--probe-timeout=99999999999"}, 0},
+      {{"--probe-timeout=1.5"}, 0},
+      {{"--probe-timeout=-1"}, 0},
+      {{"--probe-timeout="}, 0},
+      {{"--probe-timeout"}, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Options options;
+    std::string error;
+    const bool ok = Parse(c.args, &options, &error);
+    EXPECT_EQ(c.wantMs != 0, ok) << error;
+    if (ok) {
+      EXPECT_EQ(c.wantMs, options.probeTimeoutMs);
+    } else {
+      EXPECT_EQ(0u, error.find("--probe-timeout ")) << error;
+    }
   }
 }
 
@@ -557,19 +598,20 @@ TEST(ProbeServer, ConnectStepReportsTimeOrError) {
   TestPort refusing(false);
   ASSERT_TRUE(listening.ok() && refusing.ok());
   const ProbeResult up = ProbeServer("127.0.0.1", listening.portText(),
-                                     ProbeMode::kConnect, "shop", 2000);
+                                     ProbeMode::kConnect, "shop", 2000, 30000);
   EXPECT_TRUE(up.connected);
   EXPECT_EQ("", up.error);
   EXPECT_GE(up.connectMs, 0.0);
   EXPECT_TRUE(up.statusLine.empty()) << "no conversation without request";
 
-  const ProbeResult down = ProbeServer("127.0.0.1", refusing.portText(),
-                                       ProbeMode::kConnect, "shop", 2000);
+  const ProbeResult down =
+      ProbeServer("127.0.0.1", refusing.portText(), ProbeMode::kConnect, "shop",
+                  2000, 30000);
   EXPECT_FALSE(down.connected);
   EXPECT_EQ(std::strerror(ECONNREFUSED), down.error);
 
-  const ProbeResult unknown = ProbeServer("no-such-host.invalid", "80",
-                                          ProbeMode::kConnect, "shop", 2000);
+  const ProbeResult unknown = ProbeServer(
+      "no-such-host.invalid", "80", ProbeMode::kConnect, "shop", 2000, 30000);
   EXPECT_FALSE(unknown.connected);
   EXPECT_EQ("host name not found", unknown.error);
 }
@@ -593,8 +635,8 @@ TEST(ProbeServer, FileRequestsBeyondTheListedOnesAreOnlyCounted) {
     conn.sendBytes(frame(kEndOfResponse, ""));
     conn.readRest();
   });
-  const ProbeResult result = ProbeServer("127.0.0.1", server.portText(),
-                                         ProbeMode::kRequest, "shop", 5000);
+  const ProbeResult result = ProbeServer(
+      "127.0.0.1", server.portText(), ProbeMode::kRequest, "shop", 5000, 30000);
   server.join();
   ASSERT_EQ(ProbeResult::kKeptFileRequests, result.fileRequests.size());
   EXPECT_EQ("/f0", result.fileRequests.front());
@@ -628,8 +670,8 @@ TEST(ProbeServer, RequestHoldsOneConversationAndRefusesFiles) {
     conn.sendBytes(frame(kEndOfResponse, ""));
     conn.readRest();
   });
-  const ProbeResult result = ProbeServer("127.0.0.1", server.portText(),
-                                         ProbeMode::kRequest, "shop", 5000);
+  const ProbeResult result = ProbeServer(
+      "127.0.0.1", server.portText(), ProbeMode::kRequest, "shop", 5000, 30000);
   server.join();
   EXPECT_TRUE(result.connected);
   EXPECT_TRUE(result.answered) << result.error;
@@ -656,12 +698,112 @@ TEST(ProbeServer, ServerThatBreaksOffIsAnError) {
     conn.shutdownSending();
     conn.readRest();
   });
-  const ProbeResult result = ProbeServer("127.0.0.1", server.portText(),
-                                         ProbeMode::kRequest, "shop", 5000);
+  const ProbeResult result = ProbeServer(
+      "127.0.0.1", server.portText(), ProbeMode::kRequest, "shop", 5000, 30000);
   server.join();
   EXPECT_TRUE(result.connected);
   EXPECT_FALSE(result.answered);
   EXPECT_EQ(0u, result.error.find("the answer broke off: ")) << result.error;
+}
+
+// Reads the request message: up to and with its end mark.
+bool ReadRequest(TestConnection& conn) {
+  std::string request;
+  std::string byte;
+  while (request.size() < 4 ||
+         request.compare(request.size() - 4, 4, "END!") != 0) {
+    if (!conn.readExact(1, &byte)) return false;
+    request += byte;
+  }
+  return true;
+}
+
+// A server that answers a chunk at a time, each within the time-out of a
+// transfer, and never ends: the probe's own limit ends the probe.
+TEST(ProbeServer, TricklingServerIsCutOffAtTheProbesTimeLimit) {
+  TestServer server([&](TestConnection& conn) {
+    if (!ReadRequest(conn)) return;
+    std::string got;
+    conn.sendBytes(frame(kHeaderBlock, item("HTTP/1.0 200 OK\r\n\r\n")));
+    if (!conn.readExact(ack(kHeaderBlock).size(), &got)) return;
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (!conn.sendBytes(frame(kBodyChunk, item("x"))) ||
+          !conn.readExact(ack(kBodyChunk).size(), &got)) {
+        return;
+      }
+    }
+  });
+  const ProbeResult result = ProbeServer(
+      "127.0.0.1", server.portText(), ProbeMode::kRequest, "shop", 5000, 1000);
+  server.join();
+  EXPECT_TRUE(result.connected);
+  EXPECT_FALSE(result.answered);
+  EXPECT_EQ("HTTP/1.0 200 OK", result.statusLine);
+  EXPECT_EQ(
+      "no whole answer within the probe's time limit of 1 s "
+      "(--probe-timeout)",
+      result.error);
+  EXPECT_GE(result.totalMs, 1000.0);
+  EXPECT_LT(result.totalMs, 2000.0);
+  EXPECT_GE(result.chunks, 2u);
+}
+
+// The peak of this process's resident memory, in KiB.
+long PeakKilobytes() {
+  struct rusage usage;
+  return ::getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_maxrss : 0;
+}
+
+// However long the header, the body and the paths a server sends, the
+// probe keeps the first bytes and counts the rest: its memory does not grow
+// with the answer.
+TEST(ProbeServer, LargeAnswerIsKeptUpToTheCapAndCountedWhole) {
+  const std::string head =
+      "HTTP/1.0 200 OK\r\nX-Pad: " + std::string(200000, 'h') + "\r\n\r\n";
+  const std::string path = "/" + std::string(100000, 'p');
+  constexpr uint32_t kPiece = 1u << 20;
+  constexpr uint32_t kBody = 48 * kPiece;
+  TestServer server([&](TestConnection& conn) {
+    if (!ReadRequest(conn)) return;
+    std::string got;
+    conn.sendBytes(frame(kFileRequest, item(path)));
+    if (conn.readStatusMessage(true).empty()) return;
+    conn.sendBytes(frame(kHeaderBlock, item(head)));
+    if (!conn.readExact(ack(kHeaderBlock).size(), &got)) return;
+    conn.sendBytes(frame(kHeaderBlock, item("X-More: 1\r\n")));
+    if (!conn.readExact(ack(kHeaderBlock).size(), &got)) return;
+    // The large chunk leaves in pieces, so that the server's side of the
+    // test holds little of it.
+    const std::string frameHead = frame(kBodyChunk, be32(kBody));
+    conn.sendBytes(frameHead.substr(0, frameHead.size() - 4));
+    const std::string piece(kPiece, 'b');
+    for (uint32_t sent = 0; sent < kBody; sent += kPiece) {
+      if (!conn.sendBytes(piece)) return;
+    }
+    conn.sendBytes("END!");
+    if (!conn.readExact(ack(kBodyChunk).size(), &got)) return;
+    conn.sendBytes(frame(kBodyChunk, item("b")));
+    if (!conn.readExact(ack(kBodyChunk).size(), &got)) return;
+    conn.sendBytes(frame(kEndOfResponse, ""));
+    conn.readRest();
+  });
+  const long before = PeakKilobytes();
+  const ProbeResult result = ProbeServer(
+      "127.0.0.1", server.portText(), ProbeMode::kRequest, "shop", 5000, 30000);
+  const long grown = PeakKilobytes() - before;
+  server.join();
+  EXPECT_TRUE(result.answered) << result.error;
+  EXPECT_EQ("HTTP/1.0 200 OK", result.statusLine);
+  EXPECT_EQ(ProbeResult::kKeptHeaderBytes, result.header.size());
+  EXPECT_EQ(0u, result.header.find("HTTP/1.0 200 OK\r\nX-Pad: hhh"));
+  EXPECT_EQ(head.size() + 11, result.headerBytes);
+  EXPECT_EQ(kBody + 1u, result.bodyBytes);
+  EXPECT_EQ(2u, result.chunks);
+  ASSERT_EQ(1u, result.fileRequests.size());
+  EXPECT_EQ(ProbeResult::kKeptPathBytes, result.fileRequests[0].size());
+  EXPECT_TRUE(path.starts_with(result.fileRequests[0]));
+  EXPECT_LT(grown, 16 * 1024) << "KiB more at the peak";
 }
 
 TEST_F(CheckTest, ProbeFailureIsAProblemOfItsServer) {

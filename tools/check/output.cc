@@ -89,6 +89,7 @@ Json ProbeJson(const ProbeResult& probe) {
     json["status_line"] = probe.statusLine;
     json["answer_ms"] = probe.answerMs;
     json["total_ms"] = probe.totalMs;
+    json["header_bytes"] = probe.headerBytes;
     json["body_bytes"] = probe.bodyBytes;
     json["chunks"] = probe.chunks;
     json["refused_file_requests"] = probe.fileRequests;
