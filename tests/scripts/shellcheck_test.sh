@@ -21,19 +21,7 @@ cat >"$T/bad" <<'EOF'
 #!/bin/sh
 rm $1
 EOF
-
-failed=0
-# check NAME EXPECTED_STATUS COMMAND...: the output goes to $T/out.
-check() {
-  local name="$1" want="$2"; shift 2
-  "$@" >"$T/out" 2>&1
-  local got=$?
-  if [ "$got" != "$want" ]; then
-    echo "FAILED: $name: exit status $got, expected $want"
-    sed 's/^/   /' "$T/out"
-    failed=1
-  fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/check.sh"
 
 check "a file with a finding" 1 "$CHECK" "$T/good" "$T/bad"
 grep -qF "In $T/bad line 2:" "$T/out" || {
