@@ -1,4 +1,4 @@
-# shellcheck shell=bash disable=SC2034 # its globals serve bench/rows/*.sh
+# shellcheck shell=bash
 # What the groups of rows of scripts/bench share: the CGI environment, the
 # raw figures they write, and the servers that several groups talk to.
 # Sourced by scripts/bench once its helpers are built and ws_init has run;
@@ -10,6 +10,7 @@ CGI_ENV=(PATH=/usr/bin:/bin GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET
          SCRIPT_NAME=/cgi-bin/bench QUERY_STRING= REMOTE_ADDR=127.0.0.1
          MARBLEWICK_CONFIG_DIR="$WS_DIR/conf"
          MARBLEWICK_HEALTH_FILE="$WS_DIR/conf/health")
+# shellcheck disable=SC2034 # read by bench/rows/c.sh
 POST_ENV=("${CGI_ENV[@]}" REQUEST_METHOD=POST CONTENT_LENGTH="$BIG"
           CONTENT_TYPE=application/octet-stream)
 
@@ -130,14 +131,17 @@ bench_setup() {
         "body.cgi=127.0.0.1,$PORT_SMALL:127.0.0.1,$PORT_SMALL"
       same_output gateway "$WORK/small.out" "${CGI_RUN[@]}" "$CGI/small.cgi" &&
         GW_SMALL=1
+      # shellcheck disable=SC2034 # GW_SHARED is read by bench/rows/a.sh, e.sh
       [ $GW_SMALL = 0 ] || [ ! -x "$CGI/shared.cgi" ] ||
         ! same_output "shared-libc gateway" "$WORK/small.out" \
           "${CGI_RUN[@]}" "$CGI/shared.cgi" || GW_SHARED=1
     fi
   fi
   start_responder 5
+  # shellcheck disable=SC2034 # read by bench/rows/a.sh, c.sh
   FCGI_SMALL=$FCGI_PORT
   start_responder "$BIG" 65536
+  # shellcheck disable=SC2034 # read by bench/rows/b.sh
   FCGI_BIG=$FCGI_PORT
 }
 

@@ -1,7 +1,18 @@
+# shellcheck shell=bash
 # Shared by the scripts: the project root, package installation, builds.
 # Sourced, not run.
 
 MW_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# mw_as_root COMMAND...: runs COMMAND as root: itself when this is root,
+# through sudo otherwise.
+mw_as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  else
+    sudo "$@"
+  fi
+}
 
 # Installs the Debian packages that are missing; runs apt-get update once.
 # Needs root, or sudo for a user who may run apt-get through it.
@@ -14,15 +25,11 @@ mw_install() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "== installing: ${missing[*]}"
-  local sudo=()
-  if [ "$(id -u)" -ne 0 ]; then
-    if ! command -v sudo >/dev/null; then
-      echo "mw_install: these Debian packages are missing: ${missing[*]}" >&2
-      echo "mw_install: installing them needs root, and sudo is not installed;" \
-           "run this as root, or install them as root first" >&2
-      return 1
-    fi
-    sudo=(sudo)
+  if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null; then
+    echo "mw_install: these Debian packages are missing: ${missing[*]}" >&2
+    echo "mw_install: installing them needs root, and sudo is not installed;" \
+         "run this as root, or install them as root first" >&2
+    return 1
   fi
   # A subshell, so that its traps remove the policy file on every way out:
   # a failing apt-get, an interrupt, a termination.
@@ -35,24 +42,24 @@ mw_install() {
     # (MW_POLICY_RC_D names another file for the tests of this function.)
     policy="${MW_POLICY_RC_D:-/usr/sbin/policy-rc.d}"
     made_policy=0
-    trap '[ $made_policy -eq 0 ] || "${sudo[@]}" rm -f "$policy"' EXIT
+    trap '[ $made_policy -eq 0 ] || mw_as_root rm -f "$policy"' EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
     trap 'exit 129' HUP
-    if ! "${sudo[@]}" true; then
+    if ! mw_as_root true; then
       echo "mw_install: cannot run commands through sudo as $(id -un);" \
            "run this as root, or give this user sudo rights" >&2
       exit 1
     fi
     # Another apt-get (or an unattended upgrade) may hold the lock a while.
     wait_lock=(-o DPkg::Lock::Timeout=600)
-    "${sudo[@]}" apt-get update -qq "${wait_lock[@]}" || exit 1
+    mw_as_root apt-get update -qq "${wait_lock[@]}" || exit 1
     if [ ! -e "$policy" ]; then
       made_policy=1
-      printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null &&
-        "${sudo[@]}" chmod +x "$policy" || exit 1
+      printf '#!/bin/sh\nexit 101\n' | mw_as_root tee "$policy" >/dev/null &&
+        mw_as_root chmod +x "$policy" || exit 1
     fi
-    "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+    mw_as_root apt-get install -y -qq --no-install-recommends \
       "${wait_lock[@]}" "${missing[@]}" >/dev/null
   )
 }
@@ -61,6 +68,7 @@ mw_install() {
 # FastCGI library; mw_build checks its version (mw_check_fcgi).
 # Boost.Regex is not among them: every build takes the header-only regex of
 # Boost 1.81 (mw_boost_headers), the same engine as the Windows build.
+# shellcheck disable=SC2034 # for the scripts that source this file
 MW_BUILD_PACKAGES=(cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev
                    nlohmann-json3-dev libfcgi-dev)
 
@@ -107,8 +115,10 @@ mw_build() {
 # Packages of the Windows build (scripts/build-windows) and of running its
 # programs under Wine.
 # dpkg-dev unpacks Debian's libfcgi sources (mw_fcgi_win32).
+# shellcheck disable=SC2034 # for scripts/build-windows
 MW_WINDOWS_PACKAGES=(cmake ninja-build g++-mingw-w64-x86-64-posix googletest
                      dpkg-dev)
+# shellcheck disable=SC2034 # for scripts/build-windows
 MW_WINE_PACKAGES=(wine wine64)
 
 # The headers of Boost 1.81 (Debian's libboost1.81-dev, whose regex needs no
@@ -122,9 +132,7 @@ mw_boost_headers() {
     mkdir -p "$dir/deb"
     echo "== fetching the Boost 1.81 headers into $dir" >&2
     if ! (cd "$dir/deb" && apt-get download -qq libboost1.81-dev) >&2 2>/dev/null; then
-      local sudo=""
-      [ "$(id -u)" -ne 0 ] && sudo="sudo"
-      $sudo apt-get update -qq >&2
+      mw_as_root apt-get update -qq >&2
       (cd "$dir/deb" && apt-get download -qq libboost1.81-dev) >&2
     fi
     dpkg-deb -x "$dir"/deb/libboost1.81-dev_*.deb "$dir/unpacked"
@@ -326,6 +334,7 @@ mw_guard_check() {
   done
   if [ -n "$left" ]; then
     echo "== processes that the tests started are still running:"
+    # shellcheck disable=SC2001 # a prefix on every line
     echo "$left" | sed 's/^/   /'
     ok=1
   fi

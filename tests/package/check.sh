@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The checks of the package's script tests. Sourced, not run.
 # check NAME COMMAND...: the command succeeds; counted and reported.
 # check_summary: the counts; fails when a check failed.

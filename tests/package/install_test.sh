@@ -37,6 +37,7 @@ check "mwcgi(8) names the installed gateway" \
   grep -qF "$PREFIX/libexec/mwcgi/mwcgi" "$root/share/man/man8/mwcgi.8"
 for page in "$root"/share/man/man*/*; do
   check "$(basename "$page") names version $VERSION" grep -qF "\"mwcgi $VERSION\"" "$page"
+  # shellcheck disable=SC2016 # the $1 is sh -c's own
   check "$(basename "$page") has every field filled in" \
     sh -c '! grep -n "@[A-Z_]*@" "$1"' sh "$page"
 done

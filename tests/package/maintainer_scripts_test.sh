@@ -15,8 +15,9 @@ DEB="$(cd "$HERE/../../packaging/deb" && pwd)"
 
 skip() { echo "skipped: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "the maintainer scripts change owners: run it as root"
-getent passwd www-data >/dev/null && getent group www-data >/dev/null ||
+if ! getent passwd www-data >/dev/null || ! getent group www-data >/dev/null; then
   skip "there is no user or group www-data"
+fi
 command -v setpriv >/dev/null || skip "setpriv is not installed"
 
 T="$(mktemp -d /tmp/mwcgi-maintainer.XXXXXX)"
@@ -143,6 +144,7 @@ check "upgrade with clients.ini: the directory tightened" \
 for journal in file link; do
   old_directory 2770
   if [ $journal = file ]; then
+    # shellcheck disable=SC2016 # the $1 is sh -c's own
     as_www_data sh -c 'echo stale >"$1"' sh "$INI.journal"
   else
     as_www_data ln -s "$VICTIM" "$INI.journal"

@@ -19,18 +19,7 @@ printf 'int* f() { return nullptr; }\n' >"$T/good.cc"
 printf 'int  *g( ){return nullptr;}\n' >"$T/bad.h"
 cp "$T/bad.h" "$T/bad copy.c"
 
-failed=0
-# check NAME EXPECTED_STATUS COMMAND...: the output goes to $T/out.
-check() {
-  local name="$1" want="$2"; shift 2
-  "$@" >"$T/out" 2>&1
-  local got=$?
-  if [ "$got" != "$want" ]; then
-    echo "FAILED: $name: exit status $got, expected $want"
-    sed 's/^/   /' "$T/out"
-    failed=1
-  fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/check.sh"
 # names FILE...: the output lists exactly these files as unformatted.
 names() {
   local want got

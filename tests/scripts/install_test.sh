@@ -26,8 +26,15 @@ case "$APT_DOES" in
   term) kill -TERM "$PPID"; kill -TERM $$ ;;
 esac
 STUB
-printf '#!/bin/sh\necho "sudo $*" >>"$T/log"\nexec "$@"\n' >"$T/sudo"
-printf '#!/bin/sh\n[ "$1" = -un ] && echo tester || echo "$UID_IS"\n' >"$T/bin/id"
+cat >"$T/sudo" <<'STUB'
+#!/bin/sh
+echo "sudo $*" >>"$T/log"
+exec "$@"
+STUB
+cat >"$T/bin/id" <<'STUB'
+#!/bin/sh
+[ "$1" = -un ] && echo tester || echo "$UID_IS"
+STUB
 chmod +x "$T/bin/dpkg-query" "$T/bin/apt-get" "$T/bin/id" "$T/sudo"
 export T
 
@@ -43,6 +50,7 @@ check() {
   [ "$sudo" = no ] || ln -s "$T/sudo" "$T/bin/sudo"
   [ "$pre" = no ] || printf '#!/bin/sh\nexit 0\n' >"$T/policy"
   local status=0
+  # shellcheck disable=SC2016 # the $0 is bash -c's own
   env -i PATH="$T/bin" T="$T" UID_IS="$uid" APT_DOES="$does" \
     MW_POLICY_RC_D="$T/policy" /bin/bash -c \
     'set -euo pipefail; source "$0"; mw_install some-package' "$LIB" \

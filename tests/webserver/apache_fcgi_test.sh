@@ -8,7 +8,7 @@ DEMO_SERVER="$2"
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/cases.sh"
 
-ws_init
+ws_init apache
 WS_MODE=fcgi
 ws_setup_clients
 port=$(ws_free_port)

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The requests that every web server must relay the same way. Sourced by
 # the per-server test scripts after ws_init; expects GATEWAY and
 # DEMO_SERVER, and defines ws_setup_clients, ws_common_cases, ws_nph_cases
@@ -40,7 +41,7 @@ ws_setup_clients() {
     --file "$WS_DIR/files/../outside.txt"
   local outside_port=$WS_DEMO_PORT
   WS_CLIENT_LINES[file.cgi]="FILEREQUESTROOTS=$WS_DIR/files/"$'\r\n'
-  WS_CLIENT_LINES[file-outside.cgi]="${WS_CLIENT_LINES[file.cgi]}"
+  WS_CLIENT_LINES["file-outside.cgi"]="${WS_CLIENT_LINES[file.cgi]}"
   DEAD_PORT=$(ws_free_port)
   ws_clients_ini "pattern.cgi=127.0.0.1,$pattern_port" \
     "stream.cgi=127.0.0.1,$stream_port" \
@@ -142,6 +143,7 @@ ws_common_cases() {
     grep -q '^HTTP/1.1 200' "$out.h"
   ws_check "file request: a file outside the roots is refused" \
     grep -aqxF "file: $WS_DIR/files/../outside.txt status=0 size=0" "$out.b"
+  # shellcheck disable=SC2016 # the $1 is bash -c's own
   ws_check "file request: nothing of the refused file was sent" \
     bash -c '! grep -aq "not for the application server" "$1"' _ "$out.b"
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Web servers on loopback for the black-box tests: each test gets its own
 # directory, ports, configuration, logs and pid files, and stops what it
 # started by pid. Sourced by the test scripts.
@@ -17,6 +18,7 @@ WS_USER=""
 declare -A WS_TOOLS=(
   [apache]="/usr/sbin/apache2"
   [nginx]="/usr/sbin/nginx /usr/sbin/fcgiwrap /usr/bin/spawn-fcgi"
+  [nginx-fcgi]="/usr/sbin/nginx"
   [lighttpd]="/usr/sbin/lighttpd"
 )
 
@@ -27,7 +29,7 @@ ws_skip() { echo "skipped: $*"; exit 77; }
 # search. The gateways of a test keep their memory of servers that are down
 # in conf/health (MARBLEWICK_HEALTH_FILE), not in the host's table. Skips
 # the test when a tool that it or the named web servers (apache, nginx,
-# lighttpd) need is not installed.
+# nginx-fcgi: nginx before mwfcgi alone, lighttpd) need is not installed.
 ws_init() {
   local tools="/usr/bin/curl /usr/bin/ss" server tool
   for server in "$@"; do
@@ -84,8 +86,7 @@ ws_free_port() {
 
 # Waits until something accepts on 127.0.0.1:$1.
 ws_wait_port() {
-  local i
-  for i in $(seq 100); do
+  for _ in $(seq 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
     sleep 0.1
   done
@@ -107,6 +108,7 @@ ws_install_gateway() {
 WS_CLIENTS_INI_ARGS=()
 declare -A WS_CLIENT_LINES=()
 ws_clients_ini() {
+  # shellcheck disable=SC2034 # read by fcgi_cases.sh and bench/rows/g.sh
   WS_CLIENTS_INI_ARGS=("$@")
   local f="$WS_DIR/conf/clients.ini" arg names=()
   for arg in "$@"; do names+=("${arg%%=*}"); done
@@ -277,7 +279,6 @@ CONF
 # Starts an mwfcgi master serving client $1 (as WS_USER) on the unix socket
 # $WS_DIR/run/fcgi/$1.sock, with the options that follow (for example
 # --workers 4); MWFCGI names the program. Sets WS_MWFCGI_PID.
-declare -A WS_MWFCGI_PIDS=()
 ws_start_mwfcgi() {
   local name="$1"; shift
   local dir="$WS_DIR/run/fcgi"
@@ -299,10 +300,8 @@ ws_start_mwfcgi() {
     "${as[@]}" "$WS_DIR/bin/mwfcgi" --listen "unix:$dir/$name.sock" --socket-mode 0666 \
     --client "$name" "$@" </dev/null >"$WS_DIR/logs/mwfcgi-$name.out" 2>&1 &
   WS_MWFCGI_PID=$!
-  WS_MWFCGI_PIDS[$name]=$WS_MWFCGI_PID
   WS_PIDS+=("$WS_MWFCGI_PID")
-  local i
-  for i in $(seq 100); do
+  for _ in $(seq 100); do
     [ -S "$dir/$name.sock" ] && return 0
     sleep 0.1
   done
@@ -360,8 +359,7 @@ ws_start_demo_server() {
   "$server" --port 0 "$@" >"$log" 2>&1 </dev/null &
   WS_DEMO_PID=$!
   WS_PIDS+=("$WS_DEMO_PID")
-  local i
-  for i in $(seq 100); do
+  for _ in $(seq 100); do
     WS_DEMO_PORT="$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' \
       "$log")"
     [ -n "$WS_DEMO_PORT" ] && return 0

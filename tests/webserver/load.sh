@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The load test: concurrent clients through a web server against two
 # application servers, one of which is stopped and started again over and
 # over. Every answer must be the echo of its own request (mw-load-client
@@ -20,8 +21,7 @@ ws_load_start_b() {
 # Stops it by its pid; its children finish the conversations they hold.
 ws_load_stop_b() {
   kill -TERM "$WS_LOAD_B_PID" 2>/dev/null || true
-  local i
-  for i in $(seq 50); do
+  for _ in $(seq 50); do
     kill -0 "$WS_LOAD_B_PID" 2>/dev/null || break
     sleep 0.1
   done
@@ -78,7 +78,8 @@ ws_load_setup() {
 ws_load_held_spools() {
   local pid
   for pid in $(ws_mwfcgi_workers "$WS_LOAD_MASTER"); do
-    ls -l "/proc/$pid/fd" 2>/dev/null | grep -F -- "$WS_DIR/spool/" || true
+    find "/proc/$pid/fd" -lname "$WS_DIR/spool/*" -printf '%p -> %l\n' \
+      2>/dev/null || true
   done
 }
 
@@ -99,8 +100,8 @@ ws_load_check_fcgi() {
   ws_check "load: mwfcgi stopped with status 0 (status $status)" \
     test "$status" -eq 0
   # The master and its workers all name the instance's socket.
-  local mine="$WS_DIR/run/fcgi/load.cgi.sock" i
-  for i in $(seq 50); do
+  local mine="$WS_DIR/run/fcgi/load.cgi.sock"
+  for _ in $(seq 50); do
     ws_none_running "$mine" && break
     sleep 0.1
   done
@@ -144,17 +145,16 @@ ws_load_run() {
   # Nothing left behind: no gateway process once the answers are in (the
   # CGI program's), no spooled body held by a worker that lives on
   # (mwfcgi's), no demo-server child of a stopped instance, no spooled body.
-  local i
   if [ "$WS_LOAD_MODE" = fcgi ]; then
     ws_load_check_fcgi
   else
-    for i in $(seq 50); do
+    for _ in $(seq 50); do
       pgrep -f "$WS_DIR/cgi-bin/" >/dev/null || break
       sleep 0.1
     done
     ws_check "load: no gateway process left" ws_none_running "$WS_DIR/cgi-bin/"
   fi
-  for i in $(seq 50); do
+  for _ in $(seq 50); do
     [ "$(pgrep -f -- "--port $WS_LOAD_B_PORT --fork" | wc -l)" -le 1 ] && break
     sleep 0.1
   done

@@ -9,7 +9,7 @@ source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/cases.sh"
 source "$(dirname "$0")/fcgi_cases.sh"
 
-ws_init
+ws_init nginx-fcgi
 WS_MODE=fcgi
 ws_fcgi_setup
 ws_setup_clients
