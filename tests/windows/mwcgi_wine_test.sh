@@ -48,8 +48,7 @@ start_demo() {
   local var="$1" name="$2"; shift 2
   "$DEMO" --port 0 "$@" >"$DIR/$name.out" 2>&1 </dev/null &
   PIDS+=($!)
-  local i
-  for i in $(seq 100); do
+  for _ in $(seq 100); do
     grep -q 'listening on' "$DIR/$name.out" && break
     sleep 0.05
   done
@@ -88,6 +87,7 @@ run_both() {
       WINEDEBUG=-all WINEDLLOVERRIDES="$WINEDLLOVERRIDES" "$@" \
       wine "$client" <"$input" >"$DIR/$name.win"
     echo $? >"$DIR/$name.win.rc")
+  # shellcheck disable=SC2016 # the $0 and $1 are bash -c's own
   (cd "$DIR/cgi-bin" &&
     timeout 60 env -i MARBLEWICK_CONFIG_DIR="$DIR/conf" \
       MARBLEWICK_HEALTH_FILE= "$@" \
@@ -197,6 +197,7 @@ for client in new-a.exe new-b.exe; do
 done
 wait "${PIDS[-1]}" "${PIDS[-2]}" 2>/dev/null
 ini="$DIR/conf/clients.ini"
+# shellcheck disable=SC2016 # the $1 is bash -c's own
 check "concurrent stanzas: both are kept" \
   bash -c 'grep -q "^\[new-a.exe\]" "$1" && grep -q "^\[new-b.exe\]" "$1"' _ "$ini"
 check "concurrent stanzas: every line ends in CR LF, once" \
