@@ -237,6 +237,7 @@ bool ReadRequestBody(RequestRecord* request, bool searchReference,
 bool ReadBodyToEnd(RequestRecord* request, uint64_t limit,
                    bool searchReference) {
   if (!IsValidRequest(request)) return false;
+  if (limit > kMaxBodyLength) limit = kMaxBodyLength;
   CgiIo& io = CurrentCgiIo();
   MwData& body = request->body;
   // The memory the body may fill: one byte past the memory limit (or past
