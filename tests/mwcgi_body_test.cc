@@ -2,6 +2,11 @@
 // standard input that web servers give a CGI program: each must reach the
 // application server byte for byte, no more than its length, and a short
 // one must fail before anything is sent.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -47,6 +52,42 @@ const char* KindName(Kind kind) {
   }
   return "?";
 }
+
+// A server on 127.0.0.1 that listens and never accepts: a connection to it
+// waits in its queue, where the test can see whether one came.
+class IdleListener {
+ public:
+  IdleListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (fd_ < 0 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) !=
+            0 ||
+        listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~IdleListener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  IdleListener(const IdleListener&) = delete;
+  IdleListener& operator=(const IdleListener&) = delete;
+
+  uint16_t port() const { return port_; }
+  bool connected() const {
+    pollfd wait = {fd_, POLLIN, 0};
+    return poll(&wait, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 
 class MwcgiBody : public ::testing::Test {
  protected:
@@ -180,6 +221,103 @@ TEST_F(MwcgiBody, ReferenceAtTheEndOfALargeBodyPicksItsServer) {
               FieldOf(b, "HTTP_COOKIE"));
     EXPECT_TRUE(b.requestBody == sent)
         << "sent " << b.requestBody.size() << " bytes";
+  }
+}
+
+// A body larger than the client takes (MAXREQUESTBODY, 8 MiB without it)
+// fails with 603 before any server is tried: announced by CONTENT_LENGTH it
+// is not read at all; chunked it is refused at the first byte past the
+// limit. A body at the limit goes through.
+TEST_F(MwcgiBody, BodyOverTheClientsLimitGets603AndNoConnection) {
+  struct Case {
+    const char* name;
+    std::string stanzaLines;
+    size_t size;
+    bool chunked;
+    uint64_t limit;  // 0: the body is within it
+  };
+  const size_t kDefault = 8u << 20;
+  const std::vector<Case> kCases = {
+      {"announced, over the default", "", kDefault + 1, false, kDefault},
+      {"chunked, over the default", "", kDefault + 1, true, kDefault},
+      {"announced, over 64k", "MAXREQUESTBODY=64k\r\n", (64u << 10) + 1, false,
+       64u << 10},
+      {"chunked, over 64k", "MAXREQUESTBODY=64k\r\n", (64u << 10) + 1, true,
+       64u << 10},
+      {"chunked, over 2M (spooled)", "MAXREQUESTBODY=2M\r\n", (2u << 20) + 1,
+       true, 2u << 20},
+      {"announced, at 64k", "MAXREQUESTBODY=64k\r\n", 64u << 10, false, 0},
+      {"chunked, at 2M", "MAXREQUESTBODY=2M\r\n", 2u << 20, true, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = Patterned(c.size);
+    FakeAppServer server;
+    IdleListener idle;
+    ASSERT_NE(0, idle.port());
+    if (c.limit == 0) {
+      ASSERT_TRUE(server.Start(kAnswer));
+    }
+    config_.WriteClientsForServer(
+        "shop", ServerAt(c.limit == 0 ? server.port() : idle.port()),
+        "CLIENTIOTIMEOUT=1\r\n" + c.stanzaLines);
+    MwcgiRun run = config_.Run("/cgi-bin/shop");
+    run.env.push_back("REQUEST_METHOD=POST");
+    run.env.push_back("MARBLEWICK_TEMP_DIR=" + config_.path());
+    if (c.chunked) {
+      run.env.push_back("HTTP_TRANSFER_ENCODING=chunked");
+    } else {
+      run.env.push_back("CONTENT_LENGTH=" + std::to_string(c.size));
+    }
+    run.input = body;
+    const MwcgiResult result = RunMwcgi(run);
+    if (c.limit == 0) {
+      server.Stop();
+      EXPECT_EQ(0, result.exitStatus);
+      EXPECT_TRUE(server.requestBody == body)
+          << "sent " << server.requestBody.size() << " bytes";
+      continue;
+    }
+    EXPECT_EQ(603 & 0xFF, result.exitStatus);
+    EXPECT_EQ(ErrorOutput(603, "The request body is larger than " +
+                                   std::to_string(c.limit) +
+                                   " bytes, the most this client takes "
+                                   "(MAXREQUESTBODY)."),
+              result.out);
+    EXPECT_FALSE(idle.connected()) << "a server was tried";
+  }
+}
+
+// A body that must be spooled and finds no directory that takes it fails
+// with 603, with or without CONTENT_LENGTH, and no server is tried: it is
+// not held in memory instead, where a full disk would become exhausted
+// memory.
+TEST_F(MwcgiBody, BodyWithoutASpoolGets603AndNoConnection) {
+  const std::string body = Patterned(3u << 20);
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "CONTENT_LENGTH");
+    IdleListener idle;
+    ASSERT_NE(0, idle.port());
+    config_.WriteClientsForServer("shop", ServerAt(idle.port()),
+                                  "CLIENTIOTIMEOUT=1\r\n");
+    MwcgiRun run = config_.Run("/cgi-bin/shop");
+    run.env.push_back("REQUEST_METHOD=POST");
+    run.env.push_back("MARBLEWICK_TEMP_DIR=" + config_.path() + "/missing");
+    run.env.push_back("TMPDIR=" + config_.path() + "/missing-too");
+    if (chunked) {
+      run.env.push_back("HTTP_TRANSFER_ENCODING=chunked");
+    } else {
+      run.env.push_back("CONTENT_LENGTH=" + std::to_string(body.size()));
+    }
+    run.input = body;
+    const MwcgiResult result = RunMwcgi(run);
+    EXPECT_EQ(603 & 0xFF, result.exitStatus);
+    EXPECT_EQ(ErrorOutput(603,
+                          "No temporary file could take a request body of "
+                          "more than 1048576 bytes (MARBLEWICK_TEMP_DIR, "
+                          "TMPDIR)."),
+              result.out);
+    EXPECT_FALSE(idle.connected()) << "a server was tried";
   }
 }
 

@@ -131,8 +131,9 @@ TEST_F(MwcgiHostile, ServerThatStopsReadingMidRequestGives604) {
   FakeAppServer server;
   server.requestReadLimit = 100;
   ASSERT_TRUE(server.Start({}));
+  // The body is larger than the default limit too.
   dir.WriteClientsForServer("shop", ServerAt(server.port()),
-                            "CLIENTIOTIMEOUT=1\r\n");
+                            "CLIENTIOTIMEOUT=1\r\nMAXREQUESTBODY=64M\r\n");
   MwcgiRun run = dir.Run("/cgi-bin/shop");
   const size_t kBodySize = 32 * 1024 * 1024;
   run.env.push_back("CONTENT_LENGTH=" + std::to_string(kBodySize));

@@ -150,6 +150,72 @@ TEST_F(MwcgiEndToEnd, FileRequestsStayInsideTheRoots) {
   EXPECT_EQ(std::vector<std::string>{"inside"}, server.fileReplies);
 }
 
+// A client name without a stanza gets one that refuses every file request:
+// its default server's port is one any local user can bind while the real
+// server is down, and whoever binds it must not be handed the web server's
+// files. The saved stanza, pointed at a server of the test's own and
+// otherwise as saved, refuses files that the web server's user can read.
+TEST_F(MwcgiEndToEnd, NewClientsStanzaRefusesFileRequests) {
+  const std::string secret = config_.path() + "/secret.txt";
+  {
+    std::ofstream out(secret, std::ios::binary);
+    out << "secret";
+  }
+  config_.WriteClients("[MarbleWick Client Definitions]\r\n\r\n");
+  // Start-up saves the stanza; the request then fails before any server is
+  // tried.
+  MwcgiRun first = config_.Run("/usr/lib/cgi-bin/fresh.cgi");
+  first.env.push_back("CONTENT_LENGTH=-1");
+  ASSERT_EQ(603 & 0xFF, RunMwcgi(first).exitStatus);
+  const std::string saved = config_.ReadClients();
+  const std::string kStanza =
+      "[fresh.cgi]\r\nFILEREQUESTROOTS=\r\n"
+      "MARBLEWICK_SERVER=127.0.0.1,18155\r\n";
+  const size_t at = saved.find(kStanza);
+  ASSERT_NE(std::string::npos, at) << saved;
+
+  FakeAppServer server;
+  ASSERT_TRUE(
+      server.Start({{Step::kMessage, 2, secret},
+                    {Step::kMessage, 2, config_.clientsPath()},
+                    {Step::kMessage, 6,
+                     "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\n"},
+                    {Step::kMessage, 4, "done"},
+                    {Step::kMessage, 7, ""}}));
+  std::string pointed = saved;
+  const std::string kDefault = "127.0.0.1,18155";
+  pointed.replace(pointed.find(kDefault, at), kDefault.size(),
+                  ServerAt(server.port()));
+  config_.WriteClients(pointed);
+  MwcgiResult result = RunMwcgi(config_.Run("/usr/lib/cgi-bin/fresh.cgi"));
+  server.Stop();
+
+  EXPECT_EQ(0, result.exitStatus);
+  EXPECT_EQ("Content-type: text/plain\r\n\r\ndone", result.out);
+  EXPECT_EQ("", server.failure);
+  const std::vector<std::pair<int32_t, int32_t>> wantAnswers = {
+      {3, 0}, {3, 0}, {6, 1}, {4, 1}};
+  EXPECT_EQ(wantAnswers, server.answers);
+  EXPECT_TRUE(server.fileReplies.empty());
+}
+
+// The browser's own MarbleWickClient and marblewick_cgiIP never reach the
+// server ahead of the gateway's; the other cookies go as they came.
+TEST_F(MwcgiEndToEnd, BrowsersGatewayCookiesAreNotForwarded) {
+  FakeAppServer server;
+  ASSERT_TRUE(server.Start(mwcgi_test::Answer("ok")));
+  config_.WriteClientsForServer("shop.cgi", ServerAt(server.port()));
+  MwcgiRun run = config_.Run("/usr/lib/cgi-bin/shop.cgi");
+  run.env.push_back(
+      "HTTP_COOKIE=MarbleWickClient=admin; theme=dark; "
+      "marblewick_cgiIP=0A0000020050; XMarbleWickClient=1");
+  MwcgiResult result = RunMwcgi(run);
+  server.Stop();
+  EXPECT_EQ(0, result.exitStatus);
+  EXPECT_EQ("theme=dark; XMarbleWickClient=1; MarbleWickClient=shop.cgi",
+            FieldOf(server, "HTTP_COOKIE"));
+}
+
 TEST_F(MwcgiEndToEnd, NphClientRelaysTheStatusLine) {
   FakeAppServer server;
   const std::string header = "HTTP/1.0 302 Found\r\nLocation: /x\r\n\r\n";
@@ -222,8 +288,9 @@ TEST_F(MwcgiEndToEnd, ShortBodyEndsWith603) {
 TEST_F(MwcgiEndToEnd, StalledSendEndsWith604) {
   FakeAppServer server;
   ASSERT_TRUE(server.Start({}, /*hold=*/true));
+  // The body is larger than the socket buffers, and than the default limit.
   config_.WriteClientsForServer("shop", ServerAt(server.port()),
-                                "CLIENTIOTIMEOUT=1\r\n");
+                                "CLIENTIOTIMEOUT=1\r\nMAXREQUESTBODY=64M\r\n");
   MwcgiRun run = config_.Run("/cgi-bin/shop");
   const size_t kBodySize = 32 * 1024 * 1024;
   run.env.push_back("CONTENT_LENGTH=" + std::to_string(kBodySize));

@@ -362,8 +362,9 @@ TEST_F(MwfcgiTest, OneWorkerSurvivesEveryFailingRequest) {
     port = probe.port();
     probe.Stop();
   }
+  // The big body below is larger than the default MAXREQUESTBODY too.
   config_.WriteClientsForServer("shop", ServerAt(port),
-                                "CLIENTIOTIMEOUT=1\r\n");
+                                "CLIENTIOTIMEOUT=1\r\nMAXREQUESTBODY=64M\r\n");
   Mwfcgi mwfcgi(config_, "shop", 1);
   ASSERT_TRUE(mwfcgi.started());
   const std::vector<pid_t> workers = mwfcgi.Workers();

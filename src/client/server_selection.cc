@@ -1,5 +1,6 @@
 #include "client/server_selection.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,22 @@
 #include "wire/number_text.h"
 
 namespace {
+
+// The cookies that tell the server the client's name and the chosen server.
+constexpr char kClientCookieName[] = "MarbleWickClient";
+constexpr char kAffinityCookieName[] = "marblewick_cgiIP";
+
+// ASCII letters compare without regard to case; other bytes as they are.
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
 
 uint32_t gRotationCounter = 0;
 SeedClock gSeedClock = nullptr;
@@ -317,16 +334,56 @@ bool MwspClient::selectServer(RequestRecord* request, Stanza* stanza,
   return false;
 }
 
+std::string withoutGatewayCookies(std::string_view cookies) {
+  constexpr std::string_view kGatewayNames[] = {kClientCookieName,
+                                                kAffinityCookieName};
+  auto isBlank = [](char c) { return IsWhiteSpace(c, WhiteSpace::kBlank); };
+  std::string kept;
+  bool dropped = false;
+  bool first = true;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = std::min(cookies.find(';', start), cookies.size());
+    const std::string_view item = cookies.substr(start, end - start);
+    std::string_view name = item.substr(0, item.find('='));
+    while (!name.empty() && isBlank(name.front())) name.remove_prefix(1);
+    while (!name.empty() && isBlank(name.back())) name.remove_suffix(1);
+    bool gateway = false;
+    for (std::string_view reserved : kGatewayNames) {
+      gateway = gateway || EqualNoCase(name, reserved);
+    }
+    if (gateway) {
+      dropped = true;
+    } else {
+      if (!first) kept += ';';
+      kept.append(item);
+      first = false;
+    }
+    if (end == cookies.size()) break;
+    start = end + 1;
+  }
+  if (!dropped) return std::string(cookies);
+  const size_t begin = kept.find_first_not_of(" \t");
+  if (begin == std::string::npos) return std::string();
+  const size_t last = kept.find_last_not_of(" \t");
+  return kept.substr(begin, last + 1 - begin);
+}
+
 void MwspClient::buildCookieHeader(RequestRecord* request, MwText* cookieText,
                                    MwText* affinityValue) {
   MwText cookies;
   MwText affinity;
   if (IsValidRequest(request)) {
-    cookies.assign(request->cookies[RequestRecord::kCookieIncoming].Value());
+    const MwText& incoming =
+        request->cookies[RequestRecord::kCookieIncoming].Value();
+    const std::string browser = withoutGatewayCookies(
+        std::string_view(incoming.cStr(), incoming.length()));
+    cookies.assign(browser.data(), static_cast<uint32_t>(browser.size()));
   }
   rewriteUserReference(cookies, ';');
   if (cookies.length() > 0) cookies.append("; ");
-  cookies.append("MarbleWickClient=");
+  cookies.append(kClientCookieName);
+  cookies.append("=");
   cookies.append(definitionName_);
 
   if (setAffinity_ != 0) {
@@ -347,7 +404,9 @@ void MwspClient::buildCookieHeader(RequestRecord* request, MwText* cookieText,
       affinity.format("%02X%02X%02X%02X%04X", octets[0], octets[1], octets[2],
                       octets[3], port);
     }
-    cookies.append("; marblewick_cgiIP=");
+    cookies.append("; ");
+    cookies.append(kAffinityCookieName);
+    cookies.append("=");
     cookies.append(affinity);
   }
   if (cookieText != nullptr) cookieText->assign(cookies);

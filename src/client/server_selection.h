@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 class Stanza;
 
@@ -26,3 +28,13 @@ void setRotationCounter(uint32_t value);
 // seconds: its SERVERRETRYSECONDS read as "%u" reads it, at most 86400, or 10
 // when the key is missing or holds no number. 0 turns the memory off.
 uint32_t serverRetrySeconds(const Stanza& stanza);
+
+// The browser's cookie text without the cookies the gateway sends the
+// server itself, MarbleWickClient and marblewick_cgiIP: a browser's own
+// would reach the server ahead of the gateway's. A cookie is the text
+// between two ";"; its name is what comes before its first "=" (all of it
+// without one), blanks around it left out, compared without regard to ASCII
+// letter case. The other cookies keep their bytes and the ";" between
+// them; blanks left at either end are dropped. Without such a cookie the
+// text comes back as it is.
+std::string withoutGatewayCookies(std::string_view cookies);

@@ -503,6 +503,18 @@ TEST(CookieHeader, BuildsTheTextForTheServer) {
       {"other tag lengths give the address", "", true, "abcde", "10.0.0.2",
        "80", "MarbleWickClient=shop; marblewick_cgiIP=0A0000020050",
        "0A0000020050"},
+      {"the browser's own gateway cookies give way to the gateway's",
+       "MarbleWickClient=evil; a=1; marblewick_cgiIP=0A0000020050", true, "",
+       "10.0.0.2", "80",
+       "a=1; MarbleWickClient=shop; marblewick_cgiIP=0A0000020050",
+       "0A0000020050"},
+      {"a reference beside a dropped cookie is still stripped",
+       "MarbleWickClient=x; "
+       "MarbleWick_UserReference=0a0000020050aaaaaaaaaaaaaaaaaaaaaaaa",
+       false, "", "", "",
+       "MarbleWick_UserReference=aaaaaaaaaaaaaaaaaaaaaaaa; "
+       "MarbleWickClient=shop",
+       ""},
       {"reference stripped",
        "MarbleWick_UserReference=0a0000020050aaaaaaaaaaaaaaaaaaaaaaaa; x=y",
        false, "", "", "",
@@ -524,6 +536,61 @@ TEST(CookieHeader, BuildsTheTextForTheServer) {
     // The record itself is not changed here.
     EXPECT_STREQ(request.cookies[RequestRecord::kCookieIncoming].Value().cStr(),
                  c.browser);
+  }
+}
+
+// A browser's own MarbleWickClient and marblewick_cgiIP would reach the
+// server ahead of the gateway's: they go, wherever they stand and however
+// they are spaced or cased, and nothing else changes.
+TEST(CookieHeader, BrowserCopiesOfTheGatewayCookiesAreDropped) {
+  struct Case {
+    const char* what;
+    const char* browser;
+    const char* kept;
+  };
+  const Case kCases[] = {
+      {"none: unchanged, spacing and all", "a=1;b=2 ;  c=3", "a=1;b=2 ;  c=3"},
+      {"empty", "", ""},
+      {"at the start", "MarbleWickClient=evil; a=1; b=2", "a=1; b=2"},
+      {"in the middle", "a=1; MarbleWickClient=evil; b=2", "a=1; b=2"},
+      {"at the end", "a=1; b=2; marblewick_cgiIP=0A0000020050", "a=1; b=2"},
+      {"alone", "MarbleWickClient=evil", ""},
+      {"both, and twice",
+       "marblewick_cgiIP=1; MarbleWickClient=2; a=1; "
+       "MarbleWickClient=3; marblewick_cgiIP=4",
+       "a=1"},
+      {"without spaces", "a=1;MarbleWickClient=evil;b=2", "a=1;b=2"},
+      {"spaces and tabs around the name", "a=1; \t MarbleWickClient \t= x; b=2",
+       "a=1; b=2"},
+      {"an empty value", "MarbleWickClient=; a=1", "a=1"},
+      {"a name without '='", "a=1; MarbleWickClient; b=2", "a=1; b=2"},
+      {"other letter case", "MARBLEWICKCLIENT=x; a=1; Marblewick_CGIIP=y",
+       "a=1"},
+      {"similar names stay",
+       "XMarbleWickClient=1; MarbleWickClient2=2; marblewick_cgiIPs=3; "
+       "MarbleWick Client=4; a=MarbleWickClient",
+       "XMarbleWickClient=1; MarbleWickClient2=2; marblewick_cgiIPs=3; "
+       "MarbleWick Client=4; a=MarbleWickClient"},
+      {"similar names stay beside a dropped one",
+       "XMarbleWickClient=1; MarbleWickClient=evil; MarbleWickClient2=2",
+       "XMarbleWickClient=1; MarbleWickClient2=2"},
+      {"blanks at the ends go with a dropped cookie",
+       " a=1 ; MarbleWickClient=x ", "a=1"},
+      {"empty items stay", "a=1;;MarbleWickClient=x;", "a=1;;"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.kept, withoutGatewayCookies(c.browser));
+    // What the server is sent: the kept text, then the gateway's own.
+    PresetClient client;
+    client.preset("shop", false, "", "", "");
+    RequestRecord request;
+    request.cookies[RequestRecord::kCookieIncoming].SetValue(c.browser);
+    MwText text;
+    client.buildCookieHeader(&request, &text, nullptr);
+    const std::string kept = c.kept;
+    EXPECT_EQ((kept.empty() ? "" : kept + "; ") + "MarbleWickClient=shop",
+              text.cStr());
   }
 }
 

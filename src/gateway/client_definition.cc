@@ -9,6 +9,7 @@
 #include "config/config_path.h"
 #include "config/stanza.h"
 #include "gateway/front_end.h"
+#include "wire/number_text.h"
 
 ConfigFile* clientsFile = nullptr;
 Stanza* clientStanza = nullptr;
@@ -66,6 +67,65 @@ bool IsOptionTrue(const MwText& value) {
   return value.length() > 0 && std::strchr("YyTt1", value.cStr()[0]) != nullptr;
 }
 
+bool ParseBodySize(std::string_view text, uint64_t* bytes) {
+  auto skipBlanks = [&text]() {
+    while (!text.empty() && IsWhiteSpace(text.front(), WhiteSpace::kBlank)) {
+      text.remove_prefix(1);
+    }
+  };
+  while (!text.empty() && IsWhiteSpace(text.back(), WhiteSpace::kBlank)) {
+    text.remove_suffix(1);
+  }
+  skipBlanks();
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+    ++digits;
+  }
+  if (digits == 0) return false;
+  uint64_t number = 0;
+  // Any number of digits: a value past the largest body is that body.
+  const WholeNumber read =
+      ReadWholeNumber(text.substr(0, digits), 10, kMaxBodyLength, &number);
+  if (read == WholeNumber::kTooLarge) number = kMaxBodyLength;
+  text.remove_prefix(digits);
+  skipBlanks();
+  unsigned shift = 0;
+  if (text.size() == 1) {
+    switch (text[0]) {
+      case 'K':
+      case 'k':
+        shift = 10;
+        break;
+      case 'M':
+      case 'm':
+        shift = 20;
+        break;
+      case 'G':
+      case 'g':
+        shift = 30;
+        break;
+      default:
+        return false;
+    }
+  } else if (!text.empty()) {
+    return false;
+  }
+  // number <= kMaxBodyLength < 2^31, so the shift cannot overflow.
+  number <<= shift;
+  *bytes = number == 0 || number > kMaxBodyLength ? kMaxBodyLength : number;
+  return true;
+}
+
+uint64_t MaxRequestBody(const Stanza* stanza) {
+  MwText value;
+  uint64_t bytes = kDefaultMaxRequestBody;
+  if (stanza != nullptr && stanza->Get(kMaxRequestBodyKey, value)) {
+    (void)ParseBodySize(std::string_view(value.cStr(), value.length()),
+                        &bytes);  // no size: the default
+  }
+  return bytes;
+}
+
 bool BuildServerFromHostPort(Stanza* stanza) {
   if (stanza == nullptr) return false;
   MwText host;
@@ -107,6 +167,7 @@ int LoadOrCreateClientStanza(ConfigFile* file, const MwText& clientName,
     if (stanza == nullptr) return kClientConfigStanza;
     file->AddStanza(stanza, true);
     stanza->Add(kServerKey, kDefaultServerList);
+    stanza->Add(kFileRequestRootsKey, "");
     *stanzaOut = stanza;
     changed = true;
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "wire/mw_text.h"
 
@@ -26,6 +27,17 @@ inline constexpr const char kClientIndexName[] =
     "MarbleWick Client Definitions";
 // The server list a new client stanza gets.
 inline constexpr const char kDefaultServerList[] = "127.0.0.1,18155";
+// A new client stanza also gets this key with an empty value, which refuses
+// every file request of the server: the default server's port is one that
+// any local user may bind, and a stanza that no administrator wrote must
+// not hand out the web server's files. A stanza without the key serves
+// every file the web server's user can read, as it always has.
+inline constexpr const char kFileRequestRootsKey[] = "FILEREQUESTROOTS";
+
+// The largest request body a client takes, in bytes.
+inline constexpr const char kMaxRequestBodyKey[] = "MAXREQUESTBODY";
+// Without the key, or with a value that is no size: 8 MiB.
+inline constexpr uint64_t kDefaultMaxRequestBody = uint64_t{8} << 20;
 
 // Results of LoadOrCreateClientStanza.
 enum ClientConfigCode : int {
@@ -83,6 +95,18 @@ bool RefreshTick(void* argument);
 // whose first ':' comes before its first ','. For such a list, true with
 // *swapped holding it with every ':' and ',' exchanged; false otherwise.
 bool SwappedServerList(const MwText& server, MwText* swapped);
+
+// Reads a MAXREQUESTBODY value: decimal digits, optionally followed by K, M
+// or G (either case) for KiB, MiB or GiB, with blanks allowed around the
+// number and the unit. 0, and any size above kMaxBodyLength (the largest
+// body the protocol carries), give kMaxBodyLength. False, with *bytes
+// unchanged, when the text is no such size.
+[[nodiscard]] bool ParseBodySize(std::string_view text, uint64_t* bytes);
+
+// The body limit of a stanza in bytes: its MAXREQUESTBODY as ParseBodySize
+// reads it; kDefaultMaxRequestBody when the stanza is null or the key is
+// missing or holds no size.
+uint64_t MaxRequestBody(const Stanza* stanza);
 
 // The option rule: true when the value is non-empty and its first
 // character is one of "YyTt1".

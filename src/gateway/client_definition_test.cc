@@ -112,6 +112,9 @@ class ClientDefinitionTest : public ::testing::Test {
   ScopedConfigDir configDir_{dir_.path().c_str()};
 };
 
+// A stanza the gateway writes itself refuses every file request
+// (FILEREQUESTROOTS with no directory): its default server's port is one
+// any local user may bind. The administrator's stanza keeps its own keys.
 TEST_F(ClientDefinitionTest, MissingStanzaIsCreatedListedAndSaved) {
   WriteClients(std::string(kIndexHeader) +
                "shop=\r\n\r\n[shop]\r\nMARBLEWICK_SERVER=10.0.0.1,1\r\n\r\n");
@@ -119,11 +122,19 @@ TEST_F(ClientDefinitionTest, MissingStanzaIsCreatedListedAndSaved) {
   ASSERT_NE(nullptr, clientStanza);
   EXPECT_STREQ("gw", clientStanza->Name().cStr());
   EXPECT_EQ("127.0.0.1,18155", Option("MARBLEWICK_SERVER"));
+  EXPECT_EQ("", Option("FILEREQUESTROOTS"));
   EXPECT_EQ(std::string(kIndexHeader) +
                 "gw=\r\nshop=\r\n\r\n"
                 "[shop]\r\nMARBLEWICK_SERVER=10.0.0.1,1\r\n\r\n"
-                "[gw]\r\nMARBLEWICK_SERVER=127.0.0.1,18155\r\n\r\n",
+                "[gw]\r\nFILEREQUESTROOTS=\r\n"
+                "MARBLEWICK_SERVER=127.0.0.1,18155\r\n\r\n",
             ReadFileBytes(path_));
+  // Loaded again, the saved stanza still refuses, and the stanza that an
+  // administrator wrote without the key is not given one.
+  ASSERT_TRUE(Load("gw"));
+  EXPECT_EQ("", Option("FILEREQUESTROOTS"));
+  ASSERT_TRUE(Load("shop"));
+  EXPECT_EQ("<missing>", Option("FILEREQUESTROOTS"));
   EXPECT_EQ(0u, ioTimeoutMs);
 }
 
@@ -309,6 +320,66 @@ TEST_F(ClientDefinitionTest, IoTimeoutIsReadInSeconds) {
     ASSERT_TRUE(Load("gw"));
     EXPECT_EQ(c.want, ioTimeoutMs);
   }
+}
+
+TEST(ParseBodySize, BytesOrAUnitOf1024) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint64_t bytes;
+  };
+  const Case kCases[] = {
+      {"8388608", true, 8388608},
+      {"1", true, 1},
+      {"100k", true, 100u << 10},
+      {"100K", true, 100u << 10},
+      {"8M", true, 8u << 20},
+      {"8m", true, 8u << 20},
+      {"1G", true, 1u << 30},
+      {" 16 M ", true, 16u << 20},
+      {"\t512\t", true, 512},
+      // No limit of the client's own: the largest body the protocol carries.
+      {"0", true, kMaxBodyLength},
+      {"0M", true, kMaxBodyLength},
+      {"2G", true, kMaxBodyLength},
+      {"2147483647", true, kMaxBodyLength},
+      {"2147483646", true, 2147483646},
+      {"99999999999999999999999", true, kMaxBodyLength},
+      {"99999999999999999999999G", true, kMaxBodyLength},
+      {"", false, 0},
+      {"   ", false, 0},
+      {"M", false, 0},
+      {"-1", false, 0},
+      {"+5", false, 0},
+      {"8MB", false, 0},
+      {"8 MiB", false, 0},
+      {"8T", false, 0},
+      {"1.5M", false, 0},
+      {"0x10", false, 0},
+      {"8 8", false, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    uint64_t bytes = 12345;
+    EXPECT_EQ(c.ok, ParseBodySize(c.text, &bytes));
+    EXPECT_EQ(c.ok ? c.bytes : 12345u, bytes);
+  }
+}
+
+TEST(MaxRequestBody, DefaultUnlessTheKeyHoldsASize) {
+  EXPECT_EQ(kDefaultMaxRequestBody, MaxRequestBody(nullptr));
+  EXPECT_EQ(uint64_t{8} << 20, kDefaultMaxRequestBody);
+  Stanza none("shop");
+  EXPECT_EQ(kDefaultMaxRequestBody, MaxRequestBody(&none));
+  Stanza set("shop");
+  set.Add("MAXREQUESTBODY", "64k");
+  EXPECT_EQ(uint64_t{64} << 10, MaxRequestBody(&set));
+  Stanza unreadable("shop");
+  unreadable.Add("MAXREQUESTBODY", "lots");
+  EXPECT_EQ(kDefaultMaxRequestBody, MaxRequestBody(&unreadable));
+  Stanza empty("shop");
+  empty.Add("MAXREQUESTBODY", "");
+  EXPECT_EQ(kDefaultMaxRequestBody, MaxRequestBody(&empty));
 }
 
 TEST(IsOptionTrue, FirstCharacterDecides) {
@@ -508,9 +579,10 @@ TEST_F(ClientDefinitionStartUpTest, GatewayInitLoadsOrNamesTheFailure) {
     if (ok) {
       EXPECT_EQ(200, errorState.code);
       EXPECT_EQ("127.0.0.1,18155", Option("MARBLEWICK_SERVER"));
-      EXPECT_NE(std::string::npos,
-                ReadFileBytes(path_).find(
-                    "[gw]\r\nMARBLEWICK_SERVER=127.0.0.1,18155\r\n"));
+      EXPECT_NE(
+          std::string::npos,
+          ReadFileBytes(path_).find("[gw]\r\nFILEREQUESTROOTS=\r\n"
+                                    "MARBLEWICK_SERVER=127.0.0.1,18155\r\n"));
       EXPECT_TRUE(GatewayShutdown());
     } else {
       const std::string detail = errorState.detail.cStr();

@@ -161,6 +161,11 @@ uint32_t ReadIoTimeoutMs() {
   return ioTimeoutMs;
 }
 
+uint64_t ReadMaxRequestBody() {
+  DefinitionReadGuard guard;
+  return MaxRequestBody(clientStanza);
+}
+
 bool ClientListsSeveralServers() {
   DefinitionReadGuard guard;
   if (clientStanza == nullptr) return false;

@@ -66,25 +66,32 @@ bool FreeRequest(MwspClient* client, RequestRecord* request);
 
 // Fills a new request record from the CGI variables and the body on the
 // current CgiIo's input. Null, with no record left behind, when the body
-// cannot be read whole or the client is invalid.
+// cannot be read whole, is larger than the client takes (ReadMaxRequestBody)
+// or the client is invalid. Sets errorState to 603; a body over the limit
+// or without a spool leaves its reason as the detail.
 RequestRecord* CaptureRequest(MwspClient* client, const char* commandLine);
-// Reads "CONTENT_LENGTH" bytes of body into the record; without
-// "CONTENT_LENGTH", a chunked body ("HTTP_TRANSFER_ENCODING" names chunked)
-// runs to the end of input. True when there is no body or all of it
-// arrived; the bytes that did arrive stay in the body. A body larger than
-// RequestRecord::kBodyMemoryLimit goes to the record's spool when one can
-// be had; with searchReference, a spooled body is searched for a user
-// reference on its way there (RequestRecord::bodyReference), so that the
-// selection of a server need not read it back.
-[[nodiscard]] bool ReadRequestBody(RequestRecord* request,
-                                   bool searchReference = false);
 // The largest body the protocol's count carries, the largest CONTENT_LENGTH
 // accepted too.
 inline constexpr uint64_t kMaxBodyLength = INT32_MAX;
+// Reads "CONTENT_LENGTH" bytes of body into the record; without
+// "CONTENT_LENGTH", a chunked body ("HTTP_TRANSFER_ENCODING" names chunked)
+// runs to the end of input. True when there is no body or all of it
+// arrived; the bytes that did arrive stay in the body. A CONTENT_LENGTH
+// above limit fails before anything is read, a chunked body at the first
+// byte past it. A body larger than RequestRecord::kBodyMemoryLimit goes to
+// the record's spool, and fails when no spool can be had or written: it is
+// never held in memory instead. With searchReference, a spooled body is
+// searched for a user reference on its way there
+// (RequestRecord::bodyReference), so that the selection of a server need
+// not read it back. A body over the limit or without a spool sets the
+// detail of errorState.
+[[nodiscard]] bool ReadRequestBody(RequestRecord* request,
+                                   bool searchReference = false,
+                                   uint64_t limit = kMaxBodyLength);
 // Reads the body to the end of input, in memory and then, past
-// RequestRecord::kBodyMemoryLimit, in the spool. False on a read error or
-// when the body is longer than limit bytes. searchReference as for
-// ReadRequestBody.
+// RequestRecord::kBodyMemoryLimit, in the spool. False on a read error,
+// when no spool can be had or written, or when the body is longer than
+// limit bytes. searchReference as for ReadRequestBody.
 [[nodiscard]] bool ReadBodyToEnd(RequestRecord* request, uint64_t limit,
                                  bool searchReference = false);
 // Reads a CONTENT_LENGTH value the lenient way: optional leading white
@@ -105,6 +112,9 @@ bool DefinitionLoaded();
 // The configured client I/O time-out in milliseconds (0: the client's own
 // default).
 uint32_t ReadIoTimeoutMs();
+// The largest request body the client takes (MaxRequestBody of its
+// stanza); the default when no definition is loaded.
+uint64_t ReadMaxRequestBody();
 // True when the client's MARBLEWICK_SERVER lists more than one server: the
 // selection then looks for a user reference, in the body too.
 bool ClientListsSeveralServers();

@@ -115,6 +115,22 @@ bool BodyRunsToEnd(CgiIo& io) {
   return coding != nullptr && NamesChunked(coding);
 }
 
+// The reasons a body is refused that an administrator can act on, as the
+// detail of the 603 page and its log line.
+void TooLargeDetail(uint64_t limit) {
+  errorState.SetErrorDetail(
+      "The request body is larger than %llu bytes, the most this client "
+      "takes (MAXREQUESTBODY).",
+      static_cast<unsigned long long>(limit));
+}
+
+void NoSpoolDetail() {
+  errorState.SetErrorDetail(
+      "No temporary file could take a request body of more than %u bytes "
+      "(MARBLEWICK_TEMP_DIR, TMPDIR).",
+      RequestRecord::kBodyMemoryLimit);
+}
+
 // Moves a body that has outgrown memory to a new spool. False, with the body
 // still in memory and no spool, when no spool could be had.
 bool MoveBodyToSpool(RequestRecord* request) {
@@ -174,19 +190,29 @@ long ReadFully(CgiIo& io, char* buffer, uint32_t size) {
   return total;
 }
 
-bool ReadRequestBody(RequestRecord* request, bool searchReference) {
+bool ReadRequestBody(RequestRecord* request, bool searchReference,
+                     uint64_t limit) {
   CgiIo& io = CurrentCgiIo();
+  if (limit > kMaxBodyLength) limit = kMaxBodyLength;
   const char* lengthText = io.getEnv("CONTENT_LENGTH");
   if (lengthText == nullptr) {
-    return !BodyRunsToEnd(io) ||
-           ReadBodyToEnd(request, kMaxBodyLength, searchReference);
+    return !BodyRunsToEnd(io) || ReadBodyToEnd(request, limit, searchReference);
   }
   int32_t wanted = 0;
   if (!ParseContentLength(lengthText, &wanted) || wanted < 0) return false;
   if (wanted == 0) return true;
+  if (static_cast<uint64_t>(wanted) > limit) {
+    TooLargeDetail(limit);
+    return false;
+  }
 
-  if (static_cast<uint32_t>(wanted) > RequestRecord::kBodyMemoryLimit &&
-      request->spool.open()) {
+  if (static_cast<uint32_t>(wanted) > RequestRecord::kBodyMemoryLimit) {
+    // A body this large goes nowhere but to a spool: held in memory when
+    // the disk is full, it would turn a full disk into exhausted memory.
+    if (!request->spool.open()) {
+      NoSpoolDetail();
+      return false;
+    }
     // A body in memory is searched when needed; a spooled one is searched
     // now, rather than read back later.
     std::optional<BodyReferenceSearch> search;
@@ -200,7 +226,6 @@ bool ReadRequestBody(RequestRecord* request, bool searchReference) {
     if (search) search->finish(request);
     return got == wanted;
   }
-  // A small body, or a large one that has nowhere else to go.
   char* storage = ReserveBody(request, wanted);
   if (storage == nullptr) return false;
   const long got = ReadIntoMemory(io, storage, static_cast<uint32_t>(wanted));
@@ -212,54 +237,58 @@ bool ReadRequestBody(RequestRecord* request, bool searchReference) {
 bool ReadBodyToEnd(RequestRecord* request, uint64_t limit,
                    bool searchReference) {
   if (!IsValidRequest(request)) return false;
+  if (limit > kMaxBodyLength) limit = kMaxBodyLength;
   CgiIo& io = CurrentCgiIo();
   MwData& body = request->body;
-  bool spoolRefused = false;
-  // The memory the body may fill: one byte past the memory limit tells
-  // that it is larger, unless it has nowhere else to go.
+  // The memory the body may fill: one byte past the memory limit (or past
+  // limit, when that is smaller) tells that it is larger.
+  const uint64_t memoryMost = limit < RequestRecord::kBodyMemoryLimit
+                                  ? limit + 1
+                                  : RequestRecord::kBodyMemoryLimit + 1u;
   auto memoryRoom = [&]() -> uint64_t {
-    const uint64_t most = RequestRecord::kBodyMemoryLimit + 1u;
-    return !spoolRefused && body.capacity() > most ? most : body.capacity();
+    return body.capacity() > memoryMost ? memoryMost : body.capacity();
   };
   uint64_t total = 0;
   for (;;) {
     if (total == memoryRoom()) {
-      if (total > RequestRecord::kBodyMemoryLimit && !spoolRefused) {
+      if (total > RequestRecord::kBodyMemoryLimit) {
         std::optional<BodyReferenceSearch> search;
         if (searchReference) {
           search.emplace();
           // The outcome is read once the whole body has gone by.
           (void)search->feed(body.storage(), body.storedLength());
         }
-        spoolRefused = !MoveBodyToSpool(request);
-        if (!spoolRefused) {
-          // The rest goes to the spool, up to one byte past the limit.
-          const int64_t got =
-              ReadIntoSpool(io, request->spool, limit + 1 - total,
-                            search ? &*search : nullptr);
-          if (got < 0 || total + static_cast<uint64_t>(got) > limit) {
-            return false;
-          }
-          if (search) search->finish(request);
-          return true;
+        // Past the memory limit the body goes to a spool or fails; it never
+        // grows in memory.
+        if (!MoveBodyToSpool(request)) {
+          NoSpoolDetail();
+          return false;
         }
+        // The rest goes to the spool, up to one byte past the limit.
+        const int64_t got = ReadIntoSpool(io, request->spool, limit + 1 - total,
+                                          search ? &*search : nullptr);
+        if (got < 0) return false;
+        if (total + static_cast<uint64_t>(got) > limit) {
+          TooLargeDetail(limit);
+          return false;
+        }
+        if (search) search->finish(request);
+        return true;
       }
-      // Doubling, up to one byte more than the memory limit or the limit.
+      // Doubling, up to memoryMost.
       uint64_t grow = total == 0 ? kFirstRoom : total * 2;
-      if (!spoolRefused && grow > RequestRecord::kBodyMemoryLimit + 1u) {
-        grow = RequestRecord::kBodyMemoryLimit + 1u;
-      }
-      if (grow > limit + 1) grow = limit + 1;
-      if (grow > UINT32_MAX || !body.reserve(static_cast<uint32_t>(grow))) {
-        return false;
-      }
+      if (grow > memoryMost) grow = memoryMost;
+      if (!body.reserve(static_cast<uint32_t>(grow))) return false;
     }
     const uint32_t room = static_cast<uint32_t>(memoryRoom() - total);
     const long got = ReadFully(io, body.storage() + total, room);
     if (got < 0) return false;
     body.setLength(static_cast<uint32_t>(total + static_cast<uint64_t>(got)));
     total += static_cast<uint64_t>(got);
-    if (total > limit) return false;
+    if (total > limit) {
+      TooLargeDetail(limit);
+      return false;
+    }
     if (static_cast<uint32_t>(got) < room) return true;
   }
 }
@@ -270,7 +299,10 @@ namespace {
 bool FillRequest(RequestRecord* request, const char* commandLine) {
   // The body comes first: the fields are not needed when it cannot be had.
   // A client with several servers looks for a user reference in it.
-  if (!ReadRequestBody(request, ClientListsSeveralServers())) return false;
+  if (!ReadRequestBody(request, ClientListsSeveralServers(),
+                       ReadMaxRequestBody())) {
+    return false;
+  }
 
   CgiIo& io = CurrentCgiIo();
   for (int i = 0; i < RequestRecord::kFieldCount; ++i) {
@@ -308,6 +340,7 @@ bool FillRequest(RequestRecord* request, const char* commandLine) {
 }  // namespace
 
 RequestRecord* CaptureRequest(MwspClient* client, const char* commandLine) {
+  errorState.SetError(603, nullptr);
   RequestRecord* request = NewRequest(client);
   if (request == nullptr) return nullptr;
   // An allocation that throws (the search of a spooled body allocates) still

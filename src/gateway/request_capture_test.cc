@@ -311,16 +311,105 @@ TEST_F(CaptureTest, SpooledBodyIsSearchedForAReferenceOnItsWay) {
   EXPECT_FALSE(record.bodyReference.searched);
 }
 
-// A spool that cannot be made leaves a large body in memory, as before.
-TEST_F(CaptureTest, LargeBodyStaysInMemoryWithoutASpool) {
+// A body over the memory limit that no spool can take fails, with or
+// without CONTENT_LENGTH, rather than grow in memory: a full or missing
+// temporary directory must not turn into exhausted memory.
+TEST_F(CaptureTest, LargeBodyWithoutASpoolFails) {
   ScopedEnv configured("MARBLEWICK_TEMP_DIR", "/nonexistent/spool");
   ScopedEnv system(kSystemTempVariable, "/nonexistent/tmp");
-  io_.env["CONTENT_LENGTH"] = std::to_string(3u << 20);
-  io_.input = Patterned(3u << 20);
-  RequestRecord record;
-  EXPECT_TRUE(ReadRequestBody(&record));
-  EXPECT_FALSE(record.spool.isOpen());
-  EXPECT_TRUE(BodyOf(&record) == io_.input);
+  const size_t kLimit = RequestRecord::kBodyMemoryLimit;
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "CONTENT_LENGTH");
+    TestCgiIo io;
+    ScopedCgiIo scope(&io);
+    io.input = Patterned(3u << 20);
+    if (chunked) {
+      io.env["HTTP_TRANSFER_ENCODING"] = "chunked";
+    } else {
+      io.env["CONTENT_LENGTH"] = std::to_string(io.input.size());
+    }
+    errorState.SetError(200, nullptr);
+    RequestRecord record;
+    EXPECT_FALSE(ReadRequestBody(&record));
+    EXPECT_FALSE(record.spool.isOpen());
+    // Memory holds no more than the memory limit and the byte that tells.
+    EXPECT_LE(record.body.storedLength(), kLimit + 1);
+    EXPECT_LT(record.body.capacity(), 2 * kLimit);
+    // Nothing past what memory may hold is read.
+    EXPECT_LE(io.inputPos, chunked ? kLimit + 1 : 0);
+    EXPECT_NE(std::string::npos,
+              std::string(errorState.detail.cStr()).find("temporary file"))
+        << errorState.detail.cStr();
+    // At the memory limit no spool is needed.
+    TestCgiIo small;
+    ScopedCgiIo smallScope(&small);
+    small.input = Patterned(kLimit);
+    if (chunked) {
+      small.env["HTTP_TRANSFER_ENCODING"] = "chunked";
+    } else {
+      small.env["CONTENT_LENGTH"] = std::to_string(kLimit);
+    }
+    RequestRecord fits;
+    EXPECT_TRUE(ReadRequestBody(&fits));
+    EXPECT_TRUE(BodyOf(&fits) == small.input);
+  }
+}
+
+// The client's limit on the body: a CONTENT_LENGTH above it fails before a
+// byte is read; a chunked body fails at the first byte past it, in memory
+// or in the spool; a body at the limit passes. Both failures say why.
+TEST_F(CaptureTest, BodyOverTheClientsLimitFails) {
+  const uint64_t kOverMemory = RequestRecord::kBodyMemoryLimit + 100u;
+  struct Case {
+    uint64_t limit;
+    size_t size;
+    bool chunked;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {100, 100, false, true},
+      {100, 101, false, false},
+      {100, 100, true, true},
+      {100, 101, true, false},
+      {0, 0, false, true},
+      {0, 1, true, false},
+      {kOverMemory, kOverMemory, false, true},
+      {kOverMemory, kOverMemory + 1, false, false},
+      {kOverMemory, kOverMemory, true, true},
+      {kOverMemory, kOverMemory + 1, true, false},
+      {RequestRecord::kBodyMemoryLimit, RequestRecord::kBodyMemoryLimit + 1,
+       true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.size << " bytes, limit " << c.limit
+                                    << (c.chunked ? ", chunked" : ""));
+    TestCgiIo io;
+    ScopedCgiIo scope(&io);
+    io.input = Patterned(c.size);
+    if (c.chunked) {
+      io.env["HTTP_TRANSFER_ENCODING"] = "chunked";
+    } else {
+      io.env["CONTENT_LENGTH"] = std::to_string(c.size);
+    }
+    io.maxRead = 70001;
+    errorState.SetError(200, nullptr);
+    RequestRecord record;
+    EXPECT_EQ(c.ok, ReadRequestBody(&record, false, c.limit));
+    if (c.ok) {
+      EXPECT_TRUE(BodyOf(&record) == io.input) << "the bytes differ";
+      EXPECT_STREQ("", errorState.detail.cStr());
+      continue;
+    }
+    if (!c.chunked) {
+      EXPECT_EQ(0, io.readCalls);
+    } else {
+      // One byte past the limit tells; no more is held.
+      EXPECT_LE(record.BodyLength(), c.limit + 1);
+    }
+    EXPECT_EQ("The request body is larger than " + std::to_string(c.limit) +
+                  " bytes, the most this client takes (MAXREQUESTBODY).",
+              errorState.detail.cStr());
+  }
 }
 
 // Without CONTENT_LENGTH a chunked body runs to the end of input, and the

@@ -158,6 +158,8 @@ ws_common_cases() {
     grep -q $'^\\[new.cgi\\]\r$' "$WS_DIR/conf/clients.ini"
   ws_check "new client: default server 127.0.0.1,18155" \
     grep -q $'^MARBLEWICK_SERVER=127.0.0.1,18155\r$' "$WS_DIR/conf/clients.ini"
+  ws_check "new client: file requests refused (FILEREQUESTROOTS empty)" \
+    grep -q $'^FILEREQUESTROOTS=\r$' "$WS_DIR/conf/clients.ini"
   ws_check "new client: listed in the index" \
     grep -q $'^new.cgi=\r$' "$WS_DIR/conf/clients.ini"
 }

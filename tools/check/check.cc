@@ -361,6 +361,30 @@ void CheckRetrySeconds(const Stanza& stanza, uint32_t line,
   client->settings.push_back(setting);
 }
 
+void CheckBodyLimit(const Stanza& stanza, uint32_t line, ClientReport* client) {
+  SettingReport setting{kMaxRequestBodyKey, false, "", ""};
+  MwText value;
+  const uint64_t bytes = MaxRequestBody(&stanza);
+  const std::string meaning = std::to_string(bytes) + " bytes";
+  if (!stanza.Get(kMaxRequestBodyKey, value)) {
+    setting.meaning = "not set: " + meaning + ", the default";
+  } else {
+    setting.present = true;
+    setting.value = Text(value);
+    uint64_t parsed = 0;
+    if (!ParseBodySize(std::string_view(value.cStr(), value.length()),
+                       &parsed)) {
+      setting.meaning = "not a size; the gateway takes the default, " + meaning;
+      Note(&client->problems, Severity::kWarning, line,
+           std::string(kMaxRequestBodyKey) + " \"" + setting.value +
+               "\" is not a size (bytes, or a number with K, M or G)");
+    } else {
+      setting.meaning = "a larger request body is refused: " + meaning;
+    }
+  }
+  client->settings.push_back(setting);
+}
+
 void CheckFileRoots(const Stanza& stanza, uint32_t line, ClientReport* client) {
   SettingReport setting{"FILEREQUESTROOTS", false, "", ""};
   MwText value;
@@ -400,6 +424,7 @@ ClientReport CheckClient(ConfigFile& file, const FileStanzas& stanzas,
                               : "no stanza [" + name + "]: ";
     message += kNewStanzaNote;
     message += kDefaultServerList;
+    message += " and FILEREQUESTROOTS= (every file request refused)";
     if (!hasIndex) message += ", which fails without an index stanza (601)";
     Note(&client.problems, Severity::kError, indexEntryLine, message);
     return client;
@@ -440,6 +465,7 @@ ClientReport CheckClient(ConfigFile& file, const FileStanzas& stanzas,
   CheckErrorPage(*stanza, keyLine("ERROR_HTML"), &client);
   CheckForceServer(*stanza, keyLine("FORCE_SERVER_ARG_NAME"), &client);
   CheckRetrySeconds(*stanza, keyLine("SERVERRETRYSECONDS"), &client);
+  CheckBodyLimit(*stanza, keyLine(kMaxRequestBodyKey), &client);
   CheckFileRoots(*stanza, keyLine("FILEREQUESTROOTS"), &client);
   return client;
 }

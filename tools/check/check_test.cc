@@ -220,6 +220,8 @@ bool HasProblem(const Report& report, const std::string& prefix) {
   return false;
 }
 
+constexpr char kRootsLine[] = "FILEREQUESTROOTS=/srv\r\n";
+
 constexpr char kWellFormed[] =
     "[shop]\r\n"
     "MARBLEWICK_SERVER=app1,10.0.0.5,18155:10.0.0.6,18156\r\n"
@@ -268,6 +270,7 @@ TEST_F(CheckTest, WellFormedClientHasNoProblems) {
           "FORCE_SERVER_ARG_NAME=server (the query-string argument that "
           "forces a server by tag)",
           "SERVERRETRYSECONDS=0 (0: failed servers are not passed over)",
+          "MAXREQUESTBODY= (not set: 8388608 bytes, the default)",
           "FILEREQUESTROOTS=/srv/shop/files (the server's file requests are "
           "served from these)"}),
       settings);
@@ -287,7 +290,7 @@ TEST_F(CheckTest, DefaultsOfMissingKeys) {
       (std::vector<std::string>{
           "not set: 300000 ms, the client's default",
           "not set: the built-in page", "not set: no server can be forced",
-          "not set: 10 s, the default",
+          "not set: 10 s, the default", "not set: 8388608 bytes, the default",
           "not set: any file the web server's user can read"}),
       meanings);
   // Without FILEREQUESTROOTS a warning, which leaves the status at 0.
@@ -296,6 +299,36 @@ TEST_F(CheckTest, DefaultsOfMissingKeys) {
                 "any file the web server's user can read"}),
             AllProblems(report));
   EXPECT_EQ(0, ExitStatus(report));
+}
+
+// What the gateway makes of MAXREQUESTBODY.
+TEST_F(CheckTest, BodyLimitIsShownInBytes) {
+  struct Case {
+    const char* value;
+    const char* meaning;
+  };
+  const Case kCases[] = {
+      {"64k", "a larger request body is refused: 65536 bytes"},
+      {"0", "a larger request body is refused: 2147483647 bytes"},
+      {"lots", "not a size; the gateway takes the default, 8388608 bytes"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value);
+    WriteClients("shop=\r\n", std::string("[shop]\r\nMARBLEWICK_SERVER=h,1\r\n"
+                                          "MAXREQUESTBODY=") +
+                                  c.value + "\r\n" + kRootsLine + "\r\n");
+    const Report report = Check();
+    ASSERT_EQ(1u, report.clients.size());
+    bool found = false;
+    for (const SettingReport& s : report.clients[0].settings) {
+      if (s.key != "MAXREQUESTBODY") continue;
+      found = true;
+      EXPECT_TRUE(s.present);
+      EXPECT_EQ(c.value, s.value);
+      EXPECT_EQ(c.meaning, s.meaning);
+    }
+    EXPECT_TRUE(found);
+  }
 }
 
 // The key with no directory is set: the gateway then refuses every file
@@ -454,6 +487,14 @@ TEST_F(CheckTest, FindsEachKindOfProblem) {
            kRoots,
        {},
        {"warning:6:SERVERRETRYSECONDS \"ten\" is not a whole number"},
+       0},
+      {"body limit that is no size",
+       index +
+           "shop=\r\n\r\n[shop]\r\nMARBLEWICK_SERVER=h,1\r\n"
+           "MAXREQUESTBODY=8 MB\r\n" +
+           kRoots,
+       {},
+       {"warning:6:MAXREQUESTBODY \"8 MB\" is not a size"},
        0},
       {"no index stanza",
        "[shop]\r\nMARBLEWICK_SERVER=h,1\r\n" + kRoots,
