@@ -65,8 +65,7 @@ bool ParseJournal(const MwData& bytes, JournalView* out) {
     const uint64_t preimage = GetLength(trailer + 16);
     // A pre-image is the whole old file, or at least what the write covers.
     if (length > ConfigFile::kMaxFileSize || preimage > kMaxPreimage ||
-        preimage > oldSize ||
-        (preimage != oldSize && preimage < length + 1) ||
+        preimage > oldSize || (preimage != oldSize && preimage < length + 1) ||
         length + preimage + kTrailerSize != stored) {
       return false;
     }
@@ -109,18 +108,17 @@ bool LeftByTheWrite(const JournalView& journal, const std::string& head,
                     int64_t size) {
   const uint64_t written = WrittenLength(journal);
   const uint64_t length = static_cast<uint64_t>(size);
-  if (size < 0 ||
-      (length != journal.contentLength &&
-       (length < journal.oldSize ||
-        length > std::max(journal.oldSize, written)))) {
+  if (size < 0 || (length != journal.contentLength &&
+                   (length < journal.oldSize ||
+                    length > std::max(journal.oldSize, written)))) {
     return false;
   }
   for (uint32_t i = 0; i < head.size(); ++i) {
     const char byte = head[i];
     const bool fromWrite =
-        i < written && byte == (i < journal.contentLength
-                                    ? journal.content[i]
-                                    : ConfigInput::kEndOfFileByte);
+        i < written &&
+        byte == (i < journal.contentLength ? journal.content[i]
+                                           : ConfigInput::kEndOfFileByte);
     const bool fromBefore =
         i < journal.preimageLength && byte == journal.preimage[i];
     if (!fromWrite && !fromBefore) return false;

@@ -43,9 +43,9 @@ class ConfigFile {
   // (its pre-image): the content, the pre-image, then the content's length,
   // the file's length before and the pre-image's length, each as 8 bytes
   // (least significant first), then kPreimageJournalMagic, which marks the
-  // journal complete. The pre-image is the whole file, or where the file exceeded
-  // kMaxFileSize, as much of it as the write covers. Only then is the file
-  // overwritten, and the journal removed after it.
+  // journal complete. The pre-image is the whole file, or where the file
+  // exceeded kMaxFileSize, as much of it as the write covers. Only then is the
+  // file overwritten, and the journal removed after it.
   //
   // A complete journal stands for the file while the file holds its
   // pre-image or what a write of its content cut short leaves of the two:
@@ -58,9 +58,10 @@ class ConfigFile {
   // complete, or whose content exceeds kMaxFileSize, is ignored.
   static constexpr char kPreimageJournalMagic[9] = "MWJRNL2\n";
   // The journals of earlier versions end in these 8 bytes instead: the
-  // content, its length as 8 bytes, then kJournalMagic. With no pre-image to tell a file
-  // changed by hand from one that a write left mixed, such a journal stands
-  // for the file unless the file holds its content, as it always did.
+  // content, its length as 8 bytes, then kJournalMagic. With no pre-image to
+  // tell a file changed by hand from one that a write left mixed, such a
+  // journal stands for the file unless the file holds its content, as it always
+  // did.
   static constexpr char kJournalMagic[9] = "MWJRNL\x1A\n";
 
   // A null path leaves both texts empty.
@@ -158,10 +159,10 @@ class ConfigFile {
   // through fd. Unless kNone, content gets the journal's content and
   // *modified the journal's modification time.
   enum class JournalFit {
-    kNone,     // no complete journal
-    kSpent,    // the file holds the journal's content
-    kStands,   // the file holds the pre-image or a cut-short write of it
-    kStale,    // the file was changed since: it stands, not the journal
+    kNone,    // no complete journal
+    kSpent,   // the file holds the journal's content
+    kStands,  // the file holds the pre-image or a cut-short write of it
+    kStale,   // the file was changed since: it stands, not the journal
   };
   JournalFit CheckJournal(int fd, MwData& content, int64_t* modified) const;
   // Moves a stale journal to its ".stale" name and logs it.

@@ -103,10 +103,10 @@ FILE* OpenConfigBytes(const char* bytes, uint32_t count) {
 int OpenConfigDescriptor(const char* path, bool forWriting) {
   // O_EXCL fails on any name that exists, a link included; the journal is
   // read only once its type is known, so O_NONBLOCK may stay.
-  return forWriting ? open(path,
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           0666)
-                    : open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  return forWriting
+             ? open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0666)
+             : open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
 int ReadConfigDescriptor(int fd, char* into, uint32_t count) {
