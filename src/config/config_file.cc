@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "config/attribute_list.h"
 #include "config/config_output.h"
@@ -15,9 +16,115 @@ namespace {
 
 using StanzaCursor = ListIterators<Stanza*>;
 
-// The journal's trailer: the content length as 8 bytes, then the magic.
-constexpr uint32_t kJournalTrailerSize = 16;
-constexpr uint32_t kJournalMagicSize = 8;
+// The journal's trailers: the content's length and the magic in the first
+// form; the content's, the old file's and the pre-image's lengths and the
+// magic in the form with the pre-image.
+constexpr uint32_t kFirstTrailerSize = 16;
+constexpr uint32_t kTrailerSize = 32;
+constexpr uint32_t kMagicSize = 8;
+// The longest pre-image: a file that Read accepts, or the part of a larger
+// one that a write covers (the content and the end byte).
+constexpr uint32_t kMaxPreimage = ConfigFile::kMaxFileSize + 1;
+
+uint64_t GetLength(const char* at) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) {
+    value = (value << 8) | static_cast<unsigned char>(at[i]);
+  }
+  return value;
+}
+
+void PutLength(char* at, uint64_t value) {
+  for (int i = 0; i < 8; ++i) {
+    at[i] = static_cast<char>(value & 0xFF);
+    value >>= 8;
+  }
+}
+
+// A complete journal, pointing into the bytes read from it.
+struct JournalView {
+  const char* content = nullptr;
+  uint32_t contentLength = 0;
+  bool hasPreimage = false;  // false for the first form
+  const char* preimage = nullptr;
+  uint32_t preimageLength = 0;
+  uint64_t oldSize = 0;  // the file's length before the write
+};
+
+// Finds the parts of a complete journal of either form in bytes; false
+// when it is not complete or its content exceeds kMaxFileSize.
+bool ParseJournal(const MwData& bytes, JournalView* out) {
+  const char* at = bytes.storage();
+  const uint32_t stored = bytes.storedLength();
+  if (stored >= kTrailerSize &&
+      std::memcmp(at + stored - kMagicSize, ConfigFile::kPreimageJournalMagic,
+                  kMagicSize) == 0) {
+    const char* trailer = at + stored - kTrailerSize;
+    const uint64_t length = GetLength(trailer);
+    const uint64_t oldSize = GetLength(trailer + 8);
+    const uint64_t preimage = GetLength(trailer + 16);
+    // A pre-image is the whole old file, or at least what the write covers.
+    if (length > ConfigFile::kMaxFileSize || preimage > kMaxPreimage ||
+        preimage > oldSize || (preimage != oldSize && preimage < length + 1) ||
+        length + preimage + kTrailerSize != stored) {
+      return false;
+    }
+    out->content = at;
+    out->contentLength = static_cast<uint32_t>(length);
+    out->hasPreimage = true;
+    out->preimage = at + length;
+    out->preimageLength = static_cast<uint32_t>(preimage);
+    out->oldSize = oldSize;
+    return true;
+  }
+  if (stored < kFirstTrailerSize ||
+      std::memcmp(at + stored - kMagicSize, ConfigFile::kJournalMagic,
+                  kMagicSize) != 0) {
+    return false;
+  }
+  const uint64_t length = GetLength(at + stored - kFirstTrailerSize);
+  if (length > ConfigFile::kMaxFileSize ||
+      length + kFirstTrailerSize != stored) {
+    return false;
+  }
+  out->content = at;
+  out->contentLength = static_cast<uint32_t>(length);
+  return true;
+}
+
+// The bytes that a write of the journal's content puts over the file: the
+// content, and the end byte where the old file was longer (PutContent).
+uint32_t WrittenLength(const JournalView& journal) {
+  return journal.contentLength +
+         (journal.oldSize > journal.contentLength ? 1 : 0);
+}
+
+// Whether a file of size bytes, whose first bytes are head, may be what a
+// write of the journal's content left of its pre-image when cut short:
+// every byte the one written or the one before, and the length the
+// content's once cut, or from the old one up to where the write reached.
+// Bytes past both the write and a pre-image cut to it are not known.
+bool LeftByTheWrite(const JournalView& journal, const std::string& head,
+                    int64_t size) {
+  const uint64_t written = WrittenLength(journal);
+  const uint64_t length = static_cast<uint64_t>(size);
+  if (size < 0 || (length != journal.contentLength &&
+                   (length < journal.oldSize ||
+                    length > std::max(journal.oldSize, written)))) {
+    return false;
+  }
+  for (uint32_t i = 0; i < head.size(); ++i) {
+    const char byte = head[i];
+    const bool fromWrite =
+        i < written &&
+        byte == (i < journal.contentLength ? journal.content[i]
+                                           : ConfigInput::kEndOfFileByte);
+    const bool fromBefore =
+        i < journal.preimageLength && byte == journal.preimage[i];
+    if (!fromWrite && !fromBefore) return false;
+  }
+  return true;
+}
 
 // The directory refuses new files: no permission, or a read-only mount.
 bool JournalNotAllowed(int error) {
@@ -33,12 +140,34 @@ void LogError(const char* what, int err, const MwText& path) {
 
 // Opens the file at path with open and takes the whole-file lock on it;
 // null, with the failure logged (a refused lock only when logLock), when
-// either fails.
+// either fails. Only a regular file is taken: a link in its place (which
+// would let whoever may write the directory point the file elsewhere), a
+// FIFO or a device is refused before anything reads or locks it.
 FILE* OpenLocked(FILE* (*open)(const char*), const MwText& path, bool exclusive,
                  bool logLock = true) {
   FILE* stream = open(path.cStr());
   if (stream == nullptr) {
-    LogError("could not open file", errno, path);
+    const int err = errno;
+#ifdef ELOOP
+    if (err == ELOOP) {
+      LogError("could not open file (a symbolic link is not followed)", err,
+               path);
+      return nullptr;
+    }
+#endif
+    LogError("could not open file", err, path);
+    return nullptr;
+  }
+  ConfigFileStatus status;
+  if (!GetConfigFileStatus(ConfigFileDescriptor(stream), &status)) {
+    LogError("cannot retrieve file status data for", errno, path);
+    std::fclose(stream);
+    return nullptr;
+  }
+  if (!status.regular) {
+    LogEvent(kSeverityError, kCategoryConfig,
+             "[not a regular file] could not open file %s", path.cStr());
+    std::fclose(stream);
     return nullptr;
   }
   if (!LockWholeFile(ConfigFileDescriptor(stream), exclusive)) {
@@ -85,11 +214,12 @@ bool ConfigFile::ReadLocked(FILE* stream, int fd) {
     return false;
   }
   // A complete journal holds what a writer killed while overwriting the
-  // file was putting there; it stands for the file until the next writer
-  // copies it over.
+  // file was putting there; while the file shows that write (or none of
+  // it), it stands for the file until the next writer copies it over.
   MwData journal;
   int64_t journalStamp = 0;
-  const bool fromJournal = LoadJournal(journal, &journalStamp);
+  const bool fromJournal =
+      CheckJournal(fd, journal, &journalStamp) == JournalFit::kStands;
   const int64_t size = fromJournal ? journal.storedLength() : status.size;
   if (size <= 0 || size > kMaxFileSize) {
     LogEvent(kSeverityError, kCategoryConfig,
@@ -115,7 +245,8 @@ bool ConfigFile::ReadLocked(FILE* stream, int fd) {
     // the whole file.
     if (in.Failed()) ok = false;
     if (ok) {
-      stamp = std::max(status.modified, journalStamp);
+      stamp = fromJournal ? std::max(status.modified, journalStamp)
+                          : status.modified;
     }
   }
   if (fromJournal) std::fclose(input);
@@ -126,25 +257,91 @@ std::string ConfigFile::JournalPath() const {
   return std::string(path.cStr()) + ".journal";
 }
 
-bool ConfigFile::LoadJournal(MwData& content, int64_t* modified) const {
+ConfigFile::JournalFit ConfigFile::CheckJournal(int fd, MwData& content,
+                                                int64_t* modified) const {
+  const std::string path = JournalPath();
+  MwData bytes;
+  int64_t journalStamp = 0;
+  JournalView journal;
+  if (!ReadConfigJournal(path.c_str(), bytes,
+                         kMaxFileSize + kMaxPreimage + kTrailerSize,
+                         &journalStamp) ||
+      !ParseJournal(bytes, &journal)) {
+    return JournalFit::kNone;
+  }
+  // The file's bytes that the write or the pre-image covers tell which.
+  // A file that cannot be read cannot tell: the journal stands, as it did.
+  JournalFit fit = JournalFit::kStands;
+  ConfigFileStatus status;
+  if (GetConfigFileStatus(fd, &status) && status.size >= 0) {
+    const uint64_t covered =
+        std::max<uint64_t>(WrittenLength(journal), journal.preimageLength);
+    std::string head(static_cast<size_t>(std::min<uint64_t>(
+                         static_cast<uint64_t>(status.size), covered)),
+                     '\0');
+    const int got =
+        ReadConfigBytes(fd, head.data(), static_cast<uint32_t>(head.size()));
+    if (got >= 0 && static_cast<size_t>(got) == head.size()) {
+      if (status.size == journal.contentLength &&
+          std::memcmp(head.data(), journal.content, journal.contentLength) ==
+              0) {
+        fit = JournalFit::kSpent;
+      } else if (journal.hasPreimage &&
+                 !LeftByTheWrite(journal, head, status.size)) {
+        fit = JournalFit::kStale;
+      }
+    }
+  }
+  if (content.assign(journal.content, journal.contentLength) !=
+      journal.contentLength) {
+    return JournalFit::kNone;
+  }
+  *modified = journalStamp;
+  return fit;
+}
+
+void ConfigFile::SetJournalAside() const {
   const std::string journal = JournalPath();
-  if (!ReadConfigJournal(journal.c_str(), content,
-                         kMaxFileSize + kJournalTrailerSize, modified)) {
+  const std::string aside = journal + ".stale";
+  if (!RenameConfigJournal(journal.c_str(), aside.c_str())) {
+    // The new journal takes its name all the same.
+    LogError("could not set aside the stale journal", errno,
+             MwText(journal.c_str()));
+    return;
+  }
+  LogEvent(kSeverityError, kCategoryConfig,
+           "The file %s was changed after a save left its journal: the file "
+           "is kept, and the journal set aside as %s",
+           path.cStr(), aside.c_str());
+}
+
+bool ConfigFile::MakeJournal(int fd, const MwData& image,
+                             MwData& record) const {
+  const uint32_t length = image.storedLength();
+  ConfigFileStatus status;
+  if (!GetConfigFileStatus(fd, &status) || status.size < 0) {
+    LogError("cannot retrieve file status data for", errno, path);
     return false;
   }
-  const uint32_t stored = content.storedLength();
-  if (stored < kJournalTrailerSize) return false;
-  const uint32_t length = stored - kJournalTrailerSize;
-  const char* trailer = content.storage() + length;
-  if (std::memcmp(trailer + 8, kJournalMagic, kJournalMagicSize) != 0) {
+  const uint64_t oldSize = static_cast<uint64_t>(status.size);
+  // A file that Read refuses for its size keeps what the write covers.
+  const uint32_t preimage = oldSize <= static_cast<uint64_t>(kMaxFileSize)
+                                ? static_cast<uint32_t>(oldSize)
+                                : length + 1;
+  const uint32_t total = length + preimage + kTrailerSize;
+  if (!record.reserve(total)) return false;
+  std::memcpy(record.storage(), image.storage(), length);
+  const int got = ReadConfigBytes(fd, record.storage() + length, preimage);
+  if (got < 0 || static_cast<uint32_t>(got) != preimage) {
+    if (got < 0) LogError("could not read file", errno, path);
     return false;
   }
-  uint64_t declared = 0;
-  for (int i = 7; i >= 0; --i) {
-    declared = (declared << 8) | static_cast<unsigned char>(trailer[i]);
-  }
-  if (declared != length || length > kMaxFileSize) return false;
-  return content.setLength(length) == length;
+  char* trailer = record.storage() + length + preimage;
+  PutLength(trailer, length);
+  PutLength(trailer + 8, oldSize);
+  PutLength(trailer + 16, preimage);
+  std::memcpy(trailer + 24, kPreimageJournalMagic, kMagicSize);
+  return record.setLength(total) == total;
 }
 
 bool ConfigFile::ReadStanzas(ConfigInput& in, char* buffer,
@@ -224,8 +421,8 @@ bool ConfigFile::WriteLocked(int fd) {
   // and synced, then over the file, and the journal goes last: a process
   // killed at any point (web servers kill CGI programs on time-out) leaves
   // a whole file, or a complete journal that readers take instead. The
-  // journal of a writer killed before it removed one is copied over the
-  // file first, since writing the new journal destroys it.
+  // journal keeps the file's old content too, so that it is taken only
+  // while the file still shows the old content or the cut-short write.
   //
   // The journal is written beside the file (its path with ".journal"
   // appended) and the file is then overwritten in place, rather than a new
@@ -233,32 +430,34 @@ bool ConfigFile::WriteLocked(int fd) {
   // the web server's user may create files in (the journal alone is
   // skipped where it may not) and swaps the file under the whole-file
   // locks that other processes hold or wait for on the old one.
+  //
+  // A journal left behind is settled first, since writing the new one
+  // destroys it: one that stands is the only whole copy of its content and
+  // goes over the file; one that the file no longer matches (changed by
+  // hand since) is set aside for the administrator, and the file stands.
   const std::string journal = JournalPath();
   {
     MwData left;
     int64_t unused;
-    if (LoadJournal(left, &unused)) {
-      if (!PutContent(fd, left)) return false;
-      // A journal that stays behind is replaced just below.
-      (void)RemoveConfigJournal(journal.c_str());
+    switch (CheckJournal(fd, left, &unused)) {
+      case JournalFit::kStands:
+        if (!PutContent(fd, left)) return false;
+        (void)RemoveConfigJournal(journal.c_str());
+        break;
+      case JournalFit::kSpent:
+        (void)RemoveConfigJournal(journal.c_str());
+        break;
+      case JournalFit::kStale:
+        SetJournalAside();
+        break;
+      case JournalFit::kNone:
+        break;
     }
   }
-  char trailer[kJournalTrailerSize];
-  uint64_t size = length;
-  for (int i = 0; i < 8; ++i) {
-    trailer[i] = static_cast<char>(size & 0xFF);
-    size >>= 8;
-  }
-  std::memcpy(trailer + 8, kJournalMagic, kJournalMagicSize);
   MwData record;
-  if (record.assign(image.storage(), length, length + kJournalTrailerSize) !=
-      length) {
-    return false;
-  }
-  record.replace(length, 0, trailer, kJournalTrailerSize);
-  if (record.storedLength() != length + kJournalTrailerSize) return false;
+  if (!MakeJournal(fd, image, record)) return false;
   const int journaled = WriteConfigJournal(journal.c_str(), record.storage(),
-                                           length + kJournalTrailerSize);
+                                           record.storedLength());
   if (journaled == -1 && JournalNotAllowed(errno)) {
     // Installations that let the web server's user write clients.ini but
     // not create files beside it keep saving, through the single write
@@ -364,7 +563,8 @@ int64_t ConfigFile::FileStamp() {
   // a reader holding the old content would not see that it changed.
   MwData journal;
   int64_t journalStamp = 0;
-  if (result != 0 && LoadJournal(journal, &journalStamp)) {
+  if (result != 0 && CheckJournal(ConfigFileDescriptor(stream), journal,
+                                  &journalStamp) == JournalFit::kStands) {
     result = std::max(result, journalStamp);
   }
   CloseLocked(stream);

@@ -39,14 +39,29 @@ class ConfigFile {
   // The largest file that Read accepts, in bytes on disk.
   static constexpr int64_t kMaxFileSize = 131072;
   // A writer first puts the new content into the journal, the file named
-  // by the path with ".journal" appended: the content, then its length as 8
-  // bytes (least significant first), then these 8 bytes, which mark the
-  // journal complete. Only then is the file overwritten, and the journal
-  // removed after it. While a complete journal exists, readers take its
-  // content instead of the file's, and the next writer first copies it over
-  // the file: a writer killed in the middle of its write to the file leaves
-  // neither a mixed nor a cut file to them. A journal that is not complete,
-  // or whose content exceeds kMaxFileSize, is ignored.
+  // by the path with ".journal" appended, with what the file held before
+  // (its pre-image): the content, the pre-image, then the content's length,
+  // the file's length before and the pre-image's length, each as 8 bytes
+  // (least significant first), then kPreimageJournalMagic, which marks the
+  // journal complete. The pre-image is the whole file, or where the file
+  // exceeded kMaxFileSize, as much of it as the write covers. Only then is the
+  // file overwritten, and the journal removed after it.
+  //
+  // A complete journal stands for the file while the file holds its
+  // pre-image or what a write of its content cut short leaves of the two:
+  // readers take its content instead of the file's, and the next writer
+  // first copies it over the file. A journal whose content the file holds
+  // is spent, and the next writer removes it. A file that is neither was
+  // changed by hand after the journal was left behind: the file stands,
+  // and the next writer moves the journal to the name with ".stale"
+  // appended, replacing an older one, and logs it. A journal that is not
+  // complete, or whose content exceeds kMaxFileSize, is ignored.
+  static constexpr char kPreimageJournalMagic[9] = "MWJRNL2\n";
+  // The journals of earlier versions end in these 8 bytes instead: the
+  // content, its length as 8 bytes, then kJournalMagic. With no pre-image to
+  // tell a file changed by hand from one that a write left mixed, such a
+  // journal stands for the file unless the file holds its content, as it always
+  // did.
   static constexpr char kJournalMagic[9] = "MWJRNL\x1A\n";
 
   // A null path leaves both texts empty.
@@ -130,18 +145,31 @@ class ConfigFile {
   bool ReadLocked(FILE* stream, int fd);
   // Puts the stanzas held, in file syntax, as the whole content of the file
   // behind fd, which the caller has opened and locked exclusively; first
-  // copies a complete journal left by a killed writer over the file, then
-  // writes the journal of the new content. A failure after the journal is
-  // complete leaves it for the readers and the next writer.
+  // settles a complete journal left behind (copied over the file, removed
+  // or set aside), then writes the journal of the new content. A failure
+  // after the journal is complete leaves it for the readers and the next
+  // writer.
   bool WriteLocked(int fd);
   // Puts content (which may gain a byte) over the file behind fd: one
   // write, cut, sync.
   bool PutContent(int fd, MwData& content);
   // The path of the journal.
   std::string JournalPath() const;
-  // Replaces content by that of a complete journal; false when there is no
-  // complete journal. *modified gets the journal's modification time.
-  bool LoadJournal(MwData& content, int64_t* modified) const;
+  // What a complete journal is to the file behind fd, whose bytes are read
+  // through fd. Unless kNone, content gets the journal's content and
+  // *modified the journal's modification time.
+  enum class JournalFit {
+    kNone,    // no complete journal
+    kSpent,   // the file holds the journal's content
+    kStands,  // the file holds the pre-image or a cut-short write of it
+    kStale,   // the file was changed since: it stands, not the journal
+  };
+  JournalFit CheckJournal(int fd, MwData& content, int64_t* modified) const;
+  // Moves a stale journal to its ".stale" name and logs it.
+  void SetJournalAside() const;
+  // The journal of image over the file behind fd as it is now; false when
+  // the file cannot be read.
+  bool MakeJournal(int fd, const MwData& image, MwData& record) const;
   // Opens the existing file for update and, under one exclusive whole-file
   // lock, reads the disk copy into a temporary object, lets change alter it
   // (change returns false to write nothing) and writes it back.

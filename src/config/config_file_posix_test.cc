@@ -1,19 +1,24 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "config/config_file.h"
 #include "config/config_test_support.h"
 #include "gtest/gtest.h"
 
-// What only a POSIX system can set up: devices, file modes and users, and
-// a limit on the size of the files a process writes.
+// What only a POSIX system can set up: devices, FIFOs, symbolic links, file
+// modes and users, and a limit on the size of the files a process writes.
 
 namespace {
 
@@ -21,25 +26,14 @@ using config_test::AddContent;
 using config_test::ConfigFileTest;
 using config_test::Content;
 using config_test::JournalOf;
+using config_test::JournalOver;
 using config_test::MakeStanza;
 using config_test::OpenMessage;
 using config_test::ReadBytes;
 using config_test::WriteBytes;
 
-TEST_F(ConfigFileTest, WriteFailuresAreLogged) {
-  // A device can be opened and locked, but not resized. It is reached
-  // through a link, so that its journal stays in the test's directory.
-  const std::string device = PathOf("device.ini");
-  ASSERT_EQ(0, symlink("/dev/null", device.c_str()));
-  ConfigFile onDevice(device.c_str(), "Index");
-  EXPECT_FALSE(onDevice.Write(false));
-  log.ExpectOnly("[" + std::string(std::strerror(EINVAL)) +
-                 "] could not change size of the file " + device);
-  // A failure after the journal was complete leaves it to the readers.
-  EXPECT_TRUE(config_test::Exists(device + ".journal"));
-
-  // A journal that cannot be created stops the write before the file.
-  log.Clear();
+// A journal that cannot be created stops the write before the file.
+TEST_F(ConfigFileTest, JournalThatCannotBeCreatedStopsTheWrite) {
   auto file = FileWith("[old]\r\n");
   ASSERT_EQ(0, mkdir(PathOf("t.ini.journal").c_str(), 0700));
   file->AddStanza(MakeStanza("new", {}), false);
@@ -128,6 +122,139 @@ TEST_F(ConfigFileTest, WriterFailingOnItsJournalHasRepairedTheFile) {
   EXPECT_EQ(kLeft, ReadBytes(path));
   EXPECT_FALSE(config_test::Exists(PathOf("t.ini.journal")));
   EXPECT_TRUE(log.texts.empty());
+}
+
+// Runs body in a child process: its exit status, or -1 when it did not end
+// within timeoutMs, and is killed.
+int RunBounded(const std::function<int()>& body, int timeoutMs) {
+  pid_t child = fork();
+  if (child == -1) return -2;
+  if (child == 0) _exit(body());
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+constexpr int kBoundMs = 10000;
+
+// Whoever may write the configuration directory may put a link, a FIFO or
+// a directory in the file's place: nothing reads, locks or writes through
+// it, and nothing waits on it.
+TEST_F(ConfigFileTest, FileThatIsNoRegularFileIsRefused) {
+  const std::string kContent = "[a]\r\nk=v\r\n\r\n";
+  const std::string target = PathOf("target.ini");
+  WriteBytes(target, kContent);
+  const std::string link = PathOf("link.ini");
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  const std::string fifo = PathOf("fifo.ini");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const std::string directory = PathOf("dir.ini");
+  ASSERT_EQ(0, mkdir(directory.c_str(), 0700));
+  const std::string kLinkReason =
+      "[" + std::string(std::strerror(ELOOP)) +
+      "] could not open file (a symbolic link is not followed) ";
+  const std::string kTypeReason = "[not a regular file] could not open file ";
+  struct {
+    const char* what;
+    std::string path;
+    std::string readMessage;
+    std::string writeMessage;
+  } const kCases[] = {
+      {"link", link, kLinkReason + link, kLinkReason + link},
+      {"FIFO", fifo, kTypeReason + fifo, kTypeReason + fifo},
+      {"directory", directory, kTypeReason + directory,
+       OpenMessage(directory, EISDIR)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    auto attempt = [&] {
+      ConfigFile file(c.path.c_str(), "Index");
+      file.AddStanza(MakeStanza("Index", {{"b", ""}}), false);
+      file.AddStanza(MakeStanza("b", {}), false);
+      return (file.Read() ? 1 : 0) | (file.FileStamp() != 0 ? 2 : 0) |
+             (file.Write(false) ? 4 : 0) | (file.Write(true) ? 8 : 0) |
+             (file.SaveStanza("b") ? 16 : 0);
+    };
+    ASSERT_EQ(0, RunBounded(attempt, kBoundMs)) << "refused, without waiting";
+    log.Clear();
+    ASSERT_EQ(0, attempt());
+    const std::vector<std::string> kWant = {c.readMessage, c.readMessage,
+                                            c.writeMessage, c.writeMessage,
+                                            c.writeMessage};
+    ASSERT_EQ(kWant.size(), log.texts.size());
+    for (size_t i = 0; i < kWant.size(); ++i) {
+      EXPECT_EQ(log.NoticeFor(kWant[i]), log.texts[i]);
+    }
+    EXPECT_FALSE(config_test::Exists(c.path + ".journal"));
+  }
+  EXPECT_EQ(kContent, ReadBytes(target));
+}
+
+// A FIFO in the journal's place would hold every reader in its open, with
+// the file's shared lock, and every writer after them.
+TEST_F(ConfigFileTest, FifoInTheJournalsPlaceHoldsNoOne) {
+  const std::string path = PathOf("t.ini");
+  WriteBytes(path, "[a]\r\nk=v\r\n\r\n");
+  ASSERT_EQ(0, mkfifo((path + ".journal").c_str(), 0600));
+  const int status = RunBounded(
+      [&] {
+        ConfigFile file(path.c_str(), "Index");
+        if (!file.Read() || file.FindStanza(MwText("a")) == nullptr) return 1;
+        if (file.FileStamp() == 0) return 2;
+        file.AddStanza(MakeStanza("b", {}), false);
+        if (!file.Write(false)) return 3;
+        return 0;
+      },
+      kBoundMs);
+  ASSERT_EQ(0, status) << "-1: still waiting after " << kBoundMs << " ms";
+  EXPECT_EQ("[a]\r\nk=v\r\n\r\n[b]\r\n\r\n", ReadBytes(path));
+  EXPECT_FALSE(config_test::Exists(path + ".journal"));
+}
+
+// A link in the journal's place, or in the place a stale journal is set
+// aside to, is neither read nor written through: the files it points at
+// stay as they were.
+TEST_F(ConfigFileTest, LinksInTheJournalsPlaceAreNotFollowed) {
+  const std::string path = PathOf("t.ini");
+  const std::string kFile = "[a]\r\nk=v\r\n\r\n";
+  WriteBytes(path, kFile);
+  // A complete journal that would stand for the file if it were taken.
+  const std::string victim = PathOf("victim");
+  const std::string kVictim = JournalOf("[planted]\r\n\r\n");
+  WriteBytes(victim, kVictim);
+  ASSERT_EQ(0, symlink(victim.c_str(), (path + ".journal").c_str()));
+  ConfigFile file(path.c_str(), "Index");
+  ASSERT_TRUE(file.Read());
+  EXPECT_EQ((Content{{"a", {{"k", "v"}}}}), config_test::Dump(file));
+  file.AddStanza(MakeStanza("b", {}), false);
+  ASSERT_TRUE(file.Write(false));
+  EXPECT_EQ(kVictim, ReadBytes(victim));
+  EXPECT_EQ(kFile + "[b]\r\n\r\n", ReadBytes(path));
+  EXPECT_FALSE(config_test::Exists(path + ".journal"));
+
+  // A stale journal is set aside by a rename, which replaces a link at the
+  // new name.
+  const std::string stale = JournalOver("[x]\r\n\r\n", "[y]\r\n\r\n");
+  WriteBytes(path + ".journal", stale);
+  ASSERT_EQ(0, symlink(victim.c_str(), (path + ".journal.stale").c_str()));
+  ASSERT_TRUE(file.Write(false));
+  EXPECT_EQ(kVictim, ReadBytes(victim));
+  EXPECT_EQ(stale, ReadBytes(path + ".journal.stale"));
+  struct stat st;
+  ASSERT_EQ(0, lstat((path + ".journal.stale").c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(kFile + "[b]\r\n\r\n", ReadBytes(path));
 }
 
 }  // namespace

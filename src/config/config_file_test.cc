@@ -1,5 +1,6 @@
 #include "config/config_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,7 @@ using config_test::Content;
 using config_test::Describe;
 using config_test::Dump;
 using config_test::JournalOf;
+using config_test::JournalOver;
 using config_test::LogCapture;
 using config_test::MakeStanza;
 using config_test::OpenMessage;
@@ -568,6 +570,200 @@ TEST_F(ConfigFileTest, WriteThatWouldExceedTheSizeLimitChangesNothing) {
   EXPECT_EQ(before, ReadBytes(PathOf("t.ini")));
   ASSERT_EQ(1u, log.texts.size());
   EXPECT_NE(std::string::npos, log.texts[0].find("Invalid size (16"));
+}
+
+// A journal left complete by a save that failed or was killed, and then a
+// change by hand: every reader must see the change, and the next save keep
+// it. The journal goes aside, not over the file.
+TEST_F(ConfigFileTest, HandEditAfterALeftJournalWins) {
+  const std::string path = PathOf("t.ini");
+  const std::string kOld =
+      "[Index]\r\na=\r\n\r\n[a]\r\nk=0\r\n; " + std::string(200, 'o') + "\r\n";
+  auto writer = FileWith(kOld);
+  writer->AddStanza(MakeStanza("Index", {{"a", ""}}), false);
+  writer->AddStanza(MakeStanza("a", {{"k", "1"}}), false);
+  const ConfigResizeFunction before = SetConfigResizeForTesting(&RefuseResize);
+  EXPECT_FALSE(writer->Write(false));
+  SetConfigResizeForTesting(before);
+  const std::string journal = ReadBytes(path + ".journal");
+  ASSERT_NE("<missing>", journal) << "the failed save left no journal";
+  const Content kSaved = {{"Index", {{"a", ""}}}, {"a", {{"k", "1"}}}};
+  ConfigFile reader(path.c_str(), "Index");
+  ASSERT_TRUE(reader.Read());
+  EXPECT_EQ(kSaved, Dump(reader)) << "the journal stands for the cut file";
+
+  // The administrator adds a server and a key by hand.
+  const std::string kEdited =
+      "[Index]\r\na=\r\n\r\n[a]\r\nk=1\r\nFILEREQUESTROOTS=/srv\r\n\r\n";
+  const Content kEdit = {{"Index", {{"a", ""}}},
+                         {"a", {{"k", "1"}, {"FILEREQUESTROOTS", "/srv"}}}};
+  WriteBytes(path, kEdited);
+  SetModified(path, 1000000000);
+  SetModified(path + ".journal", 1000000500);
+  log.Clear();
+  ASSERT_TRUE(reader.Read());
+  EXPECT_EQ(kEdit, Dump(reader)) << Describe(Dump(reader));
+  EXPECT_EQ(1000000000, reader.LoadedStamp());
+  EXPECT_EQ(1000000000, reader.FileStamp());
+  // Readers leave the journal where it is, and say nothing.
+  EXPECT_EQ(journal, ReadBytes(path + ".journal"));
+  EXPECT_TRUE(log.texts.empty());
+
+  // The next save keeps the edit and sets the journal aside, once.
+  reader.AddStanza(MakeStanza("b", {{"k", "2"}}), true);
+  ASSERT_TRUE(reader.SaveStanza("b"));
+  log.ExpectOnly("The file " + path +
+                 " was changed after a save left its journal: the file is "
+                 "kept, and the journal set aside as " +
+                 path + ".journal.stale");
+  EXPECT_FALSE(config_test::Exists(path + ".journal"));
+  EXPECT_EQ(journal, ReadBytes(path + ".journal.stale"));
+  ConfigFile after(path.c_str(), "Index");
+  ASSERT_TRUE(after.Read());
+  EXPECT_EQ((Content{{"Index", {{"a", ""}, {"b", ""}}},
+                     {"a", {{"FILEREQUESTROOTS", "/srv"}, {"k", "1"}}},
+                     {"b", {{"k", "2"}}}}),
+            Dump(after))
+      << Describe(Dump(after));
+  log.Clear();
+  ASSERT_TRUE(after.SaveStanza("b"));
+  EXPECT_TRUE(log.texts.empty());
+}
+
+struct LeftJournalCase {
+  const char* what;
+  std::string journal;
+  std::string file;  // what the file holds beside it
+  enum { kStands, kSpent, kStale } fit;
+};
+
+// A journal stands for the file while the file shows its pre-image or a
+// write of its content cut short; one whose content the file holds is
+// spent; anything else is a file changed since, which stands.
+TEST_F(ConfigFileTest, LeftJournalStandsOnlyWhileTheFileShowsItsWrite) {
+  const std::string kNew = "[Index]\r\na=\r\n\r\n[a]\r\nk=1\r\n\r\n";
+  const std::string kLonger = "[Index]\r\na=\r\n\r\n[a]\r\nk=0\r\n\r\n; " +
+                              std::string(40, 'o') + "\r\n";
+  const std::string kShorter = "[Index]\r\na=\r\n\r\n";
+  // What a write of kNew leaves of kLonger when it stops after n bytes.
+  auto overLonger = [&](size_t n) {
+    return (kNew + '\x1A').substr(0, n) + kLonger.substr(n);
+  };
+  const std::string kOther = "[Index]\r\nz=\r\n\r\n[z]\r\n\r\n";
+  std::string oneByte = kLonger;
+  oneByte[22] = '9';  // k=0 becomes k=9
+  using F = LeftJournalCase;
+  const LeftJournalCase kCases[] = {
+      {"untouched", JournalOver(kNew, kLonger), kLonger, F::kStands},
+      {"partly written", JournalOver(kNew, kLonger), overLonger(9), F::kStands},
+      {"written, not cut", JournalOver(kNew, kLonger),
+       overLonger(kNew.size() + 1), F::kStands},
+      {"cut to the content's length, partly written",
+       JournalOver(kNew, kLonger), overLonger(20).substr(0, kNew.size()),
+       F::kStands},
+      {"shorter file untouched", JournalOver(kNew, kShorter), kShorter,
+       F::kStands},
+      {"shorter file, written past its end", JournalOver(kNew, kShorter),
+       kNew.substr(0, kShorter.size() + 4), F::kStands},
+      {"whole content", JournalOver(kNew, kLonger), kNew, F::kSpent},
+      {"whole content, journal of earlier versions", JournalOf(kNew), kNew,
+       F::kSpent},
+      {"a byte changed", JournalOver(kNew, kLonger), oneByte, F::kStale},
+      {"a stanza added to the old content", JournalOver(kNew, kLonger),
+       kLonger + "[b]\r\n\r\n", F::kStale},
+      {"a line added to the new content", JournalOver(kNew, kLonger),
+       "[Index]\r\na=\r\n\r\n[a]\r\nk=1\r\nx=2\r\n\r\n", F::kStale},
+      {"another file", JournalOver(kNew, kLonger), kOther, F::kStale},
+      // Without a pre-image, a changed file cannot be told from one that
+      // the write left mixed: the journal stands, as it always did.
+      {"another file, journal of earlier versions", JournalOf(kNew), kOther,
+       F::kStands},
+  };
+  const std::string path = PathOf("t.ini");
+  for (const LeftJournalCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::remove((path + ".journal.stale").c_str());
+    WriteBytes(path, c.file);
+    WriteBytes(path + ".journal", c.journal);
+    SetModified(path, 1000000000);
+    SetModified(path + ".journal", 1000000500);
+
+    // What the readers take.
+    ConfigFile reader(path.c_str(), "Index");
+    const bool stands = c.fit == F::kStands;
+    const std::string kRead = stands ? kNew : c.file;
+    auto expected = FileWith(kRead, "expected.ini");
+    ASSERT_TRUE(expected->Read());
+    const Content kReadContent = Dump(*expected);
+    std::remove(PathOf("expected.ini").c_str());
+    ASSERT_TRUE(reader.Read());
+    EXPECT_EQ(kReadContent, Dump(reader)) << Describe(Dump(reader));
+    EXPECT_EQ(stands ? 1000000500 : 1000000000, reader.FileStamp());
+
+    // What the next save builds on, and what becomes of the journal.
+    log.Clear();
+    ConfigFile saver(path.c_str(), "Index");
+    saver.AddStanza(MakeStanza("Index", {{"c", ""}}), false);
+    saver.AddStanza(MakeStanza("c", {{"k", "3"}}), false);
+    ASSERT_TRUE(saver.Write(true));
+    EXPECT_FALSE(config_test::Exists(path + ".journal"));
+    ConfigFile after(path.c_str(), "Index");
+    ASSERT_TRUE(after.Read());
+    Content want = kReadContent;
+    want[0].attrs.push_back({"c", ""});
+    // The writer sorts the index's entries.
+    std::sort(want[0].attrs.begin(), want[0].attrs.end(),
+              [](const Attr& x, const Attr& y) { return x.name < y.name; });
+    want.push_back({"c", {{"k", "3"}}});
+    EXPECT_EQ(want, Dump(after)) << Describe(Dump(after));
+    if (c.fit == F::kStale) {
+      EXPECT_EQ(c.journal, ReadBytes(path + ".journal.stale"));
+      ASSERT_EQ(1u, log.texts.size());
+    } else {
+      EXPECT_FALSE(config_test::Exists(path + ".journal.stale"));
+      EXPECT_TRUE(log.texts.empty());
+    }
+  }
+}
+
+// The journal that a writer leaves keeps the old file: a larger file than
+// Read accepts keeps only what the write covers.
+TEST_F(ConfigFileTest, JournalKeepsWhatTheWriteGoesOver) {
+  const std::string kNew = "[a]\r\nk=1\r\n\r\n";
+  const std::string kHuge =
+      "[a]\r\n;" + std::string(ConfigFile::kMaxFileSize, 'h') + "\r\n";
+  struct {
+    const char* what;
+    std::string before;
+    std::string kept;
+  } const kCases[] = {
+      {"small file", "[a]\r\nk=0\r\n", "[a]\r\nk=0\r\n"},
+      {"file Read refuses for its size", kHuge,
+       kHuge.substr(0, kNew.size() + 1)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    auto file = FileWith(c.before);
+    file->AddStanza(MakeStanza("a", {{"k", "1"}}), false);
+    const ConfigResizeFunction before =
+        SetConfigResizeForTesting(&RefuseResize);
+    EXPECT_FALSE(file->Write(false));
+    SetConfigResizeForTesting(before);
+    std::string want = JournalOver(kNew, c.kept);
+    // The old file's length, not the pre-image's.
+    uint64_t length = c.before.size();
+    for (int i = 0; i < 8; ++i) {
+      want[kNew.size() + c.kept.size() + 8 + i] =
+          static_cast<char>(length & 0xFF);
+      length >>= 8;
+    }
+    EXPECT_EQ(want, ReadBytes(PathOf("t.ini.journal")));
+    ConfigFile reader(PathOf("t.ini").c_str(), "Index");
+    ASSERT_TRUE(reader.Read());
+    EXPECT_EQ((Content{{"a", {{"k", "1"}}}}), Dump(reader));
+    std::remove(PathOf("t.ini.journal").c_str());
+    log.Clear();
+  }
 }
 
 }  // namespace

@@ -21,8 +21,14 @@ ConfigResizeFunction SetConfigResizeForTesting(ConfigResizeFunction fn) {
 
 int WriteConfigJournal(const char* path, const char* bytes, uint32_t count) {
   int fd = OpenConfigDescriptor(path, true);
+  if (fd == -1 && errno == EEXIST) {
+    // A journal that a writer left behind, or whatever another user put in
+    // its place: the name goes, and nothing is written through it.
+    if (!RemoveConfigJournal(path)) return -1;
+    fd = OpenConfigDescriptor(path, true);
+  }
   if (fd == -1) return -1;
-  // The file is empty: writing from offset 0 is writing it whole.
+  // The file is new and empty: writing from offset 0 is writing it whole.
   const bool ok = WriteConfigBytes(fd, bytes, count) && SyncConfigFile(fd);
   int err = errno;
   if (!CloseConfigDescriptor(fd) && ok) return -2;

@@ -9,10 +9,14 @@
 // config_platform_posix.cc and config_platform_win32.cc hold their forms.
 // Failures leave errno set.
 
+// The three opens below take only the file that path names itself: on
+// POSIX systems a symbolic link in its place is refused (ELOOP), and they
+// never wait for a writer or a device (a FIFO opens at once). The caller
+// checks the type through GetConfigFileStatus before it reads or locks.
 // Opens path for reading as bytes; null on failure.
 FILE* OpenConfigForReading(const char* path);
-// Opens path for writing without truncating it, creating it when missing;
-// null on failure.
+// Opens path for reading and writing as bytes without truncating it,
+// creating it when missing; null on failure.
 FILE* OpenConfigForWriting(const char* path);
 // Opens an existing file for reading and writing as bytes, without
 // truncating it; null on failure (a missing file is not created).
@@ -28,6 +32,10 @@ struct ConfigFileStatus {
 // The status of the open file behind fd; false on failure.
 [[nodiscard]] bool GetConfigFileStatus(int fd, ConfigFileStatus* out);
 
+// Reads up to count bytes from offset 0 of the file behind fd, leaving the
+// descriptor's offset alone: the number read (less than count only at the
+// end of the file), -1 on failure.
+int ReadConfigBytes(int fd, char* into, uint32_t count);
 // Writes count bytes at offset 0 of the file behind fd, with as few write
 // calls as the system allows (one for any file of the accepted size);
 // false when not all of them could be written.
@@ -49,9 +57,11 @@ ConfigResizeFunction SetConfigResizeForTesting(ConfigResizeFunction fn);
 // REQUIRES: count >= 1.
 FILE* OpenConfigBytes(const char* bytes, uint32_t count);
 
-// Opens the file at path as bytes, not inherited by child processes: for
-// writing, created when missing and emptied; otherwise for reading. -1 on
-// failure.
+// Opens the file at path as bytes, not inherited by child processes,
+// taking nothing but a file of that name: for writing, a new file that must
+// not exist yet (a link or any other file in its place gives EEXIST);
+// otherwise for reading, a symbolic link refused and a FIFO or device not
+// waited for. -1 on failure.
 int OpenConfigDescriptor(const char* path, bool forWriting);
 // Reads up to count bytes from the descriptor's offset: the number read, 0
 // at the end of the file, -1 on failure.
@@ -59,21 +69,26 @@ int ReadConfigDescriptor(int fd, char* into, uint32_t count);
 // Closes fd; false on failure.
 bool CloseConfigDescriptor(int fd);
 
-// The journal: a file beside the configuration file, only ever touched
-// under the exclusive lock on the configuration file. Written and read in
-// config_platform.cc through the calls above.
-// Creates or empties the file at path, writes count bytes into it and has
-// the system put them on the disk: 0 when done, -1 when it cannot be
-// opened, -2 when the bytes cannot be written or synced.
+// The journal: a file beside the configuration file, only ever created,
+// removed or renamed under the exclusive lock on the configuration file.
+// Written and read in config_platform.cc through the calls above.
+// Creates the file at path, writes count bytes into it and has the system
+// put them on the disk: 0 when done, -1 when it cannot be created, -2 when
+// the bytes cannot be written or synced. Whatever is at path already (a
+// journal left behind, or a link, FIFO or file planted there) is removed
+// first, never written through.
 [[nodiscard]] int WriteConfigJournal(const char* path, const char* bytes,
                                      uint32_t count);
 // Replaces the bytes of out by the whole file at path; false when it is
-// missing, no regular file, unreadable or larger than limit bytes. *modified
-// gets its modification time (seconds since 1970).
+// missing, a symbolic link, no regular file, unreadable or larger than
+// limit bytes. *modified gets its modification time (seconds since 1970).
 [[nodiscard]] bool ReadConfigJournal(const char* path, MwData& out,
                                      uint32_t limit, int64_t* modified);
 // Removes the file at path; true also when there is none.
 [[nodiscard]] bool RemoveConfigJournal(const char* path);
+// Renames the file at from to to, replacing what is at to (a link there is
+// replaced, not followed); false on failure.
+[[nodiscard]] bool RenameConfigJournal(const char* from, const char* to);
 
 // The configuration directory as set for this installation, copied into
 // buffer with its terminator: on Windows the registry value "Path" of the

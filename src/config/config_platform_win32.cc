@@ -59,8 +59,9 @@ FILE* OpenConfigForReading(const char* path) {
 
 FILE* OpenConfigForWriting(const char* path) {
   // fopen() has no mode that creates a missing file without truncating an
-  // existing one; the file must keep its content until it is locked.
-  return OpenStream(path, _O_WRONLY | _O_CREAT, "wb");
+  // existing one; the file must keep its content until it is locked. It is
+  // read too: the journal keeps what the write goes over.
+  return OpenStream(path, _O_RDWR | _O_CREAT, "r+b");
 }
 
 FILE* OpenConfigForUpdate(const char* path) {
@@ -74,8 +75,45 @@ bool GetConfigFileStatus(int fd, ConfigFileStatus* out) {
   if (_fstat64(fd, &st) != 0) return false;
   out->size = static_cast<int64_t>(st.st_size);
   out->modified = static_cast<int64_t>(st.st_mtime);
-  out->regular = (st.st_mode & _S_IFMT) == _S_IFREG;
+  // A name may lead to a pipe or a device (CON, NUL, COM1): only a file on
+  // a disk counts as a regular file.
+  out->regular = (st.st_mode & _S_IFMT) == _S_IFREG &&
+                 GetFileType(HandleOf(fd)) == FILE_TYPE_DISK;
   return true;
+}
+
+int ReadConfigBytes(int fd, char* into, uint32_t count) {
+  HANDLE file = HandleOf(fd);
+  if (file == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  // A read at an offset moves the file pointer on Windows; it is put back,
+  // since the stdio stream on the same descriptor may still rely on it.
+  LARGE_INTEGER zero = {};
+  LARGE_INTEGER position;
+  if (!SetFilePointerEx(file, zero, &position, FILE_CURRENT)) {
+    SetErrnoFromSystem();
+    return -1;
+  }
+  uint32_t done = 0;
+  bool ok = true;
+  while (done < count) {
+    OVERLAPPED at = {};
+    at.Offset = done;
+    DWORD read = 0;
+    if (!ReadFile(file, into + done, count - done, &read, &at)) {
+      if (GetLastError() != ERROR_HANDLE_EOF) {
+        SetErrnoFromSystem();
+        ok = false;
+      }
+      break;
+    }
+    if (read == 0) break;
+    done += read;
+  }
+  SetFilePointerEx(file, position, nullptr, FILE_BEGIN);
+  return ok ? static_cast<int>(done) : -1;
 }
 
 bool WriteConfigBytes(int fd, const char* bytes, uint32_t count) {
@@ -151,7 +189,8 @@ FILE* OpenConfigBytes(const char* bytes, uint32_t count) {
 }
 
 int OpenConfigDescriptor(const char* path, bool forWriting) {
-  const int flags = forWriting ? _O_WRONLY | _O_CREAT | _O_TRUNC : _O_RDONLY;
+  // _O_EXCL: a journal is always a new file, never one found in its place.
+  const int flags = forWriting ? _O_WRONLY | _O_CREAT | _O_EXCL : _O_RDONLY;
   return _open(path, flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
 
@@ -163,6 +202,12 @@ bool CloseConfigDescriptor(int fd) { return _close(fd) == 0; }
 
 bool RemoveConfigJournal(const char* path) {
   return _unlink(path) == 0 || errno == ENOENT;
+}
+
+bool RenameConfigJournal(const char* from, const char* to) {
+  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) return true;
+  SetErrnoFromSystem();
+  return false;
 }
 
 const char kConfigPathSeparator = '\\';

@@ -77,6 +77,17 @@ std::string JournalOf(const std::string& content) {
   return record + std::string(ConfigFile::kJournalMagic, 8);
 }
 
+std::string JournalOver(const std::string& content, const std::string& before) {
+  std::string record = content + before;
+  for (uint64_t length : {content.size(), before.size(), before.size()}) {
+    for (int i = 0; i < 8; ++i) {
+      record.push_back(static_cast<char>(length & 0xFF));
+      length >>= 8;
+    }
+  }
+  return record + std::string(ConfigFile::kPreimageJournalMagic, 8);
+}
+
 namespace {
 
 void CaptureNotice(const LogNotice& notice, void* context) {

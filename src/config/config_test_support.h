@@ -40,9 +40,13 @@ void SetModified(const std::string& path, int64_t seconds);
 // A stream that reads bytes; closed by the caller.
 FILE* StreamOf(const std::string& bytes);
 
-// A journal as a writer leaves it once complete: the content, its length
-// as 8 bytes, least significant first, and the magic.
+// A journal as a writer of earlier versions left it once complete: the
+// content, its length as 8 bytes, least significant first, and the magic.
 std::string JournalOf(const std::string& content);
+// A journal as a writer leaves it once complete, for content written over a
+// file holding before (of at most ConfigFile::kMaxFileSize bytes): the
+// content, before, the three lengths and the magic.
+std::string JournalOver(const std::string& content, const std::string& before);
 
 // Captures what the event log hands to its system sink while alive.
 class LogCapture {

@@ -538,9 +538,13 @@ Report CheckConfiguration(const Options& options) {
   if (std::filesystem::exists(fileReport.path + ".journal", error)) {
     Note(&fileReport.problems, Severity::kWarning, 0,
          fileReport.path +
-             ".journal exists: a save was cut short; while it is complete the "
-             "gateway reads it instead of the file, and the next save puts "
-             "it in place (line numbers are those of the file)");
+             ".journal exists: a save was cut short; while it is complete "
+             "and the file still shows what that save went over, the "
+             "gateway reads it instead of the file and the next save puts "
+             "it in place; otherwise the file stands and the next save "
+             "moves it to " +
+             fileReport.path +
+             ".journal.stale (line numbers are those of the file)");
   }
 
   const std::vector<StanzaLines> scan = ScanFileLines(fileReport.path);
