@@ -86,6 +86,11 @@ page_602() {
   printf '%s' "<html><head><title>Client Error</title></head><body><h3>Client/Plug-in Error</h3>Error Code: 602<br /><p>Unable to connect to the application server.  Check the application server process is running.</p><p>Tried connecting to MarbleWick Server for client $1 on $2</p></body></html>"
 }
 
+# The built-in error page for 604 naming the server's address $1 and port $2.
+page_604() {
+  printf '%s' "<html><head><title>Client Error</title></head><body><h3>Client/Plug-in Error</h3>Error Code: 604<br /><p>Unable to send a request to the application server.  Check the application server process is running.</p><p>The request was sent to the MarbleWick Server on IP $1 Port $2</p></body></html>"
+}
+
 # The built-in error page for 605 (its detail is empty).
 page_605() {
   printf '%s' "<html><head><title>Client Error</title></head><body><h3>Client/Plug-in Error</h3>Error Code: 605<br /><p>The client encountered problems in communicating with the application server. Please check events.log for further information.</p><p></p></body></html>"

@@ -82,10 +82,11 @@ ws_fcgi_cases() {
 
 # 2000 requests from 32 connections while the application server stops
 # and comes back: every answer is the whole answer or the 602 page, every
-# worker lives on, nothing hangs. The one exception is a connection that the
+# worker lives on, nothing hangs. The exceptions are connections that the
 # system had completed for the server but the server never took before it
-# stopped: it is reset after the request went out, and its answer is the
-# whole 605 page.
+# stopped: each is reset, and its answer is the whole 604 page when the
+# reset comes while the request is being sent, the whole 605 page when it
+# comes after. A cut, mixed or empty answer is a fault.
 ws_fcgi_survival() {
   local base="$1" dir="$WS_DIR/survival" i
   mkdir -p "$dir"
@@ -95,8 +96,11 @@ ws_fcgi_survival() {
     printf 'url = "%s/cgi-bin/survive.cgi?n=%d"\noutput = "%s/r%d"\n' \
       "$base" "$i" "$dir" "$i"
   done >"$dir/curl.conf"
+  # Each transfer's status, size and curl exit code, for the log of a
+  # failed run.
   timeout -k 5 120 curl -sS -Z --parallel-max 32 --max-time 30 \
-    -K "$dir/curl.conf" 2>"$dir/curl.err" &
+    -w '%{http_code} %{size_download} %{exitcode} %{url}\n' \
+    -K "$dir/curl.conf" >"$dir/transfers" 2>"$dir/curl.err" &
   local load=$!
   # Stop the server once a fifth of the answers are in, start it again on
   # the same port once two fifths are.
@@ -120,21 +124,27 @@ ws_fcgi_survival() {
     test "$load_status" -eq 0
   synthetic_body 100 >"$dir/full"
   page_602 survive.cgi "127.0.0.1,$SURVIVE_PORT" >"$dir/602"
+  page_604 127.0.0.1 "$SURVIVE_PORT" >"$dir/604"
   page_605 >"$dir/605"
-  local full=0 down=0 reset=0 other=0 f
+  local full=0 down=0 unsent=0 reset=0 other=0 f
   for i in $(seq 2000); do
     f="$dir/r$i"
     if cmp -s "$f" "$dir/full"; then full=$((full + 1))
     elif cmp -s "$f" "$dir/602"; then down=$((down + 1))
     elif cmp -s "$f" "$dir/605"; then reset=$((reset + 1))
+    elif cmp -s "$f" "$dir/604"; then unsent=$((unsent + 1))
     else
       other=$((other + 1))
       # What it was, for the log of a failed run.
-      [ "$other" -gt 3 ] || { echo "   other answer r$i:"; head -c 400 "$f" | cat -v; echo; }
+      [ "$other" -gt 3 ] || {
+        echo "   other answer r$i (status size exit url):"
+        grep "[?&]n=$i\$" "$dir/transfers" || true
+        head -c 400 "$f" | cat -v; echo
+      }
     fi
   done
   echo "   survival: $full whole answers, $down 602 pages," \
-    "$reset 605 pages, $other other"
+    "$unsent 604 pages, $reset 605 pages, $other other"
   ws_check "survival: every answer is whole or an error page" \
     test "$other" -eq 0 -a "$full" -gt 0 -a "$down" -gt 0
   ws_check "survival: no worker died" \
