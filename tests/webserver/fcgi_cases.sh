@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What only a long-lived front end does, through nginx and mwfcgi: rotation
 # over servers, the refresher, surviving a server that goes away under
 # load, a stop with requests in flight, and streamed answers (nginx told
@@ -24,6 +25,7 @@ ws_fcgi_setup() {
   ws_start_demo_server "$DEMO_SERVER" --fork --body-bytes 12 --chunks 2 \
     --pause-ms 1000 --header "X-Accel-Buffering: no"
   local unbuffered_port=$WS_DEMO_PORT
+  # shellcheck disable=SC2034 # read by ws_setup_clients in cases.sh
   WS_EXTRA_CLIENTS=("rotate.cgi=127.0.0.1,$FCGI_PORT_A:127.0.0.1,$FCGI_PORT_B"
                     "refresh.cgi=127.0.0.1,$FCGI_PORT_A"
                     "survive.cgi=127.0.0.1,$SURVIVE_PORT"
@@ -44,7 +46,7 @@ ws_fcgi_install() {
 }
 
 ws_fcgi_cases() {
-  local base="$1" out="$WS_DIR/out"
+  local base="$1"
 
   # Streaming through nginx: stream.cgi's location has fastcgi_buffering
   # off; unbuffered.cgi's answer carries X-Accel-Buffering: no.
