@@ -127,6 +127,7 @@ bench_setup() {
         ws_install_gateway "$GATEWAY_SHARED" shared.cgi
       # body.cgi takes the 50 MiB and 200 MiB bodies of c and u, past the
       # default MAXREQUESTBODY of 8 MiB.
+      # shellcheck disable=SC2034 # read by ws_clients_ini (tests/webserver/lib.sh)
       WS_CLIENT_LINES[body.cgi]=$'MAXREQUESTBODY=1G\r\n'
       ws_clients_ini "small.cgi=127.0.0.1,$PORT_SMALL" \
         "c64k.cgi=127.0.0.1,$PORT_64K" "c1m.cgi=127.0.0.1,$PORT_1M" \
