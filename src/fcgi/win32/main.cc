@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "mwfcgi: %s\n", error.c_str());
       return 1;
     }
-  } else if (!mwfcgi::win::StandardInputIsListener()) {
+  } else if (!mwfcgi::win::AdoptInheritedListener()) {
     std::fprintf(stderr,
                  "mwfcgi: standard input is no FastCGI listener: IIS starts "
                  "the program with its pipe there, else give --listen\n");

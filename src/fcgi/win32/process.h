@@ -15,9 +15,10 @@ namespace mwfcgi::win {
 bool ListenOnStandardInput(const std::string& host, uint16_t port,
                            std::string* error);
 
-// True when standard input is a handle that libfcgi can take for its
-// listener: output and error cleared, input not.
-bool StandardInputIsListener();
+// True when the process was started as IIS starts a FastCGI program: a pipe
+// (or socket) as standard input, no output or error handle. Leaves the
+// handles as libfcgi looks for them.
+bool AdoptInheritedListener();
 
 // Takes the event named in _FCGI_SHUTDOWN_EVENT_ (IIS's shutdown signal)
 // away from libfcgi, which would end the process from its own thread even

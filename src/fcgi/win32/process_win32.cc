@@ -77,11 +77,20 @@ bool ListenOnStandardInput(const std::string& host, uint16_t port,
   return true;
 }
 
-bool StandardInputIsListener() {
+bool AdoptInheritedListener() {
+  const auto none = [](HANDLE h) {
+    return h == nullptr || h == INVALID_HANDLE_VALUE;
+  };
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-  return GetStdHandle(STD_OUTPUT_HANDLE) == INVALID_HANDLE_VALUE &&
-         GetStdHandle(STD_ERROR_HANDLE) == INVALID_HANDLE_VALUE &&
-         input != INVALID_HANDLE_VALUE && input != nullptr;
+  if (none(input) || !none(GetStdHandle(STD_OUTPUT_HANDLE)) ||
+      !none(GetStdHandle(STD_ERROR_HANDLE)) ||
+      GetFileType(input) != FILE_TYPE_PIPE) {
+    return false;
+  }
+  // A handle that a parent cleared may arrive as either value (Wine makes
+  // INVALID_HANDLE_VALUE null); libfcgi looks for INVALID_HANDLE_VALUE.
+  return SetStdHandle(STD_OUTPUT_HANDLE, INVALID_HANDLE_VALUE) &&
+         SetStdHandle(STD_ERROR_HANDLE, INVALID_HANDLE_VALUE);
 }
 
 bool WatchShutdownEvent(std::string* error) {
