@@ -11,7 +11,7 @@ namespace {
 
 constexpr char kShutdownEventVariable[] = "_FCGI_SHUTDOWN_EVENT_";
 
-CRITICAL_SECTION stateLock;
+SRWLOCK stateLock = SRWLOCK_INIT;
 bool serving = false;
 bool stopAsked = false;
 
@@ -20,12 +20,12 @@ DWORD WINAPI WatchEvent(void* event) {
       WAIT_OBJECT_0) {
     return 0;
   }
-  EnterCriticalSection(&stateLock);
+  AcquireSRWLockExclusive(&stateLock);
   stopAsked = true;
   // Between requests there is nothing to finish: the accept that waits on
   // the pipe is not worth waking.
   if (!serving) ExitProcess(0);
-  LeaveCriticalSection(&stateLock);
+  ReleaseSRWLockExclusive(&stateLock);
   return 0;
 }
 
@@ -94,7 +94,6 @@ bool AdoptInheritedListener() {
 }
 
 bool WatchShutdownEvent(std::string* error) {
-  InitializeCriticalSection(&stateLock);
   const char* found = std::getenv(kShutdownEventVariable);
   if (found == nullptr) return true;
   const std::string text = found;
@@ -121,23 +120,23 @@ bool WatchShutdownEvent(std::string* error) {
 }
 
 bool BeginRequest() {
-  EnterCriticalSection(&stateLock);
+  AcquireSRWLockExclusive(&stateLock);
   const bool go = !stopAsked;
   serving = go;
-  LeaveCriticalSection(&stateLock);
+  ReleaseSRWLockExclusive(&stateLock);
   return go;
 }
 
 void EndRequest() {
-  EnterCriticalSection(&stateLock);
+  AcquireSRWLockExclusive(&stateLock);
   serving = false;
-  LeaveCriticalSection(&stateLock);
+  ReleaseSRWLockExclusive(&stateLock);
 }
 
 bool StopRequested() {
-  EnterCriticalSection(&stateLock);
+  AcquireSRWLockExclusive(&stateLock);
   const bool stop = stopAsked;
-  LeaveCriticalSection(&stateLock);
+  ReleaseSRWLockExclusive(&stateLock);
   return stop;
 }
 
