@@ -76,6 +76,7 @@ request() {
   local script="$DIR/cgi-bin/$client"
   printf '%s\n' "SCRIPT_FILENAME=$script" "$@" >"$DIR/$name.params"
   cp "$body" "$DIR/$name.body"
+  # shellcheck disable=SC2016 # the $0 and $1 are bash -c's own
   (cd "$DIR/cgi-bin" &&
     timeout 60 env -i MARBLEWICK_CONFIG_DIR="$DIR/conf" \
       MARBLEWICK_HEALTH_FILE= "SCRIPT_FILENAME=$script" "$@" \
@@ -134,7 +135,7 @@ port="$(free_port)"
    --listen "127.0.0.1:$port" --client shop.exe --max-requests 1 \
    </dev/null >"$DIR/tcp.log" 2>&1) &
 tcp_pid=$!
-PIDS+=($tcp_pid)
+PIDS+=("$tcp_pid")
 for _ in $(seq 200); do
   python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1",int(sys.argv[1])),1).close()' "$port" 2>/dev/null && break
   sleep 0.1
