@@ -186,6 +186,23 @@ class Mwfcgi {
       return exited_;
     }
     kill(pid_, signo);
+    return AwaitExit();
+  }
+
+  // The exit status of a master that is to end by itself (a start that is
+  // refused), sent no signal: a short-lived child of its own (the leak
+  // checker's) can pass for a worker and end the wait for readiness
+  // before the master has ended. -1 as for Stop.
+  int Exited() {
+    if (exited_ != kRunning) {
+      pid_ = -1;
+      return exited_;
+    }
+    return AwaitExit();
+  }
+
+ private:
+  int AwaitExit() {
     int status = -1;
     for (int i = 0; i < 400; ++i) {
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -202,7 +219,6 @@ class Mwfcgi {
     return -1;
   }
 
- private:
   static constexpr int kRunning = -2;
   pid_t pid_ = -1;
   int exited_ = kRunning;  // the exit status of a master that ended early
@@ -495,7 +511,7 @@ TEST_F(MwfcgiTest, ServesTheListeningSocketInheritedOnDescriptorZero) {
   close(fds[0]);
   close(fds[1]);
   ASSERT_TRUE(refused.started());
-  EXPECT_EQ(1, refused.Stop());
+  EXPECT_EQ(1, refused.Exited());
 }
 
 // --max-requests: a worker that has served its share exits and another
@@ -903,7 +919,7 @@ TEST_F(MwfcgiTest, PidFileIsNeverWrittenThroughAnotherName) {
     ASSERT_EQ(0, c.plant(target.c_str(), pidFile.c_str()));
     Mwfcgi mwfcgi(config_, "shop", 1, -1, {"--pid-file", pidFile});
     ASSERT_TRUE(mwfcgi.started());
-    EXPECT_EQ(1, mwfcgi.Stop());
+    EXPECT_EQ(1, mwfcgi.Exited());
     EXPECT_NE(std::string::npos, mwfcgi.Stderr().find(pidFile))
         << mwfcgi.Stderr();
     struct stat st;
@@ -997,7 +1013,7 @@ TEST_F(MwfcgiTest, OnlyAStaleSocketIsTakenOver) {
         EXPECT_EQ(0606u, made.st_mode & 07777);
         EXPECT_EQ(0, mwfcgi.Stop());
       } else {
-        EXPECT_EQ(1, mwfcgi.Stop());
+        EXPECT_EQ(1, mwfcgi.Exited());
         EXPECT_NE(std::string::npos, mwfcgi.Stderr().find(c.wantError))
             << mwfcgi.Stderr();
         struct stat after;
@@ -1028,7 +1044,7 @@ TEST_F(MwfcgiTest, WorkersAsRootAreRefused) {
     SCOPED_TRACE(c.wantError);
     Mwfcgi mwfcgi(config_, "shop", 1, -1, c.more, false);
     ASSERT_TRUE(mwfcgi.started());
-    EXPECT_EQ(2, mwfcgi.Stop());
+    EXPECT_EQ(2, mwfcgi.Exited());
     EXPECT_NE(std::string::npos, mwfcgi.Stderr().find(c.wantError))
         << mwfcgi.Stderr();
     struct stat st;

@@ -330,7 +330,8 @@ bool ConfigFile::MakeJournal(int fd, const MwData& image,
                                 : length + 1;
   const uint32_t total = length + preimage + kTrailerSize;
   if (!record.reserve(total)) return false;
-  std::memcpy(record.storage(), image.storage(), length);
+  // An empty image has no storage to copy from.
+  if (length != 0) std::memcpy(record.storage(), image.storage(), length);
   const int got = ReadConfigBytes(fd, record.storage() + length, preimage);
   if (got < 0 || static_cast<uint32_t>(got) != preimage) {
     if (got < 0) LogError("could not read file", errno, path);
