@@ -169,7 +169,12 @@ std::string SocketFailure(ProbeClient& client, const char* otherwise) {
 
 std::string Seconds(uint32_t ms) {
   std::string text = std::to_string(ms / 1000);
-  if (ms % 1000 != 0) text += "." + std::to_string(1000 + ms % 1000).substr(1);
+  if (ms % 1000 != 0) {
+    // Appended piece by piece: GCC 12 at -O3 takes "." + string for an
+    // overlapping copy (-Wrestrict).
+    text += '.';
+    text += std::to_string(1000 + ms % 1000).substr(1);
+  }
   return text + " s";
 }
 
