@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "fcgi_cgi_io.h"
+#include "fcgi_request.h"
 #include "gate.h"
 #include "gateway/entry_point.h"
 #include "gateway/front_end.h"
@@ -25,20 +25,6 @@ constexpr uint32_t kClientDefaultTimeoutMs = 300000;
 // none, which is woken at once, to take it first.
 constexpr uint32_t kYieldMs = 10;
 
-// Start-up in the long-lived mode. A front end that started before is shut
-// down first: its refresher released a definition that no longer loads.
-// A failure is logged when logFailure is set.
-bool StartFrontEnd(bool wasStarted, bool logFailure) {
-  if (wasStarted) GatewayShutdown();
-  const bool started = GatewayInit(false, nullptr, clientName);
-  if (!started && logFailure) {
-    LogEvent(kSeverityError, kCategoryStart,
-             "client %s: start-up failed, requests get the 601 page: %s",
-             clientName, errorState.detail.cStr());
-  }
-  return started;
-}
-
 // Logs a repeated event through its throttle, with the number of the ones
 // held back since its last message.
 void LogThrottled(LogThrottle& throttle, const std::string& what) {
@@ -51,21 +37,6 @@ void LogThrottled(LogThrottle& throttle, const std::string& what) {
              "mwfcgi: %s (and %llu more like it since the last message)",
              what.c_str(), static_cast<unsigned long long>(heldBack));
   }
-}
-
-// True when the request's body was read to its end, so that the next
-// request on the connection starts where libfcgi will look for it. A body
-// the gateway left unread (it failed before), or one that does not end
-// where the web server said, is not: such a connection is closed, and
-// the rest is never taken for records. May wait (within --io-timeout) for
-// the record that ends the input.
-bool InputEnded(FCGX_Request* request) {
-  if (FCGX_GetError(request->in) != 0) return false;
-  if (FCGX_HasSeenEOF(request->in) != 0) return true;
-  // The gateway reads no more than CONTENT_LENGTH, which leaves the empty
-  // record that ends the stream; it normally came with the body.
-  return FCGX_GetChar(request->in) == EOF &&
-         FCGX_HasSeenEOF(request->in) != 0 && FCGX_GetError(request->in) == 0;
 }
 
 }  // namespace
@@ -197,18 +168,9 @@ int RunWorker(int listenFd, const Options& options, const char* programPath) {
     SetStopBound((timeoutMs != 0 ? timeoutMs : kClientDefaultTimeoutMs) / 1000 +
                  kStopMarginSeconds);
 
-    const char* commandLine = FCGX_GetParam("SCRIPT_FILENAME", request.envp);
-    FcgiCgiIo io(&request);
-    CgiIo* previous = SetCurrentCgiIo(&io);
-    const int code = ServeRequest(
-        started, commandLine != nullptr ? commandLine : programPath);
-    SetCurrentCgiIo(previous);
-    // The end-of-request record carries the step's code. It leaves now, so
-    // that the web server has the whole answer while the worker looks for
-    // the end of the input.
-    FCGX_SetExitStatus(code, request.out);
-    FCGX_FClose(request.err);
-    FCGX_FClose(request.out);
+    // The answer leaves with its end-of-request record before the worker
+    // looks for the end of the input.
+    ServeFcgiRequest(&request, started, programPath);
     const bool inputEnded = InputEnded(&request);
     const bool keep = request.keepConnection != 0 && inputEnded;
     // libfcgi closes the connection only when writing to it failed, then

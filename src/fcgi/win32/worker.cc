@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "fcgi/fcgi_cgi_io.h"
+#include "fcgi/fcgi_request.h"
 #include "gateway/entry_point.h"
 #include "gateway/front_end.h"
 #include "gateway/response_relay.h"
@@ -12,32 +12,6 @@
 #include "process.h"
 
 namespace mwfcgi::win {
-namespace {
-
-// Start-up in the long-lived mode. A front end that started before is shut
-// down first: its refresher released a definition that no longer loads.
-bool StartFrontEnd(bool wasStarted, bool logFailure) {
-  if (wasStarted) GatewayShutdown();
-  const bool started = GatewayInit(false, nullptr, clientName);
-  if (!started && logFailure) {
-    LogEvent(kSeverityError, kCategoryStart,
-             "client %s: start-up failed, requests get the 601 page: %s",
-             clientName, errorState.detail.cStr());
-  }
-  return started;
-}
-
-// True when the request's body was read to its end, so that the next
-// request on a kept connection starts where libfcgi looks for it.
-bool InputEnded(FCGX_Request* request) {
-  if (FCGX_GetError(request->in) != 0) return false;
-  if (FCGX_HasSeenEOF(request->in) != 0) return true;
-  return FCGX_GetChar(request->in) == EOF &&
-         FCGX_HasSeenEOF(request->in) != 0 && FCGX_GetError(request->in) == 0;
-}
-
-}  // namespace
-
 int RunWorker(const Options& options, const char* programPath) {
   relayStatusField = true;
   if (FCGX_Init() != 0) {
@@ -66,16 +40,7 @@ int RunWorker(const Options& options, const char* programPath) {
       started = StartFrontEnd(started, started || !failureLogged);
       failureLogged = !started;
     }
-    const char* commandLine = FCGX_GetParam("SCRIPT_FILENAME", request.envp);
-    FcgiCgiIo io(&request);
-    CgiIo* previous = SetCurrentCgiIo(&io);
-    const int code = ServeRequest(
-        started, commandLine != nullptr ? commandLine : programPath);
-    SetCurrentCgiIo(previous);
-    // The end-of-request record carries the step's code.
-    FCGX_SetExitStatus(code, request.out);
-    FCGX_FClose(request.err);
-    FCGX_FClose(request.out);
+    ServeFcgiRequest(&request, started, programPath);
     // A body left unread would be taken for the next request's records:
     // such a connection ends with this request.
     if (!InputEnded(&request)) request.keepConnection = 0;
