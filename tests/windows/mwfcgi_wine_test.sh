@@ -17,32 +17,9 @@ DEMO="$3"
 [ -n "${WINEPREFIX:-}" ] || { echo "no Wine prefix: run mw_wine_start first" >&2; exit 2; }
 
 DIR="$(mktemp -d /tmp/mwfcgi-wine.XXXXXX)"
-PIDS=()
-failures=0
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  wine reg delete "$KEY" /f </dev/null >/dev/null 2>&1 || true
-  [ -n "${MW_KEEP:-}" ] || rm -rf "$DIR"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
-
-KEY='HKLM\SOFTWARE\Harlowe Software\MarbleWick Server 6\configuration'
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
-
-check() {
-  local what="$1"; shift
-  if "$@"; then
-    echo "ok: $what"
-  else
-    echo "FAILED: $what"
-    failures=$((failures + 1))
-  fi
-}
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=tests/windows/lib.sh
+source "$HERE/lib.sh"
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
