@@ -25,8 +25,8 @@ int ServeFcgiRequest(FCGX_Request* request, bool started,
   const char* commandLine = FCGX_GetParam("SCRIPT_FILENAME", request->envp);
   FcgiCgiIo io(request);
   CgiIo* previous = SetCurrentCgiIo(&io);
-  const int code = ServeRequest(
-      started, commandLine != nullptr ? commandLine : programPath);
+  const int code =
+      ServeRequest(started, commandLine != nullptr ? commandLine : programPath);
   SetCurrentCgiIo(previous);
   FCGX_SetExitStatus(code, request->out);
   FCGX_FClose(request->err);
