@@ -1,25 +1,12 @@
 # shellcheck shell=bash
-# Shared by the Wine tests: the registry value that names the configuration
-# directory and the Windows form of a path; then, for a test that set DIR
-# (its folder, removed at the end unless MW_KEEP is set) before sourcing
-# this, the processes it starts (stopped by pid on every way out) and the
-# checks' count. A test without DIR stops its processes itself (the web
-# server tests' ws_cleanup) and removes the value with wine_forget_config.
+# Shared by the Wine tests: a folder of the test's own, the processes it
+# starts (stopped by pid on every way out), the registry value that names
+# the configuration directory (wine_config.sh), and the checks' count.
+# Sourced after the test set DIR (its folder, removed at the end unless
+# MW_KEEP is set).
 
-KEY='HKLM\SOFTWARE\Harlowe Software\MarbleWick Server 6\configuration'
-# The Windows form of a path: Wine's drive Z: is the root of the file system.
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
-
-# wine_config_dir DIR: the gateways of the prefix look for clients.ini in
-# DIR (a path on this machine).
-wine_config_dir() {
-  wine reg add "$KEY" /v Path /d "$(winpath "$1")" /f </dev/null >/dev/null 2>&1
-}
-wine_forget_config() {
-  wine reg delete "$KEY" /f </dev/null >/dev/null 2>&1 || true
-}
-
-[ -n "${DIR:-}" ] || return 0
+# shellcheck source=tests/windows/wine_config.sh
+source "$(dirname "${BASH_SOURCE[0]}")/wine_config.sh"
 
 PIDS=()
 failures=0

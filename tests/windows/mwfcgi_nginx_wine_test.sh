@@ -16,10 +16,8 @@ HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$HERE/../webserver/lib.sh"
 source "$HERE/../webserver/cases.sh"
 source "$HERE/../webserver/fcgi_cases.sh"
-# Without DIR: the registry helpers only; ws_cleanup stops the processes.
-unset DIR
-# shellcheck source=tests/windows/lib.sh
-source "$HERE/lib.sh"
+# shellcheck source=tests/windows/wine_config.sh
+source "$HERE/wine_config.sh"
 [ -n "${WINEPREFIX:-}" ] || { echo "no Wine prefix: run mw_wine_start first" >&2; exit 2; }
 
 ws_init nginx-fcgi
