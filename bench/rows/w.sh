@@ -42,7 +42,8 @@ bench_w() {
   WS_PIDS+=($!)
 
   # mwfcgi.exe in a Wine prefix of its own, stopped with the row (and on
-  # every way out while it runs).
+  # every way out while it runs), with a table of servers that are down of
+  # its own, as a Windows host would have.
   echo "   starting Wine in $OUT/wine-prefix" | tee -a "$LOG"
   trap 'ws_cleanup; mw_wine_stop' EXIT
   mw_wine_start "$OUT/wine-prefix"
@@ -50,7 +51,7 @@ bench_w() {
   win_port="$(ws_free_port)"
   [ "$win_port" != "$linux_port" ] || win_port="$(ws_free_port)"
   (cd "$WORK" &&
-    exec env MARBLEWICK_HEALTH_FILE="$(winpath "$WS_DIR/conf/health")" \
+    exec env MARBLEWICK_HEALTH_FILE="$(winpath "$WS_DIR/conf/health.win")" \
       wine "$WINFCGI" --listen "127.0.0.1:$win_port" --client wsmall \
       </dev/null >>"$WORK/helpers.log" 2>&1) &
   local wine_pid=$!
