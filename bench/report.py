@@ -35,7 +35,7 @@ import subprocess
 import sys
 
 # The groups of rows in the order of the table.
-GROUPS = "abcdsefulg"
+GROUPS = "abcdsefulgw"
 
 # The targets: (group, label) -> (operator, limit). The ratio of a row is
 # its value over the reference's; a row not named here is for information.
@@ -410,8 +410,30 @@ def rows_g(f, r):
                   what=what)
 
 
+def rows_w(f, r):
+    # For information: mwfcgi.exe under Wine beside the Linux mwfcgi, one
+    # process each, through the same nginx.
+    for c in sorted(set(f.conns("w", "mwfcgi.exe") + f.conns("w", "mwfcgi"))):
+        wine = f.value("w", "mwfcgi.exe", "rps", conns=c)
+        linux = f.value("w", "mwfcgi", "rps", conns=c)
+        if wine is not None:
+            r.row("w", "mwfcgi.exe under Wine, {conns} conns", wine, "r/s",
+                  "Linux mwfcgi" if linux is not None else "", linux or 0,
+                  conns=c)
+        else:
+            r.skip("w", "mwfcgi.exe under Wine, %d conns" % c,
+                   f.missing("w", "mwfcgi.exe", conns=c) or NO_FIGURE)
+        if linux is None:
+            r.skip("w", "Linux mwfcgi, %d conns" % c,
+                   f.missing("w", "mwfcgi", conns=c) or NO_FIGURE)
+        elif wine is None:
+            r.row("w", "Linux mwfcgi, {conns} conns", linux, "r/s", "", 0,
+                  conns=c)
+
+
 ROWS_OF = {"a": rows_a, "b": rows_b, "c": rows_c, "d": rows_d, "s": rows_s,
-           "e": rows_e, "f": rows_f, "u": rows_u, "l": rows_l, "g": rows_g}
+           "e": rows_e, "f": rows_f, "u": rows_u, "l": rows_l, "g": rows_g,
+           "w": rows_w}
 
 
 def build_rows(figures):

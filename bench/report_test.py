@@ -61,6 +61,8 @@ class RowsTest(unittest.TestCase):
              "met"),
             ("g", "RSS after a 50 MiB body", 5000 / 1024, 4, 5000 / 4096,
              "MISSED"),
+            # mwfcgi.exe under Wine beside the Linux mwfcgi: no target.
+            ("w", "mwfcgi.exe under Wine, 8 conns", 1500, 6000, 0.25, "info"),
         ]
         for group, label, value, reference, ratio, verdict in cases:
             with self.subTest(label=label):
@@ -112,7 +114,35 @@ class RowsTest(unittest.TestCase):
         groups = [r["group"] for r in self.result["rows"]]
         self.assertEqual(sorted(groups, key=report.GROUPS.index), groups)
         self.assertEqual(self.result["groups"],
-                         ["a", "b", "c", "d", "e", "u", "l", "g"])
+                         ["a", "b", "c", "d", "e", "u", "l", "g", "w"])
+
+    def test_w_says_what_did_not_run(self):
+        # (raw records, expected rows as (label, value or skip reason))
+        cases = [
+            ([{"group": "w", "skip": "mwfcgi.exe under Wine",
+               "reason": "skipped: Wine is not installed"}],
+             [("mwfcgi.exe under Wine", "skipped: Wine is not installed")]),
+            # Wine failed under load: the Linux figure is still shown.
+            ([{"group": "w", "program": "mwfcgi", "conns": 8, "rps": 6000},
+              {"group": "w", "program": "mwfcgi.exe", "conns": 8,
+               "missing": "FAILED under load"}],
+             [("mwfcgi.exe under Wine, 8 conns", "FAILED under load"),
+              ("Linux mwfcgi, 8 conns", 6000)]),
+            ([{"group": "w", "program": "mwfcgi", "conns": 8,
+               "missing": "FAILED under load"},
+              {"group": "w", "program": "mwfcgi.exe", "conns": 8,
+               "rps": 1500}],
+             [("mwfcgi.exe under Wine, 8 conns", 1500),
+              ("Linux mwfcgi, 8 conns", "FAILED under load")]),
+        ]
+        for records, expected in cases:
+            with self.subTest(records=records):
+                rows = report.build_rows(report.Figures(records))
+                self.assertEqual(
+                    [(row["label"], row.get("skipped", row.get("value")))
+                     for row in rows], expected)
+                for row in rows:
+                    self.assertNotIn(row.get("verdict"), ("met", "MISSED"))
 
 
 class TableTest(unittest.TestCase):

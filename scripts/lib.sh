@@ -235,6 +235,18 @@ mw_fcgi_win32() {
   echo "$dir"
 }
 
+# mw_build_windows DIR BUILD_TYPE [TARGET...]: configures and builds the
+# Windows tree DIR with the mingw-w64 cross compiler
+# (cmake/mingw-w64-x86_64.cmake) and libfcgi built for Windows
+# (mw_fcgi_win32); every target unless some are named.
+mw_build_windows() {
+  local dir="$1" type="$2" fcgi_dir
+  shift 2
+  fcgi_dir="$(mw_fcgi_win32 "$MW_ROOT/build-deps")" || return 1
+  mw_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$MW_ROOT/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE="$type" -DMW_FCGI_WIN32_DIR="$fcgi_dir" -- "$@"
+}
+
 # Runs Windows programs under Wine from here on, headless and quiet, in a
 # fresh prefix at DIR (an absolute path). The wineserver is started apart
 # from the caller's output: helpers that Wine starts would otherwise hold

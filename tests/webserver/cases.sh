@@ -2,7 +2,8 @@
 # The requests that every web server must relay the same way. Sourced by
 # the per-server test scripts after ws_init; expects GATEWAY and
 # DEMO_SERVER, and defines ws_setup_clients, ws_common_cases, ws_nph_cases
-# and ws_streaming_case.
+# and ws_streaming_case. A test of another build of the front end (the
+# Windows one under Wine) sets WS_FCGI_START and redefines ws_gateway_path.
 
 PATTERN='abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ.'
 
@@ -35,12 +36,13 @@ ws_setup_clients() {
   echo "not for the application server" >"$WS_DIR/outside.txt"
   chmod 755 "$WS_DIR/files"
   chmod 644 "$WS_DIR/files/page.bin" "$WS_DIR/outside.txt"
-  ws_start_demo_server "$DEMO_SERVER" --fork --file "$WS_DIR/files/page.bin"
+  ws_start_demo_server "$DEMO_SERVER" --fork \
+    --file "$(ws_gateway_path "$WS_DIR/files/page.bin")"
   local file_port=$WS_DEMO_PORT
   ws_start_demo_server "$DEMO_SERVER" --fork \
-    --file "$WS_DIR/files/../outside.txt"
+    --file "$(ws_gateway_path "$WS_DIR/files/../outside.txt")"
   local outside_port=$WS_DEMO_PORT
-  WS_CLIENT_LINES[file.cgi]="FILEREQUESTROOTS=$WS_DIR/files/"$'\r\n'
+  WS_CLIENT_LINES[file.cgi]="FILEREQUESTROOTS=$(ws_gateway_path "$WS_DIR/files/")"$'\r\n'
   WS_CLIENT_LINES["file-outside.cgi"]="${WS_CLIENT_LINES[file.cgi]}"
   DEAD_PORT=$(ws_free_port)
   ws_clients_ini "pattern.cgi=127.0.0.1,$pattern_port" \
@@ -65,21 +67,29 @@ WS_EXTRA_CLIENTS=()
 WS_CLIENTS=()
 
 # Makes client $1 reachable at /cgi-bin/$1: a copy of the CGI program
-# under its name or, with WS_MODE=fcgi, an mwfcgi instance serving it
-# (MWFCGI_ARGS are its options). An "nph-" name means nothing behind
-# FastCGI, whose servers always parse the header: no instance for it.
+# under its name or, with WS_MODE=fcgi, a FastCGI instance serving it,
+# started by the function WS_FCGI_START names (the Linux mwfcgi's
+# ws_start_mwfcgi unless told) with MWFCGI_ARGS as its options. An "nph-"
+# name means nothing behind FastCGI, whose servers always parse the
+# header: no instance for it.
 WS_MODE=cgi
+WS_FCGI_START=ws_start_mwfcgi
 MWFCGI_ARGS=(--workers 2)
 ws_install_client() {
   local name="$1"
   if [ "$WS_MODE" = fcgi ]; then
     [[ "$name" == nph-* ]] && return 0
-    ws_start_mwfcgi "$name" "${MWFCGI_ARGS[@]}"
+    "$WS_FCGI_START" "$name" "${MWFCGI_ARGS[@]}"
   else
     ws_install_gateway "$GATEWAY" "$name"
   fi
   WS_CLIENTS+=("$name")
 }
+
+# A path on this machine as the gateway under test names it in its
+# configuration and in file requests: the same path, unless a test of
+# another platform's build redefines this.
+ws_gateway_path() { printf '%s' "$1"; }
 
 # The built-in error page for 602 naming the client and its server entry.
 page_602() {
@@ -140,14 +150,14 @@ ws_common_cases() {
   # refused: the server hears "not available" and still answers.
   curl -sS -o "$out.b" "$base/cgi-bin/file.cgi"
   ws_check "file request: the file inside the roots was sent" \
-    grep -aqxF "file: $WS_DIR/files/page.bin status=1 size=600000" "$out.b"
+    grep -aqxF "file: $(ws_gateway_path "$WS_DIR/files/page.bin") status=1 size=600000" "$out.b"
   ws_check "file request: the file arrived byte for byte" \
     cmp -s <(tail -c 600001 "$out.b" | head -c 600000) "$WS_DIR/files/page.bin"
   curl -sS -D "$out.h" -o "$out.b" "$base/cgi-bin/file-outside.cgi"
   ws_check "file request: the answer goes on after a refusal" \
     grep -q '^HTTP/1.1 200' "$out.h"
   ws_check "file request: a file outside the roots is refused" \
-    grep -aqxF "file: $WS_DIR/files/../outside.txt status=0 size=0" "$out.b"
+    grep -aqxF "file: $(ws_gateway_path "$WS_DIR/files/../outside.txt") status=0 size=0" "$out.b"
   # shellcheck disable=SC2016 # the $1 is bash -c's own
   ws_check "file request: nothing of the refused file was sent" \
     bash -c '! grep -aq "not for the application server" "$1"' _ "$out.b"

@@ -4,13 +4,24 @@
 # load, a stop with requests in flight, and streamed answers (nginx told
 # not to buffer them). Sourced after cases.sh; expects
 # DEMO_SERVER and MWFCGI. ws_fcgi_setup before ws_setup_clients (it adds
-# clients), ws_fcgi_cases once nginx runs.
+# clients), ws_fcgi_cases once nginx runs. The rotation and the refresher
+# alone, for a front end without mwfcgi's master (mwfcgi.exe under Wine):
+# ws_fcgi_rotation_setup, an instance each for rotate.cgi and
+# refresh.cgi, then ws_fcgi_rotation_cases.
 
-ws_fcgi_setup() {
+# Two application servers, A answering "abc" and B "abcd", and two clients:
+# rotate.cgi over both, refresh.cgi on A.
+ws_fcgi_rotation_setup() {
   ws_start_demo_server "$DEMO_SERVER" --workers 2 --body-bytes 3
   FCGI_PORT_A=$WS_DEMO_PORT
   ws_start_demo_server "$DEMO_SERVER" --workers 2 --body-bytes 4
   FCGI_PORT_B=$WS_DEMO_PORT
+  WS_EXTRA_CLIENTS+=("rotate.cgi=127.0.0.1,$FCGI_PORT_A:127.0.0.1,$FCGI_PORT_B"
+                     "refresh.cgi=127.0.0.1,$FCGI_PORT_A")
+}
+
+ws_fcgi_setup() {
+  ws_fcgi_rotation_setup
   # The survival server runs on a fixed port so that it can come back. It
   # forks a process per connection: stopped, it takes no new connection
   # and lets the conversations under way finish.
@@ -25,12 +36,9 @@ ws_fcgi_setup() {
   ws_start_demo_server "$DEMO_SERVER" --fork --body-bytes 12 --chunks 2 \
     --pause-ms 1000 --header "X-Accel-Buffering: no"
   local unbuffered_port=$WS_DEMO_PORT
-  # shellcheck disable=SC2034 # read by ws_setup_clients in cases.sh
-  WS_EXTRA_CLIENTS=("rotate.cgi=127.0.0.1,$FCGI_PORT_A:127.0.0.1,$FCGI_PORT_B"
-                    "refresh.cgi=127.0.0.1,$FCGI_PORT_A"
-                    "survive.cgi=127.0.0.1,$SURVIVE_PORT"
-                    "slow.cgi=127.0.0.1,$slow_port"
-                    "unbuffered.cgi=127.0.0.1,$unbuffered_port")
+  WS_EXTRA_CLIENTS+=("survive.cgi=127.0.0.1,$SURVIVE_PORT"
+                     "slow.cgi=127.0.0.1,$slow_port"
+                     "unbuffered.cgi=127.0.0.1,$unbuffered_port")
 }
 
 # Starts the instances of the clients added by ws_fcgi_setup.
@@ -53,6 +61,16 @@ ws_fcgi_cases() {
   ws_streaming_case "$base" stream.cgi
   ws_streaming_case "$base" unbuffered.cgi
 
+  ws_fcgi_rotation_cases "$base"
+  ws_fcgi_survival "$base"
+  ws_fcgi_stop "$base"
+}
+
+# The clients of ws_fcgi_rotation_setup, each served by one process (one
+# worker): rotation over the two servers, then a changed clients.ini used
+# without a restart.
+ws_fcgi_rotation_cases() {
+  local base="$1"
   # Rotation: one worker, two servers, no user reference: each request
   # starts where the last one left off.
   local seen="" i
@@ -77,9 +95,6 @@ ws_fcgi_cases() {
   done
   ws_check "refresher: the new server list is used within 7 s" \
     test "$body" = abcd -a $((SECONDS - started)) -le 7
-
-  ws_fcgi_survival "$base"
-  ws_fcgi_stop "$base"
 }
 
 # 2000 requests from 32 connections while the application server stops

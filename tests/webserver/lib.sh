@@ -313,15 +313,18 @@ ws_start_mwfcgi() {
 ws_mwfcgi_workers() { ps -o pid= --ppid "$1" | tr -d ' ' | sort; }
 
 # Starts nginx on $1 with one location per mwfcgi client named after it:
-# /cgi-bin/NAME goes to that client's instance, with the directives in
+# /cgi-bin/NAME goes to that client's instance, at WS_FCGI_PASS[NAME] when
+# set (HOST:PORT), else on its unix socket, with the directives in
 # WS_NGINX_EXTRA[NAME] when set. Reusable by other tests.
 declare -A WS_NGINX_EXTRA=()
+declare -A WS_FCGI_PASS=()
 ws_start_nginx_fcgi() {
   local port="$1"; shift
   local name locations=""
   for name in "$@"; do
     locations+="$(ws_nginx_location "= /cgi-bin/$name" \
-      "unix:$WS_DIR/run/fcgi/$name.sock" "${WS_NGINX_EXTRA[$name]:-}")"$'\n'
+      "${WS_FCGI_PASS[$name]:-unix:$WS_DIR/run/fcgi/$name.sock}" \
+      "${WS_NGINX_EXTRA[$name]:-}")"$'\n'
   done
   ws_run_nginx "$port" "$locations"
 }

@@ -49,7 +49,7 @@ down_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)
   printf '[file.exe]\r\nMARBLEWICK_SERVER=127.0.0.1,%s\r\n\r\n' "$file_port"
   printf '[down.exe]\r\nMARBLEWICK_SERVER=127.0.0.1,%s\r\n\r\n' "$down_port"
 } >"$DIR/conf/clients.ini"
-wine reg add "$KEY" /v Path /d "$(winpath "$DIR/conf")" /f </dev/null >/dev/null 2>&1
+wine_config_dir "$DIR/conf"
 check "the registry value is set" wine reg query "$KEY" /v Path </dev/null >/dev/null 2>&1
 
 # run_both NAME CLIENT INPUT VAR=VALUE...: the request through mwcgi.exe
@@ -160,7 +160,7 @@ code=$(cd "$DIR/cgi-bin" && REQUEST_METHOD=GET timeout 60 wine cmd /c status.cmd
 check "no registry value: exit code 601 (got $code)" test "$code" = 601
 check "no registry value: the 601 page" \
   grep -q 'Error Code: 601<br /><p>Unable to initialize the client' "$DIR/cgi-bin/out601.txt"
-wine reg add "$KEY" /v Path /d "$(winpath "$DIR/conf")" /f </dev/null >/dev/null 2>&1
+wine_config_dir "$DIR/conf"
 
 # Two gateways of client names that clients.ini does not know, at once:
 # each adds its stanza, and both stanzas stay.

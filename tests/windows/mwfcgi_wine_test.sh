@@ -39,7 +39,7 @@ down_port="$(free_port)"
   printf '[shop.exe]\r\nMARBLEWICK_SERVER=127.0.0.1,%s\r\n\r\n' "$echo_port"
   printf '[down.exe]\r\nMARBLEWICK_SERVER=127.0.0.1,%s\r\n\r\n' "$down_port"
 } >"$DIR/conf/clients.ini"
-wine reg add "$KEY" /v Path /d "$(winpath "$DIR/conf")" /f </dev/null >/dev/null 2>&1
+wine_config_dir "$DIR/conf"
 cp "$BIN/mwfcgi.exe" "$DIR/cgi-bin/mwfcgi.exe"
 # Serves the client of its file name.
 cp "$BIN/mwfcgi.exe" "$DIR/cgi-bin/down.exe"
