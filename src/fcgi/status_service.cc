@@ -158,7 +158,11 @@ void StatusService::Start() {
   SetRequestObserver(CountRequest);
 }
 
-OwnPage StatusService::Match(const char* scriptName) const {
+OwnPage StatusService::Match(FCGX_ParamArray params) const {
+  if (options_.statusPath.empty() && options_.pingPath.empty()) {
+    return OwnPage::kNone;
+  }
+  const char* scriptName = FCGX_GetParam("SCRIPT_NAME", params);
   if (scriptName == nullptr) return OwnPage::kNone;
   // Without a block the status page cannot be had (see RunMaster).
   if (!options_.statusPath.empty() && status_.block != nullptr &&

@@ -34,9 +34,9 @@ class StatusService {
   // servers each request tried. Once per worker, before its first request.
   void Start();
 
-  // Which page, if any, a request whose SCRIPT_NAME is scriptName (null:
-  // none) asks for. Matched byte for byte.
-  OwnPage Match(const char* scriptName) const;
+  // Which page, if any, a request with the parameters params asks for: its
+  // SCRIPT_NAME matched byte for byte. Looks at nothing without pages.
+  OwnPage Match(FCGX_ParamArray params) const;
   // Answers a request for page in full, ending its output as
   // ServeFcgiRequest does. Not counted among the requests.
   void Serve(OwnPage page, FCGX_Request* request);

@@ -165,8 +165,7 @@ int RunWorker(int listenFd, const Options& options, const char* programPath,
 
     // The status and ping pages never reach the application server, and
     // are not counted among the requests (nor towards --max-requests).
-    const OwnPage page =
-        pages.Match(FCGX_GetParam("SCRIPT_NAME", request.envp));
+    const OwnPage page = pages.Match(request.envp);
     if (page == OwnPage::kNone && (!started || !DefinitionLoaded())) {
       started = StartFrontEnd(started, started || !failureLogged);
       failureLogged = !started;
