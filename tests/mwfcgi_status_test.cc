@@ -229,7 +229,9 @@ TEST_F(MwfcgiStatusTest, CountsOutcomesAndFollowsTheServerDownAndUp) {
   Mwfcgi mwfcgi(config_, 2, pages_);
   ASSERT_TRUE(mwfcgi.started()) << mwfcgi.Stderr();
 
-  Json json = StatusJson(mwfcgi.socket());
+  // A worker shows once it has started, a moment after its fork.
+  Json json = AwaitStatus(
+      mwfcgi.socket(), [](const Json& j) { return j["total_workers"] == 2; });
   EXPECT_EQ("shop", json["client"]);
   EXPECT_EQ(0, json["accepted_requests"]);
   EXPECT_EQ(2, json["total_workers"]);
@@ -389,7 +391,7 @@ TEST_F(MwfcgiStatusTest, ShowsBusyWorkersWhileRequestsAreHeld) {
   // Every worker holds a request: this one waits its turn in the queue,
   // long enough for the master's sample of it (once a second).
   send(Get(kStatusPath, "json"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   server.Release();
   const FcgiAnswer waited = ReadFcgiAnswer(connections[3], requests[3], 20000);
   ASSERT_TRUE(waited.complete) << waited.failure;
@@ -420,6 +422,28 @@ TEST_F(MwfcgiStatusTest, ShowsBusyWorkersWhileRequestsAreHeld) {
     EXPECT_EQ(0, worker["request_outcome"]);
   }
   EXPECT_EQ(3u, served);
+  server.Stop();
+  EXPECT_EQ(0, mwfcgi.Stop());
+}
+
+// A server that connects and then breaks its answer off: the request's
+// 605 is counted as a failure of that server, which stays up (it took the
+// connection).
+TEST_F(MwfcgiStatusTest, AnswerBrokenOffCountsAsTheServersFailure) {
+  FakeAppServer server;
+  ASSERT_TRUE(server.Start(
+      {{Step::kMessage, 6, mwcgi_test::kHeader}, {Step::kClose, 0, ""}}));
+  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  Mwfcgi mwfcgi(config_, 1, pages_);
+  ASSERT_TRUE(mwfcgi.started()) << mwfcgi.Stderr();
+  EXPECT_EQ(605u, Ask(mwfcgi.socket(), Get("/shop")).appStatus);
+  const Json json = StatusJson(mwfcgi.socket());
+  EXPECT_EQ(1, json["outcomes"]["605"]);
+  const Json& entry = json["servers"][0];
+  EXPECT_EQ("up", entry["health"]);
+  EXPECT_EQ(0, entry["served"]);
+  EXPECT_EQ(1, entry["failed"]);
+  EXPECT_EQ("the answer broke off (605)", entry["last_failure_cause"]);
   server.Stop();
   EXPECT_EQ(0, mwfcgi.Stop());
 }

@@ -164,15 +164,19 @@ void StatusBoard::RequestBegan(uint32_t slot, std::string_view method,
   worker.method.store(method);
   worker.path.store(path);
   EndWrite(worker.version);
+  // The counters first, the state last: a reader that sees the worker
+  // busy sees them counted too (ReadPool reads the slots first).
   block_->accepted.fetch_add(1, std::memory_order_relaxed);
   constexpr auto kBusy = static_cast<uint32_t>(WorkerState::kBusy);
-  if (worker.state.exchange(kBusy, std::memory_order_acq_rel) == kBusy) return;
-  const uint32_t busy =
-      block_->busy.fetch_add(1, std::memory_order_relaxed) + 1;
-  RaiseTo(block_->maxBusy, busy);
-  if (busy >= block_->workerLimit) {
-    block_->allBusy.fetch_add(1, std::memory_order_relaxed);
+  if (worker.state.load(std::memory_order_relaxed) != kBusy) {
+    const uint32_t busy =
+        block_->busy.fetch_add(1, std::memory_order_relaxed) + 1;
+    RaiseTo(block_->maxBusy, busy);
+    if (busy >= block_->workerLimit) {
+      block_->allBusy.fetch_add(1, std::memory_order_relaxed);
+    }
   }
+  worker.state.store(kBusy, std::memory_order_release);
 }
 
 void StatusBoard::RequestEnded(uint32_t slot, int code, int64_t monoMs) {
@@ -190,10 +194,11 @@ void StatusBoard::RequestEnded(uint32_t slot, int code, int64_t monoMs) {
     break;
   }
   constexpr auto kBusy = static_cast<uint32_t>(WorkerState::kBusy);
-  if (worker.state.exchange(static_cast<uint32_t>(WorkerState::kIdle),
-                            std::memory_order_acq_rel) == kBusy) {
+  if (worker.state.load(std::memory_order_relaxed) == kBusy) {
     DecrementBusy(block_->busy);
   }
+  worker.state.store(static_cast<uint32_t>(WorkerState::kIdle),
+                     std::memory_order_release);
 }
 
 ServerCounters* StatusBoard::findServer(uint64_t key, bool insert) const {
@@ -270,16 +275,8 @@ PoolView StatusBoard::ReadPool(int64_t monoMs) const {
   pool.startWallMs = block_->startWallMs;
   pool.startMonoMs = block_->startMonoMs;
   pool.workerLimit = block_->workerLimit;
-  pool.maxBusy = block_->maxBusy.load(std::memory_order_relaxed);
-  pool.allBusy = block_->allBusy.load(std::memory_order_relaxed);
-  pool.accepted = block_->accepted.load(std::memory_order_relaxed);
-  for (size_t i = 0; i < kOutcomeCount; ++i) {
-    pool.outcomes[i] = block_->outcomes[i].load(std::memory_order_relaxed);
-  }
-  pool.listenQueue = block_->listenQueue.load(std::memory_order_relaxed);
-  pool.maxListenQueue = block_->maxListenQueue.load(std::memory_order_relaxed);
-  pool.listenQueueLimit =
-      block_->listenQueueLimit.load(std::memory_order_relaxed);
+  // The slots first, then the counters: a request begun and a request
+  // ended are counted before their worker's state changes.
   for (uint32_t i = 0; i < pool.workerLimit && i < kMaxWorkers; ++i) {
     const WorkerSlot& slot = block_->workers[i];
     const auto state =
@@ -311,6 +308,16 @@ PoolView StatusBoard::ReadPool(int64_t monoMs) const {
     }
     pool.workers.push_back(std::move(worker));
   }
+  pool.maxBusy = block_->maxBusy.load(std::memory_order_relaxed);
+  pool.allBusy = block_->allBusy.load(std::memory_order_relaxed);
+  pool.accepted = block_->accepted.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < kOutcomeCount; ++i) {
+    pool.outcomes[i] = block_->outcomes[i].load(std::memory_order_relaxed);
+  }
+  pool.listenQueue = block_->listenQueue.load(std::memory_order_relaxed);
+  pool.maxListenQueue = block_->maxListenQueue.load(std::memory_order_relaxed);
+  pool.listenQueueLimit =
+      block_->listenQueueLimit.load(std::memory_order_relaxed);
   return pool;
 }
 
