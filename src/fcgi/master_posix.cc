@@ -19,6 +19,7 @@
 #include "log/event_log.h"
 #include "master.h"
 #include "memory_limit.h"
+#include "status_board.h"
 #include "worker.h"
 
 namespace mwfcgi {
@@ -28,6 +29,8 @@ namespace {
 constexpr int64_t kEarlyDeathMs = 1000;
 constexpr int64_t kFirstDelayMs = 100;
 constexpr int64_t kMaxDelayMs = 10000;
+// How often the master samples the listen queue for the status page.
+constexpr int64_t kQueueSampleMs = 1000;
 
 int64_t NowMs() {
   timespec t;
@@ -80,11 +83,11 @@ bool TakeWorkerIdentity(const WorkerIdentity& identity, std::string* error) {
   return true;
 }
 
-// Forks one worker that serves up to requestLimit requests (0: no limit);
-// its pid, or -1.
+// Forks one worker that serves up to requestLimit requests (0: no limit),
+// with status (its block and slot) for its figures; its pid, or -1.
 pid_t StartWorker(const Options& options, const WorkerIdentity& identity,
-                  int listenFd, const char* programPath,
-                  uint64_t requestLimit) {
+                  int listenFd, const char* programPath, uint64_t requestLimit,
+                  WorkerStatus status) {
   const pid_t master = getpid();
   std::fflush(nullptr);
   const pid_t pid = fork();
@@ -111,7 +114,8 @@ pid_t StartWorker(const Options& options, const WorkerIdentity& identity,
   // Its own request limit stands in for the pool's.
   Options own = options;
   own.maxRequests = requestLimit;
-  _exit(RunWorker(listenFd, own, programPath));
+  status.pid = getpid();
+  _exit(RunWorker(listenFd, own, programPath, status));
 }
 
 void DescribeExit(int status, char* out, size_t size) {
@@ -150,6 +154,22 @@ int RunMaster(const Options& options, const WorkerIdentity& identity,
            "mwfcgi: client %s on %s, %u workers%s%s, pid %ld", clientName,
            where.c_str(), options.workers, identity.change ? " as user " : "",
            identity.user.c_str(), static_cast<long>(getpid()));
+  // The status page's figures, in memory that every worker forked from
+  // here shares.
+  StatusBlock* statusBlock = nullptr;
+  int64_t nextSampleMs = 0;
+  if (!options.statusPath.empty()) {
+    std::string error;
+    void* block = MapStatusBlock(&error);
+    if (block == nullptr) {
+      LogEvent(kSeverityError, kCategoryStart,
+               "mwfcgi: no memory for the status page: %s", error.c_str());
+      return 1;
+    }
+    statusBlock =
+        StatusBoard::Initialize(block, options.workers, WallClockMs(), NowMs())
+            .block();
+  }
   std::vector<Slot> slots(options.workers);
   std::mt19937_64 random{std::random_device{}()};
   bool stopping = false;
@@ -167,8 +187,10 @@ int RunMaster(const Options& options, const WorkerIdentity& identity,
       if (slot.pid == 0 && !stopping && slot.dueMs <= now) {
         const uint64_t limit = RequestLimit(
             options.maxRequests, options.maxRequestsJitter, random());
+        const WorkerStatus where = {
+            statusBlock, static_cast<uint32_t>(&slot - slots.data()), 0};
         const pid_t pid =
-            StartWorker(options, identity, listenFd, programPath, limit);
+            StartWorker(options, identity, listenFd, programPath, limit, where);
         if (pid > 0) {
           slot.pid = pid;
           slot.startedMs = now;
@@ -230,6 +252,17 @@ int RunMaster(const Options& options, const WorkerIdentity& identity,
       notifier.Send(lastStatus);
     }
 
+    if (statusBlock != nullptr) {
+      if (now >= nextSampleMs) {
+        int64_t queued = -1;
+        int64_t limit = -1;
+        if (ReadListenQueue(listenFd, &queued, &limit)) {
+          StatusBoard(statusBlock).NoteListenQueue(queued, limit);
+        }
+        nextSampleMs = now + kQueueSampleMs;
+      }
+      if (nextDue < 0 || nextSampleMs < nextDue) nextDue = nextSampleMs;
+    }
     siginfo_t info;
     int signo;
     if (nextDue >= 0) {
@@ -264,6 +297,10 @@ int RunMaster(const Options& options, const WorkerIdentity& identity,
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
       for (Slot& slot : slots) {
         if (slot.pid != pid) continue;
+        if (statusBlock != nullptr) {
+          StatusBoard(statusBlock)
+              .WorkerGone(static_cast<uint32_t>(&slot - slots.data()), pid);
+        }
         slot.pid = 0;
         slot.retiring = false;
         const int64_t ended = NowMs();

@@ -44,6 +44,11 @@ const char kUsage[] =
     "                       0: no limit)\n"
     "  --backlog N          the listen queue of the socket mwfcgi makes,\n"
     "                       1 to 65535 (default: net.core.somaxconn)\n"
+    "  --status-path PATH   answer requests whose SCRIPT_NAME is PATH with\n"
+    "                       the status page (?json, ?openmetrics, ?full);\n"
+    "                       for administrators only (default: none)\n"
+    "  --ping-path PATH     answer requests whose SCRIPT_NAME is PATH with\n"
+    "                       \"pong\" (default: none)\n"
     "  --help, --version\n"
     "clients.ini is looked for in $MARBLEWICK_CONFIG_DIR, else in the\n"
     "built-in configuration directory.\n";
@@ -189,6 +194,33 @@ bool CheckRecycling(const Options& options, std::string* error) {
   return true;
 }
 
+// --status-path and --ping-path: a path as SCRIPT_NAME holds it, in
+// printable ASCII without blanks, "?" or "#".
+bool IsPageOption(const std::string& name) {
+  return name == "--status-path" || name == "--ping-path";
+}
+
+bool ParsePagePath(const std::string& name, const std::string& value,
+                   Options* out, std::string* error) {
+  bool printable = true;
+  for (const char c : value) {
+    printable = printable && c > ' ' && c < 0x7F && c != '?' && c != '#';
+  }
+  if (value.empty() || value[0] != '/' || value.size() > kMaxPagePathBytes ||
+      !printable) {
+    *error = name + " wants a path that begins with \"/\", of at most " +
+             std::to_string(kMaxPagePathBytes) +
+             " printable characters without blanks, \"?\" or \"#\"";
+    return false;
+  }
+  if (name == "--status-path") {
+    out->statusPath = value;
+  } else {
+    out->pingPath = value;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ParseOptions(int argc, const char* const* argv, Options* out,
@@ -223,7 +255,8 @@ bool ParseOptions(int argc, const char* const* argv, Options* out,
     const bool known = identity || name == "--listen" || name == "--client" ||
                        name == "--workers" || name == "--max-requests" ||
                        name == "--socket-mode" || name == "--pid-file" ||
-                       IsConnectionOption(name) || IsRecyclingOption(name);
+                       IsConnectionOption(name) || IsRecyclingOption(name) ||
+                       IsPageOption(name);
     if (!known) {
       *error = "unknown option \"" + arg + "\"";
       return false;
@@ -285,6 +318,8 @@ bool ParseOptions(int argc, const char* const* argv, Options* out,
       if (!ParseConnectionOption(name, value, &options, error)) return false;
     } else if (IsRecyclingOption(name)) {
       if (!ParseRecycling(name, value, &options, error)) return false;
+    } else if (IsPageOption(name)) {
+      if (!ParsePagePath(name, value, &options, error)) return false;
     } else {
       if (value.empty()) {
         *error = "--pid-file needs a path";
@@ -311,6 +346,10 @@ bool ParseOptions(int argc, const char* const* argv, Options* out,
     return false;
   }
   if (!CheckRecycling(options, error)) return false;
+  if (!options.statusPath.empty() && options.statusPath == options.pingPath) {
+    *error = "--status-path and --ping-path name the same path";
+    return false;
+  }
   *out = options;
   return true;
 }

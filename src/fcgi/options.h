@@ -21,6 +21,8 @@ inline constexpr uint32_t kMaxTimeoutSeconds = 86400;
 inline constexpr uint32_t kDefaultMaxParamsBytes = 64 * 1024;
 inline constexpr uint32_t kMinParamsBytes = 1024;
 inline constexpr uint32_t kMaxParamsBytes = 1024 * 1024;
+// The longest --status-path or --ping-path.
+inline constexpr size_t kMaxPagePathBytes = 255;
 
 struct Options {
   enum class Listen {
@@ -65,6 +67,11 @@ struct Options {
   uint64_t maxRequestsJitter = 0;
   uint64_t maxRssMib = 0;
   uint32_t backlog = 0;
+
+  // The request paths (matched against SCRIPT_NAME) that mwfcgi answers
+  // itself with its status page and with "pong"; empty: none.
+  std::string statusPath;
+  std::string pingPath;
   bool help = false;
   bool version = false;
 };

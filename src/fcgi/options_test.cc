@@ -241,5 +241,43 @@ TEST(RequestLimit, DrawnWithinTheJitter) {
   EXPECT_EQ(5u, RequestLimit(5, UINT64_MAX, 0));
 }
 
+// --status-path and --ping-path: paths as SCRIPT_NAME holds them, off by
+// default, never the same one.
+TEST(ParseOptions, StatusAndPingPaths) {
+  Options options;
+  std::string error;
+  ASSERT_TRUE(Parse({}, &options, &error)) << error;
+  EXPECT_TRUE(options.statusPath.empty());
+  EXPECT_TRUE(options.pingPath.empty());
+  ASSERT_TRUE(Parse({"--status-path", "/mwfcgi-status", "--ping-path=/ping"},
+                    &options, &error))
+      << error;
+  EXPECT_EQ("/mwfcgi-status", options.statusPath);
+  EXPECT_EQ("/ping", options.pingPath);
+
+  const std::string longest = "/" + std::string(kMaxPagePathBytes - 1, 's');
+  ASSERT_TRUE(Parse({"--status-path", longest.c_str()}, &options, &error));
+  EXPECT_EQ(longest, options.statusPath);
+
+  const std::string tooLong = longest + "s";
+  const std::vector<std::vector<const char*>> kRefused = {
+      {"--status-path", ""},
+      {"--status-path", "status"},
+      {"--status-path", "/status?json"},
+      {"--status-path", "/a b"},
+      {"--status-path", "/a#b"},
+      {"--ping-path", "/p\x01"},
+      {"--ping-path", "/\xc3\xa9"},
+      {"--status-path", tooLong.c_str()},
+      {"--status-path"},
+      {"--status-path", "/same", "--ping-path", "/same"},
+  };
+  for (const auto& words : kRefused) {
+    SCOPED_TRACE(words.size() > 1 ? words[1] : words[0]);
+    EXPECT_FALSE(Parse(words, &options, &error));
+    EXPECT_FALSE(error.empty());
+  }
+}
+
 }  // namespace
 }  // namespace mwfcgi

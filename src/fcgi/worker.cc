@@ -41,8 +41,11 @@ void LogThrottled(LogThrottle& throttle, const std::string& what) {
 
 }  // namespace
 
-int RunWorker(int listenFd, const Options& options, const char* programPath) {
+int RunWorker(int listenFd, const Options& options, const char* programPath,
+              WorkerStatus status) {
   if (!PrepareWorkerProcess()) return 1;
+  StatusService pages(options, status, listenFd);
+  pages.Start();
   relayStatusField = true;
   if (FCGX_Init() != 0) return 1;
   FCGX_Request request;
@@ -160,7 +163,10 @@ int RunWorker(int listenFd, const Options& options, const char* programPath) {
       continue;
     }
 
-    if (!started || !DefinitionLoaded()) {
+    // The status and ping pages never reach the application server, and
+    // are not counted among the requests (nor towards --max-requests).
+    const OwnPage page = pages.Match(request.envp);
+    if (page == OwnPage::kNone && (!started || !DefinitionLoaded())) {
       started = StartFrontEnd(started, started || !failureLogged);
       failureLogged = !started;
     }
@@ -170,7 +176,12 @@ int RunWorker(int listenFd, const Options& options, const char* programPath) {
 
     // The answer leaves with its end-of-request record before the worker
     // looks for the end of the input.
-    ServeFcgiRequest(&request, started, programPath);
+    if (page != OwnPage::kNone) {
+      pages.Serve(page, &request);
+    } else {
+      pages.Began(&request);
+      pages.Ended(ServeFcgiRequest(&request, started, programPath));
+    }
     const bool inputEnded = InputEnded(&request);
     const bool keep = request.keepConnection != 0 && inputEnded;
     // libfcgi closes the connection only when writing to it failed, then
@@ -199,7 +210,7 @@ int RunWorker(int listenFd, const Options& options, const char* programPath) {
     request.ipcFd = -1;
     idleDue = MonotonicMs() + idleMs;
     ReleaseFreeMemory();
-    ++served;
+    if (page == OwnPage::kNone) ++served;
     if (WorkerOverMemoryLimit()) break;
   }
   if (connection >= 0) DropConnection(connection);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "options.h"
+#include "status_service.h"
 
 namespace mwfcgi {
 
@@ -15,9 +16,12 @@ namespace mwfcgi {
 // and a request reaches libfcgi only when its head (begin record and
 // parameters) has arrived whole within the limits of options. The client
 // is the front end's clientName, set before. programPath stands in for the
-// COMMANDLINE field when the web server sends no SCRIPT_FILENAME. Returns
-// the exit status.
-int RunWorker(int listenFd, const Options& options, const char* programPath);
+// COMMANDLINE field when the web server sends no SCRIPT_FILENAME. The
+// status and ping pages (options.statusPath, options.pingPath) it answers
+// itself; its figures go to status, when that has a block. Returns the
+// exit status.
+int RunWorker(int listenFd, const Options& options, const char* programPath,
+              WorkerStatus status = {});
 
 // The platform side of a worker (worker_posix.cc).
 

@@ -13,6 +13,13 @@ namespace {
 
 constexpr const char kErrorContentType[] = "Content-type: text/html\r\n\r\n";
 
+RequestObserver gObserver = nullptr;
+
+void TellObserver(int code, const MwspClient* client) {
+  if (gObserver == nullptr) return;
+  gObserver(code, client != nullptr ? &client->serverAttempts() : nullptr);
+}
+
 // The status lines of "nph-" mode, the content type and the page; the
 // failure goes to the event log with the page's detail. A front end that
 // serves many requests passes its client, so that a page file named by
@@ -31,6 +38,7 @@ void WriteErrorOutput(CgiIo& io, int code, MwspClient* client) {
 int FailRequest(CgiIo& io, int code, MwspClient* client,
                 RequestRecord* request) {
   WriteErrorOutput(io, code, client);
+  TellObserver(code, client);
   // The start-up failure only flushes: there is nothing else to close.
   if (code == 601) {
     io.flush();
@@ -68,6 +76,7 @@ int ServeSteps(CgiIo& io, const char* commandLine, int* step,
     return FailRequest(io, 605, *client, nullptr);
   }
   io.closeOutput();
+  TellObserver(0, *client);
   // Destroying the client closes its socket before the process ends and
   // leaves nothing behind for a front end that serves further requests.
   DestroyClient(*client);
@@ -86,6 +95,8 @@ void TakeClientName(const char* invocationPath, char (&out)[kClientNameSize]) {
   std::memcpy(out, name, length);
   out[length] = '\0';
 }
+
+void SetRequestObserver(RequestObserver observer) { gObserver = observer; }
 
 int ServeRequest(bool started, const char* commandLine) {
   CgiIo& io = CurrentCgiIo();

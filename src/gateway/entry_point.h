@@ -17,6 +17,13 @@ void TakeClientName(const char* invocationPath, char (&out)[kClientNameSize]);
 // commandLine becomes the request's COMMANDLINE field.
 int ServeRequest(bool started, const char* commandLine);
 
+// Told at the end of each request that ServeRequest serves, before its
+// client is destroyed: the request's code and the connection attempts of
+// its server selection (null when no client was made). A long-lived front
+// end counts them per server; null, the default, tells nobody.
+using RequestObserver = void (*)(int code, const ServerAttempts* attempts);
+void SetRequestObserver(RequestObserver observer);
+
 // The CGI program: start-up in single-request mode, then ServeRequest.
 // invocationPath is the program's zeroth argument, null when there is none.
 int RunGateway(const char* invocationPath);
