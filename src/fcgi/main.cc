@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
                 ? options.host + ":" + std::to_string(options.port)
                 : "descriptor 3";
     where += predecessor.pid != 0
-                 ? ", taken over from master " + std::to_string(predecessor.pid)
-                 : ", taken over from a master that has ended";
+                 ? ", handed over by master " + std::to_string(predecessor.pid)
+                 : ", handed over by a master that has ended";
     succession.takingOver = true;
     succession.predecessor = predecessor.pid;
     succession.ownsFiles = false;
