@@ -249,17 +249,30 @@ class UpgradeTest : public ::testing::Test {
     ASSERT_EQ(0, rename(next.c_str(), program_.c_str()));
   }
 
+  // How the master gets its socket.
+  enum class Listen {
+    kOwn,        // --listen unix:socket_, a socket file it makes
+    kStdin,      // the socket as descriptor 0, as spawn-fcgi starts it
+    kActivated,  // as descriptor 3 with LISTEN_PID and LISTEN_FDS (systemd)
+  };
+
   // Starts the master from program_ with two workers and a pid file,
-  // telling notify_; on the unix socket socket_, or on inheritedFd as its
-  // descriptor 0 (spawn-fcgi). Returns once its workers run.
-  pid_t StartMaster(int inheritedFd = -1) {
+  // telling notify_; on its own socket, or on inheritedFd as listen says.
+  // Returns once its workers run.
+  pid_t StartMaster(Listen listen = Listen::kOwn, int inheritedFd = -1) {
     std::vector<std::string> args = {
         program_, "--client", "shop", "--workers", "2", "--pid-file", pidFile_};
-    if (inheritedFd < 0) {
+    if (listen == Listen::kOwn) {
       args.push_back("--listen");
       args.push_back("unix:" + socket_);
     }
     if (geteuid() == 0) args.push_back("--allow-root");
+    if (listen == Listen::kActivated) {
+      // The shell's pid is the one mwfcgi runs as.
+      args.insert(
+          args.begin(),
+          {"/bin/sh", "-c", "LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\" \"$@\""});
+    }
     std::vector<std::string> env = {"MARBLEWICK_CONFIG_DIR=" + config_.path(),
                                     "PATH=/usr/bin:/bin",
                                     "NOTIFY_SOCKET=" + notifyPath_};
@@ -273,9 +286,12 @@ class UpgradeTest : public ::testing::Test {
         open(stderr_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (inheritedFd >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, inheritedFd, 0);
+    if (listen != Listen::kOwn) {
+      posix_spawn_file_actions_adddup2(&actions, inheritedFd,
+                                       listen == Listen::kStdin ? 0 : 3);
     }
+    // Nothing of the test's own output is held by what outlives a test.
+    posix_spawn_file_actions_adddup2(&actions, errFd, 1);
     posix_spawn_file_actions_adddup2(&actions, errFd, 2);
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
@@ -322,15 +338,24 @@ int ListeningSocket(const std::string& path) {
 }
 
 // SIGUSR2 while a request is in flight, for a master on a socket file of
-// its own and for one started on descriptor 0 (spawn-fcgi): the program
+// its own, one started on descriptor 0 (spawn-fcgi) and one on the socket
+// of socket activation (systemd): the program
 // file now on disk runs as the new master with the same socket; it writes
 // its pid in the pid file and is named to the service manager by the old
 // master (MAINPID=), having sent nothing before; the old master finishes
 // the request and exits 0, leaving the socket file; the new one serves,
 // and removes the socket file and the pid file when it stops.
 TEST_F(UpgradeTest, NewMasterFromTheFileOnDiskTakesTheSocketOver) {
-  for (const bool ownSocket : {true, false}) {
-    SCOPED_TRACE(ownSocket ? "--listen unix:" : "descriptor 0");
+  struct Case {
+    const char* name;
+    Listen listen;
+  };
+  const Case kCases[] = {{"--listen unix:", Listen::kOwn},
+                         {"descriptor 0", Listen::kStdin},
+                         {"socket activation", Listen::kActivated}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const bool ownSocket = c.listen == Listen::kOwn;
     FakeAppServer server;
     server.connections = 3;
     // Each conversation waits for a Release() before its answer's end.
@@ -347,7 +372,7 @@ TEST_F(UpgradeTest, NewMasterFromTheFileOnDiskTakesTheSocketOver) {
     NotifySocket notify(notifyPath_);
     ASSERT_TRUE(notify.ok());
     PutProgram();
-    const pid_t old = StartMaster(inherited);
+    const pid_t old = StartMaster(c.listen, inherited);
     ASSERT_GT(old, 0);
     ASSERT_EQ(old, ReadPid(pidFile_)) << ReadFile(stderr_);
     struct stat before;
@@ -394,7 +419,7 @@ TEST_F(UpgradeTest, NewMasterFromTheFileOnDiskTakesTheSocketOver) {
               notify.UntilLine(next, "STOPPING=1", milliseconds(5000)));
     EXPECT_EQ(0, AwaitExit(next, milliseconds(10000)));
     EXPECT_NE(0, access(pidFile_.c_str(), F_OK));
-    // A socket of spawn-fcgi's is not mwfcgi's to remove.
+    // A socket of spawn-fcgi's or systemd's is not mwfcgi's to remove.
     EXPECT_EQ(ownSocket, access(socket_.c_str(), F_OK) != 0);
     if (inherited >= 0) close(inherited);
     unlink(socket_.c_str());
