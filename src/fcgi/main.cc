@@ -13,6 +13,7 @@
 #include "master.h"
 #include "options.h"
 #include "service_manager.h"
+#include "upgrade.h"
 
 int main(int argc, char** argv) {
   mwfcgi::Options options;
@@ -63,10 +64,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mwfcgi: %s\n", error.c_str());
     return 2;
   }
+  // An upgrade (SIGUSR2) starts the program file under the name it was
+  // started by, with the same command line.
+  mwfcgi::Succession succession;
+  succession.arguments.assign(argv, argv + argc);
+  if (!mwfcgi::ResolveProgramPath(programPath, &succession.program,
+                                  &succession.programError)) {
+    succession.program.clear();
+  }
+  succession.notifySocket = notifier.name();
+  // Started by an upgrade: the old master hands its socket over as socket
+  // activation does, whatever --listen says.
+  const mwfcgi::Predecessor predecessor = mwfcgi::TakePredecessor();
   // Socket activation's variables are for this process only; with
   // --listen they are dropped.
   const int activatedFd = mwfcgi::TakeActivatedListener(
-      options.listen == mwfcgi::Options::Listen::kInherited, &error);
+      options.listen == mwfcgi::Options::Listen::kInherited ||
+          predecessor.named,
+      &error);
   if (activatedFd == -1) {
     std::fprintf(stderr, "mwfcgi: %s\n", error.c_str());
     return 1;
@@ -75,46 +90,76 @@ int main(int argc, char** argv) {
   const uint32_t backlog =
       options.backlog != 0 ? options.backlog : mwfcgi::DefaultBacklog();
   int listenFd = 0;
-  mwfcgi::UnixSocketFile socketFile;
   std::string where;
-  switch (options.listen) {
-    case mwfcgi::Options::Listen::kInherited:
-      if (activatedFd >= 0) {
-        where = "the socket from systemd (descriptor 3)";
-        listenFd = activatedFd;
+  if (predecessor.named) {
+    if (activatedFd < 0) {
+      std::fprintf(stderr,
+                   "mwfcgi: %s is set, but no socket was handed over "
+                   "(LISTEN_PID, LISTEN_FDS)\n",
+                   mwfcgi::kParentPidVariable);
+      return 1;
+    }
+    listenFd = activatedFd;
+    where = options.listen == mwfcgi::Options::Listen::kUnix
+                ? "unix:" + options.unixPath
+            : options.listen == mwfcgi::Options::Listen::kTcp
+                ? options.host + ":" + std::to_string(options.port)
+                : "descriptor 3";
+    where += predecessor.pid != 0
+                 ? ", handed over by master " + std::to_string(predecessor.pid)
+                 : ", handed over by a master that has ended";
+    succession.takingOver = true;
+    succession.predecessor = predecessor.pid;
+    succession.ownsFiles = false;
+    if (options.listen == mwfcgi::Options::Listen::kUnix &&
+        predecessor.socketFileGiven) {
+      succession.socketFile = predecessor.socketFile;
+      succession.socketFile.path = options.unixPath;
+    }
+  } else {
+    switch (options.listen) {
+      case mwfcgi::Options::Listen::kInherited:
+        if (activatedFd >= 0) {
+          where = "the socket from systemd (descriptor 3)";
+          listenFd = activatedFd;
+          break;
+        }
+        where = "descriptor 0";
+        if (!mwfcgi::AdoptInheritedListener(0, &error)) listenFd = -1;
         break;
-      }
-      where = "descriptor 0";
-      if (!mwfcgi::AdoptInheritedListener(0, &error)) listenFd = -1;
-      break;
-    case mwfcgi::Options::Listen::kUnix:
-      where = "unix:" + options.unixPath;
-      listenFd =
-          mwfcgi::OpenUnixListener(options.unixPath, options.socketMode,
-                                   socketGroup, backlog, &socketFile, &error);
-      break;
-    case mwfcgi::Options::Listen::kTcp:
-      where = options.host + ":" + std::to_string(options.port);
-      listenFd =
-          mwfcgi::OpenTcpListener(options.host, options.port, backlog, &error);
-      break;
+      case mwfcgi::Options::Listen::kUnix:
+        where = "unix:" + options.unixPath;
+        listenFd = mwfcgi::OpenUnixListener(
+            options.unixPath, options.socketMode, socketGroup, backlog,
+            &succession.socketFile, &error);
+        break;
+      case mwfcgi::Options::Listen::kTcp:
+        where = options.host + ":" + std::to_string(options.port);
+        listenFd = mwfcgi::OpenTcpListener(options.host, options.port, backlog,
+                                           &error);
+        break;
+    }
   }
   if (listenFd < 0) {
     std::fprintf(stderr, "mwfcgi: %s\n", error.c_str());
     return 1;
   }
   int status = 1;
-  if (!options.pidFile.empty() &&
+  // A successor writes the pid file once it takes over.
+  if (!succession.takingOver && !options.pidFile.empty() &&
       !mwfcgi::WritePidFile(options.pidFile, &error)) {
     std::fprintf(stderr, "mwfcgi: %s\n", error.c_str());
   } else {
     status = mwfcgi::RunMaster(options, identity, listenFd, where, programPath,
-                               notifier);
-    if (!options.pidFile.empty()) mwfcgi::RemovePidFile(options.pidFile);
+                               notifier, &succession);
+    if (succession.ownsFiles && !options.pidFile.empty()) {
+      mwfcgi::RemovePidFile(options.pidFile);
+    }
   }
-  // The socket this run made goes with it, also when the run never began.
-  if (options.listen == mwfcgi::Options::Listen::kUnix) {
-    mwfcgi::RemoveUnixListener(socketFile);
+  // The socket this run made goes with it, also when the run never began;
+  // one handed to a successor stays.
+  if (succession.ownsFiles && !succession.socketFile.path.empty()) {
+    mwfcgi::RemoveUnixListener(succession.socketFile);
   }
   return status;
 }

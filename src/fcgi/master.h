@@ -6,6 +6,7 @@
 
 #include "options.h"
 #include "service_manager.h"
+#include "upgrade.h"
 
 namespace mwfcgi {
 
@@ -44,9 +45,23 @@ bool ResolveGroup(const std::string& name, uint32_t* gid, std::string* error);
 // notifier hears READY=1 once the workers are up, a STATUS= line when
 // their number changes, RELOADING=1 and READY=1 around a reload and
 // STOPPING=1 at a stop.
+//
+// On SIGUSR2 it starts a successor (see upgrade.h) and goes on serving
+// until the successor's workers run; the successor then tells it (SIGTERM
+// from that very process), the master names it to notifier (MAINPID=) and
+// stops as on SIGTERM, leaving the pid file and the socket file to it. A
+// successor that ends first, or is not ready within kUpgradeBoundMs (it is
+// then killed), leaves this master serving, the reason logged and in its
+// STATUS= line. A SIGUSR2 while one is under way, or before a successor
+// has taken over itself, is ignored. A master that is stopped meanwhile
+// stops its successor too. As a successor (succession->takingOver), the
+// master writes the pid file and tells its predecessor once its workers
+// run; with a pid file that cannot be written it stops and returns 1.
+// succession->ownsFiles says at the end whether the pid file and the
+// socket file are still this master's.
 int RunMaster(const Options& options, const WorkerIdentity& identity,
               int listenFd, const std::string& where, const char* programPath,
-              const ServiceNotifier& notifier);
+              const ServiceNotifier& notifier, Succession* succession);
 
 // The number of requests a new worker serves before it is replaced: drawn
 // evenly from [maxRequests, maxRequests + jitter] (kept below the largest

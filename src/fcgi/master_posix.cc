@@ -138,16 +138,18 @@ uint64_t RequestLimit(uint64_t maxRequests, uint64_t jitter, uint64_t random) {
 
 int RunMaster(const Options& options, const WorkerIdentity& identity,
               int listenFd, const std::string& where, const char* programPath,
-              const ServiceNotifier& notifier) {
+              const ServiceNotifier& notifier, Succession* succession) {
   sigset_t waited;
   sigemptyset(&waited);
   sigaddset(&waited, SIGTERM);
   sigaddset(&waited, SIGINT);
   sigaddset(&waited, SIGHUP);
+  sigaddset(&waited, SIGUSR2);
   sigaddset(&waited, SIGCHLD);
   sigprocmask(SIG_BLOCK, &waited, nullptr);
   // Taken by sigtimedwait while blocked; an ignored one could be dropped.
   signal(SIGHUP, SIG_DFL);
+  signal(SIGUSR2, SIG_DFL);
   signal(SIGPIPE, SIG_IGN);
 
   LogEvent(kSeverityInfo, kCategoryStart,
@@ -174,10 +176,29 @@ int RunMaster(const Options& options, const WorkerIdentity& identity,
   std::mt19937_64 random{std::random_device{}()};
   bool stopping = false;
   bool ready = false;
+  int exitStatus = 0;
   // A reload is done once no worker of an older generation is left.
   uint64_t generation = 0;
   bool reloading = false;
   std::string lastStatus;
+  // The successor of an upgrade under way, and when it must be ready.
+  pid_t successor = 0;
+  int64_t successorDueMs = 0;
+  bool successorKilled = false;
+  pid_t lastSuccessor = 0;
+  bool handedOver = false;
+  std::string upgradeFailure;  // why the last upgrade failed
+  const auto stopWorkers = [&slots] {
+    // Each worker stops taking requests and finishes the one it has.
+    for (const Slot& slot : slots) {
+      if (slot.pid > 0 && !slot.retiring) kill(slot.pid, SIGTERM);
+    }
+  };
+  const auto failUpgrade = [&](const std::string& why) {
+    LogEvent(kSeverityError, kCategoryRuntime,
+             "mwfcgi: upgrade failed: %s; this master serves on", why.c_str());
+    upgradeFailure = why;
+  };
   for (;;) {
     const int64_t now = NowMs();
     int live = 0;
@@ -210,7 +231,13 @@ int RunMaster(const Options& options, const WorkerIdentity& identity,
         nextDue = slot.dueMs;
       }
     }
-    if (stopping && live == 0) break;
+    // A successor that has not taken over ends with this master.
+    if (stopping && live == 0 && (successor == 0 || handedOver)) break;
+    const bool awaitingSuccessor =
+        successor != 0 && !handedOver && !successorKilled;
+    if (awaitingSuccessor && (nextDue < 0 || successorDueMs < nextDue)) {
+      nextDue = successorDueMs;
+    }
 
     if (reloading && !stopping) {
       // One worker at a time, once the one before has its successor: the
@@ -231,25 +258,66 @@ int RunMaster(const Options& options, const WorkerIdentity& identity,
         kill(old->pid, SIGTERM);
       }
     }
+    // The predecessor names this master to the service manager, with the
+    // status line this master would send now.
+    bool announcedByPredecessor = false;
     if (!ready && !stopping && live == static_cast<int>(slots.size())) {
       ready = true;
-      notifier.Send("READY=1");
+      std::string error;
+      if (!succession->takingOver) {
+        notifier.Send("READY=1");
+      } else if (!options.pidFile.empty() &&
+                 !WritePidFile(options.pidFile, &error)) {
+        // The predecessor sees this master end and serves on.
+        LogEvent(kSeverityError, kCategoryStart,
+                 "mwfcgi: cannot take over: %s; stopping", error.c_str());
+        exitStatus = 1;
+        stopping = true;
+        stopWorkers();
+      } else {
+        succession->takingOver = false;
+        succession->ownsFiles = true;
+        const long predecessor = static_cast<long>(succession->predecessor);
+        if (predecessor != 0 && TellPredecessor(succession->predecessor)) {
+          announcedByPredecessor = true;
+          LogEvent(kSeverityInfo, kCategoryStart,
+                   "mwfcgi: took over from master %ld", predecessor);
+        } else {
+          LogEvent(kSeverityWarning, kCategoryStart,
+                   "mwfcgi: the master this one succeeds has ended; this one "
+                   "serves on its own");
+          notifier.Send("MAINPID=" + std::to_string(getpid()) + "\nREADY=1");
+        }
+      }
     }
-    char statusLine[96];
+    char line[128];
     if (stopping) {
-      std::snprintf(statusLine, sizeof statusLine,
+      std::snprintf(line, sizeof line,
                     "STATUS=Stopping: %d workers finish their requests", live);
     } else if (reloading) {
-      std::snprintf(statusLine, sizeof statusLine,
+      std::snprintf(line, sizeof line,
                     "STATUS=Reloading: %d of %zu workers replaced", current,
                     slots.size());
+    } else if (successor != 0) {
+      std::snprintf(line, sizeof line,
+                    "STATUS=Upgrading: master %ld starts; %d of %zu workers "
+                    "running",
+                    static_cast<long>(successor), live, slots.size());
     } else {
-      std::snprintf(statusLine, sizeof statusLine,
-                    "STATUS=%d of %zu workers running", live, slots.size());
+      std::snprintf(line, sizeof line, "STATUS=%d of %zu workers running", live,
+                    slots.size());
+    }
+    std::string statusLine = line;
+    if (!upgradeFailure.empty() && !stopping && successor == 0) {
+      statusLine += "; the last upgrade failed: " + upgradeFailure;
     }
     if (notifier.enabled() && lastStatus != statusLine) {
       lastStatus = statusLine;
-      notifier.Send(lastStatus);
+      // Before it has taken over, and once it has handed over, the service
+      // manager takes another master's word.
+      if (!succession->takingOver && !handedOver && !announcedByPredecessor) {
+        notifier.Send(lastStatus);
+      }
     }
 
     if (statusBlock != nullptr) {
@@ -273,15 +341,33 @@ int RunMaster(const Options& options, const WorkerIdentity& identity,
     } else {
       signo = sigwaitinfo(&waited, &info);
     }
-    if ((signo == SIGTERM || signo == SIGINT) && !stopping) {
+    // A successor's word counts while it is awaited; a late one, from a
+    // successor that has failed since, is no stop.
+    const bool fromSuccessor = signo == SIGTERM && lastSuccessor != 0 &&
+                               info.si_code == SI_USER &&
+                               info.si_pid == lastSuccessor;
+    if (fromSuccessor && successor == lastSuccessor && !stopping &&
+        !successorKilled) {
+      // The successor's workers run: this master's go.
+      handedOver = true;
+      succession->ownsFiles = false;
+      stopping = true;
+      notifier.Send("MAINPID=" + std::to_string(successor) + "\nREADY=1\n" +
+                    "STATUS=" + std::to_string(slots.size()) + " of " +
+                    std::to_string(slots.size()) + " workers running");
+      LogEvent(kSeverityInfo, kCategoryStop,
+               "mwfcgi: master %ld took over; stopping, %d workers finish "
+               "their requests",
+               static_cast<long>(successor), live);
+      stopWorkers();
+    } else if ((signo == SIGTERM || signo == SIGINT) && !stopping &&
+               !fromSuccessor) {
       stopping = true;
       notifier.Send("STOPPING=1");
       LogEvent(kSeverityInfo, kCategoryStop,
                "mwfcgi: stopping; %d workers finish their requests", live);
-      // Each worker stops taking requests and finishes the one it has.
-      for (const Slot& slot : slots) {
-        if (slot.pid > 0 && !slot.retiring) kill(slot.pid, SIGTERM);
-      }
+      stopWorkers();
+      if (successor != 0 && !handedOver) kill(successor, SIGTERM);
     }
     if (signo == SIGHUP && !stopping) {
       // A reload during a reload starts over: the workers it started read
@@ -292,9 +378,60 @@ int RunMaster(const Options& options, const WorkerIdentity& identity,
       LogEvent(kSeverityInfo, kCategoryRuntime,
                "mwfcgi: reloading; the workers are replaced one at a time");
     }
+    if (signo == SIGUSR2) {
+      const char* ignored = stopping ? "this master is stopping"
+                            : succession->takingOver
+                                ? "this master has not taken over yet"
+                            : successor != 0 ? "an upgrade is under way"
+                                             : nullptr;
+      if (ignored != nullptr) {
+        LogEvent(kSeverityWarning, kCategoryRuntime,
+                 "mwfcgi: SIGUSR2 ignored: %s", ignored);
+      } else {
+        std::string error;
+        upgradeFailure.clear();
+        successor = StartSuccessor(*succession, listenFd, &error);
+        if (successor < 0) {
+          successor = 0;
+          failUpgrade(error);
+        } else {
+          lastSuccessor = successor;
+          successorDueMs = NowMs() + kUpgradeBoundMs;
+          successorKilled = false;
+          LogEvent(kSeverityInfo, kCategoryRuntime,
+                   "mwfcgi: upgrading: master %ld started from %s",
+                   static_cast<long>(successor), succession->program.c_str());
+        }
+      }
+    }
+    if (successor != 0 && !handedOver && !successorKilled &&
+        NowMs() >= successorDueMs) {
+      // Its workers, if any, finish their requests (they get SIGTERM when
+      // their master is gone).
+      kill(successor, SIGKILL);
+      successorKilled = true;
+      failUpgrade("the new master was not ready within " +
+                  std::to_string(kUpgradeBoundMs / 1000) + " s");
+    }
     int status = 0;
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+      if (pid == successor) {
+        successor = 0;
+        if (handedOver || successorKilled) continue;
+        char how[64];
+        DescribeExit(status, how, sizeof how);
+        failUpgrade(std::string("the new master ") + how +
+                    " before it was ready");
+        // It may have written its pid in the file just before it ended.
+        std::string error;
+        if (!options.pidFile.empty() &&
+            !WritePidFile(options.pidFile, &error)) {
+          LogEvent(kSeverityError, kCategoryRuntime, "mwfcgi: %s",
+                   error.c_str());
+        }
+        continue;
+      }
       for (Slot& slot : slots) {
         if (slot.pid != pid) continue;
         if (statusBlock != nullptr) {
@@ -322,7 +459,7 @@ int RunMaster(const Options& options, const WorkerIdentity& identity,
     }
   }
   LogEvent(kSeverityInfo, kCategoryStop, "mwfcgi: stopped");
-  return 0;
+  return exitStatus;
 }
 
 bool ResolveGroup(const std::string& name, uint32_t* gid, std::string* error) {

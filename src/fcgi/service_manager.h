@@ -22,6 +22,8 @@ class ServiceNotifier {
   // False with the reason when $NOTIFY_SOCKET is set but unusable.
   bool Open(std::string* error);
   bool enabled() const { return fd_ >= 0; }
+  // $NOTIFY_SOCKET as it was; empty without it.
+  const std::string& name() const { return name_; }
   // One datagram of newline-separated KEY=VALUE lines. Never waits: a
   // service manager that does not read loses the message, not the master.
   void Send(const std::string& lines) const;
@@ -29,6 +31,7 @@ class ServiceNotifier {
  private:
   int fd_ = -1;
   std::string address_;  // the sockaddr_un bytes to send to
+  std::string name_;
 };
 
 // The clock systemd wants with RELOADING=1 (MONOTONIC_USEC=...).

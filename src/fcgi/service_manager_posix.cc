@@ -47,6 +47,7 @@ bool ServiceNotifier::Open(std::string* error) {
     return false;
   }
   address_.assign(reinterpret_cast<const char*>(&address), length);
+  name_ = name;
   return true;
 }
 

@@ -58,7 +58,10 @@ bool PrepareWorkerProcess() {
   // which ends that request's output, not the worker.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGALRM, SIG_DFL);
+  // The master's signals, which `systemctl kill` sends to every process
+  // of the service unless told otherwise: reload, upgrade.
   signal(SIGHUP, SIG_IGN);
+  signal(SIGUSR2, SIG_IGN);
   // Blocked here before any thread starts, so blocked in every thread but
   // the one that waits for them.
   static sigset_t stops;
