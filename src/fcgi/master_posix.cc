@@ -19,6 +19,7 @@
 #include "log/event_log.h"
 #include "master.h"
 #include "memory_limit.h"
+#include "runtime/clock.h"
 #include "worker.h"
 
 namespace mwfcgi {
@@ -28,12 +29,6 @@ namespace {
 constexpr int64_t kEarlyDeathMs = 1000;
 constexpr int64_t kFirstDelayMs = 100;
 constexpr int64_t kMaxDelayMs = 10000;
-
-int64_t NowMs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 // The wait before the next try after one more failure in a row: doubled
 // each time, from kFirstDelayMs up to kMaxDelayMs.
@@ -159,7 +154,7 @@ int RunMaster(const Options& options, const WorkerIdentity& identity,
   bool reloading = false;
   std::string lastStatus;
   for (;;) {
-    const int64_t now = NowMs();
+    const int64_t now = static_cast<int64_t>(MonotonicMilliseconds());
     int live = 0;
     int current = 0;  // started since the last reload
     int64_t nextDue = -1;
@@ -266,7 +261,7 @@ int RunMaster(const Options& options, const WorkerIdentity& identity,
         if (slot.pid != pid) continue;
         slot.pid = 0;
         slot.retiring = false;
-        const int64_t ended = NowMs();
+        const int64_t ended = static_cast<int64_t>(MonotonicMilliseconds());
         const bool normal = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         if (ended - slot.startedMs < kEarlyDeathMs && !normal) {
           slot.delayMs = NextDelayMs(slot.delayMs);
