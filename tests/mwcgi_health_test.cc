@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "mwcgi_fixture.h"
 #include "mwcgi_runner.h"
+#include "runtime/clock.h"
 
 namespace {
 

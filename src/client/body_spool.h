@@ -2,12 +2,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
-// A request body too large to hold in memory, kept in an unnamed temporary
-// file (O_TMPFILE): the file has no name from the start, so it disappears
-// with its descriptor, however the process ends. The directory is the one
-// named by MARBLEWICK_TEMP_DIR, or the system's temporary directory (TMPDIR,
-// else /tmp) when that is not set or gives no file.
+// Where spools are made: the configured directory when it gives a file,
+// else the system's directory for temporary files.
+struct SpoolSettings {
+  // MARBLEWICK_TEMP_DIR; empty when it is not set (or set empty).
+  std::string configured;
+  // TMPDIR when it is an absolute path, else /tmp; on Windows the user's
+  // temporary folder (TMP, TEMP).
+  std::string system;
+};
+
+// The settings as the process's environment gives them. Read once, at the
+// start of the program, and handed to every open.
+SpoolSettings ReadSpoolSettings();
+
+// A request body too large to hold in memory, kept in a temporary file that
+// goes with its descriptor, however the process ends: on Linux an unnamed
+// one (O_TMPFILE), which has no name from the start; on Windows one that
+// the system deletes when it is closed, named while it is open.
 class BodySpool {
  public:
   BodySpool() = default;
@@ -15,9 +29,10 @@ class BodySpool {
   BodySpool(const BodySpool&) = delete;
   BodySpool& operator=(const BodySpool&) = delete;
 
-  // Opens a new, empty spool, closing one that was open. False, logged once
-  // per process, when no directory gives a file; nothing is open then.
-  [[nodiscard]] bool open();
+  // Opens a new, empty spool in the directories of settings, closing one
+  // that was open. False, logged once per process for each of the two
+  // directories, when neither gives a file; nothing is open then.
+  [[nodiscard]] bool open(const SpoolSettings& settings);
   bool isOpen() const { return fd_ >= 0; }
   // The bytes held.
   uint64_t length() const { return length_; }

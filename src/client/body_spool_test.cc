@@ -41,7 +41,7 @@ TEST(BodySpool, OpensInTheConfiguredDirectoryElseTheSystemOne) {
     SCOPED_TRACE(c.variable != nullptr ? c.variable : "(unset)");
     ScopedEnv variable("MARBLEWICK_TEMP_DIR", c.variable);
     BodySpool spool;
-    ASSERT_TRUE(spool.open());
+    ASSERT_TRUE(spool.open(ReadSpoolSettings()));
     ASSERT_TRUE(spool.append("abc", 3));
     EXPECT_EQ(1, countUnnamedFilesIn(*c.wantIn));
     EXPECT_TRUE(IsEmptyDirectory(configured.path()));
@@ -51,18 +51,56 @@ TEST(BodySpool, OpensInTheConfiguredDirectoryElseTheSystemOne) {
   }
 }
 
+// Neither directory gives a file, or none is set (the settings were never
+// read): no spool, rather than a file somewhere else.
 TEST(BodySpool, NoUsableDirectoryGivesNoSpool) {
-  ScopedEnv configured("MARBLEWICK_TEMP_DIR", "/nonexistent/spool");
-  ScopedEnv system(kSystemTempVariable, "/nonexistent/tmp");
-  BodySpool spool;
-  EXPECT_FALSE(spool.open());
-  EXPECT_FALSE(spool.isOpen());
-  EXPECT_FALSE(spool.append("x", 1));
+  const SpoolSettings kCases[] = {
+      {"/nonexistent/spool", "/nonexistent/tmp"},
+      {"", ""},
+  };
+  for (const SpoolSettings& settings : kCases) {
+    SCOPED_TRACE(settings.configured);
+    BodySpool spool;
+    EXPECT_FALSE(spool.open(settings));
+    EXPECT_FALSE(spool.isOpen());
+    EXPECT_FALSE(spool.append("x", 1));
+  }
 }
 
+#ifndef _WIN32
+// MARBLEWICK_TEMP_DIR is taken as it is; TMPDIR only when it is an
+// absolute path. (On Windows the system names its folder: see
+// body_spool_win32_test.cc.)
+TEST(SpoolSettings, ComeFromTheEnvironment) {
+  struct Case {
+    const char* configured;
+    const char* tmpdir;
+    const char* wantConfigured;
+    const char* wantSystem;
+  };
+  const Case kCases[] = {
+      {nullptr, nullptr, "", "/tmp"},
+      {"", "", "", "/tmp"},
+      {"/srv/spool", "/var/tmp", "/srv/spool", "/var/tmp"},
+      {"relative/spool", "relative/tmp", "relative/spool", "/tmp"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message()
+                 << (c.configured ? c.configured : "(unset)") << " "
+                 << (c.tmpdir ? c.tmpdir : "(unset)"));
+    ScopedEnv configured("MARBLEWICK_TEMP_DIR", c.configured);
+    ScopedEnv tmpdir("TMPDIR", c.tmpdir);
+    const SpoolSettings settings = ReadSpoolSettings();
+    EXPECT_EQ(c.wantConfigured, settings.configured);
+    EXPECT_EQ(c.wantSystem, settings.system);
+  }
+}
+#endif
+
 TEST(BodySpool, WritesReadsAndCutsInPlace) {
+  const SpoolSettings settings = ReadSpoolSettings();
   BodySpool spool;
-  ASSERT_TRUE(spool.open());
+  ASSERT_TRUE(spool.open(settings));
   ASSERT_TRUE(spool.append("hello, ", 7));
   ASSERT_TRUE(spool.append("world", 5));
   EXPECT_EQ("hello, world", ReadAll(spool));
@@ -80,7 +118,7 @@ TEST(BodySpool, WritesReadsAndCutsInPlace) {
   // longer be trusted.
   EXPECT_FALSE(spool.writeAt(7, "x", 1));
   EXPECT_TRUE(spool.broken());
-  ASSERT_TRUE(spool.open());  // a new, empty spool
+  ASSERT_TRUE(spool.open(settings));  // a new, empty spool
   EXPECT_FALSE(spool.broken());
   EXPECT_EQ(0u, spool.length());
 }

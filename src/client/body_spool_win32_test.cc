@@ -32,7 +32,7 @@ TEST(BodySpoolWin32, LiesInTheConfiguredFolderElseTheSystemOneAndGoesOnClose) {
     SCOPED_TRACE(c.variable != nullptr ? c.variable : "(unset)");
     ScopedEnv variable("MARBLEWICK_TEMP_DIR", c.variable);
     BodySpool spool;
-    ASSERT_TRUE(spool.open());
+    ASSERT_TRUE(spool.open(ReadSpoolSettings()));
     ASSERT_TRUE(spool.append("abc", 3));
     EXPECT_EQ(1, countUnnamedFilesIn(*c.wantIn));
     EXPECT_EQ(0, countUnnamedFilesIn(*c.notIn));
@@ -50,7 +50,7 @@ TEST(BodySpoolWin32, StandardInputIsReadTheOrdinaryWay) {
   bool readRest = false;
   EXPECT_EQ(-1, spool.appendFromStandardInput(10, &readRest));
   EXPECT_TRUE(spool.broken());
-  ASSERT_TRUE(spool.open());
+  ASSERT_TRUE(spool.open(ReadSpoolSettings()));
   EXPECT_EQ(0, spool.appendFromStandardInput(10, &readRest));
   EXPECT_TRUE(readRest);
   EXPECT_FALSE(spool.broken());

@@ -31,7 +31,7 @@ void setBody(RequestRecord* request, const std::string& body, bool spooled) {
     request->SetBody(body.data(), static_cast<uint32_t>(body.size()));
     return;
   }
-  ASSERT_TRUE(request->spool.open());
+  ASSERT_TRUE(request->spool.open(ReadSpoolSettings()));
   ASSERT_TRUE(request->spool.append(body.data(), body.size()));
 }
 

@@ -195,7 +195,7 @@ TEST_F(RequestAssembly, SpooledBodyTravelsAsTheSameBodyInMemory) {
       RequestRecord request;
       request.fields[RequestRecord::kContentType].SetValue(c.contentType);
       if (spooled) {
-        ASSERT_TRUE(request.spool.open());
+        ASSERT_TRUE(request.spool.open(ReadSpoolSettings()));
         ASSERT_TRUE(request.spool.append(c.body->data(), c.body->size()));
       } else {
         request.SetBody(c.body->data(), static_cast<uint32_t>(c.body->size()));
@@ -213,7 +213,7 @@ TEST_F(RequestAssembly, SpooledBodyTravelsAsTheSameBodyInMemory) {
 }
 
 TEST_F(RequestAssembly, BrokenSpoolFailsTheSend) {
-  ASSERT_TRUE(request_.spool.open());
+  ASSERT_TRUE(request_.spool.open(ReadSpoolSettings()));
   ASSERT_TRUE(request_.spool.append("abc", 3));
   request_.spool.markBroken();
   CaptureClient client;
@@ -271,7 +271,7 @@ TEST_F(RequestAssembly, TravelsOverTheConnection) {
     SCOPED_TRACE(c.name);
     RequestRecord request;
     if (c.spooled) {
-      ASSERT_TRUE(request.spool.open());
+      ASSERT_TRUE(request.spool.open(ReadSpoolSettings()));
       ASSERT_TRUE(request.spool.append(c.body.data(), c.body.size()));
     } else {
       request.SetBody(c.body.data(), static_cast<uint32_t>(c.body.size()));
@@ -305,7 +305,7 @@ TEST_F(RequestAssembly, TravelsOverTheConnection) {
 // A spool whose file holds less than its length (cut behind its back)
 // cannot give the body: the send fails rather than make bytes up.
 TEST_F(RequestAssembly, SpoolShorterThanItsLengthFailsOverTheConnection) {
-  ASSERT_TRUE(request_.spool.open());
+  ASSERT_TRUE(request_.spool.open(ReadSpoolSettings()));
   ASSERT_TRUE(
       request_.spool.append(std::string(2u << 20, 's').data(), 2u << 20));
   ASSERT_EQ(0, ftruncate(request_.spool.handle(), 1u << 20));

@@ -5,6 +5,7 @@
 
 #include "client/socket.h"
 #include "log/event_log.h"
+#include "runtime/clock.h"
 
 namespace {
 
@@ -19,8 +20,6 @@ struct Header {
   uint32_t reserved[11];
 };
 static_assert(sizeof(Header) == 64);
-
-HealthClock gClock = nullptr;
 
 uint64_t Load(uint64_t& word) {
   return std::atomic_ref<uint64_t>(word).load(std::memory_order_acquire);
@@ -193,12 +192,6 @@ void setHealthRoots(const char* userRuntimeRoot, const char* sharedMemory) {
   gSharedMemory = sharedMemory;
 }
 
-void setHealthClock(HealthClock clock) { gClock = clock; }
-
-uint64_t healthNow() {
-  return gClock != nullptr ? gClock() : MonotonicMilliseconds();
-}
-
 namespace {
 
 std::atomic<bool> gLoggedFull{false};
@@ -250,13 +243,13 @@ bool ServerHealth::open() {
 HealthVerdict ServerHealth::consult(const char* host, const char* port) {
   if (!open()) return HealthVerdict::kUp;
   return HealthTable(bytes_).consult(HealthTable::Key(host, port), retryMs_,
-                                     healthNow());
+                                     MonotonicMilliseconds());
 }
 
 void ServerHealth::record(const char* host, const char* port, bool connected) {
   if (!open()) return;
   if (HealthTable(bytes_).record(HealthTable::Key(host, port), connected,
-                                 healthNow()) ||
+                                 MonotonicMilliseconds()) ||
       gLoggedFull.exchange(true)) {
     return;
   }

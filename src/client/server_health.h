@@ -20,7 +20,8 @@ enum class HealthVerdict {
 };
 
 // The logic on a table's bytes, wherever they are mapped. Times are
-// milliseconds of the system's monotonic clock, which all processes share.
+// milliseconds of the system's monotonic clock (MonotonicMilliseconds),
+// which all processes share.
 class HealthTable {
  public:
   static constexpr uint32_t kSlots = 1024;
@@ -54,11 +55,6 @@ class HealthTable {
 
   Slot* slots_;
 };
-
-// The clock of the marks; null restores the system's monotonic clock.
-using HealthClock = uint64_t (*)();
-void setHealthClock(HealthClock clock);
-uint64_t healthNow();
 
 // A directory that may hold the table when MARBLEWICK_HEALTH_FILE is not
 // set, and the table's name in it.
@@ -116,11 +112,9 @@ class ServerHealth {
 };
 
 // The platform side: the table's file mapped for reading and writing, or
-// null (with the cause logged once per process); the system's monotonic
-// clock in milliseconds.
+// null (with the cause logged once per process).
 void* MapHealthTable();
 void UnmapHealthTable(void* bytes);
-uint64_t MonotonicMilliseconds();
 // Lets the complaints that are logged once per process be logged again.
 void ForgetHealthComplaints();
 

@@ -3,7 +3,6 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -203,10 +202,3 @@ void* MapHealthTable() {
 }
 
 void UnmapHealthTable(void* bytes) { munmap(bytes, HealthTable::Size()); }
-
-uint64_t MonotonicMilliseconds() {
-  struct timespec ts;
-  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u +
-         static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -20,11 +21,13 @@
 #include "client/test_files.h"
 #include "config/stanza.h"
 #include "log/event_log.h"
+#include "runtime/clock.h"
 
 namespace {
 
-uint64_t gNow = 1000000;
-uint64_t fakeNow() { return gNow; }
+// The test's clock, in milliseconds.
+std::atomic<uint64_t> gNow{1000000};
+uint64_t fakeNow() { return gNow * 1000000; }
 
 uint32_t gSeed = 0;
 uint32_t fixedSeed() { return gSeed; }
@@ -176,14 +179,14 @@ class HealthFile : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    setHealthClock(fakeNow);
+    SetMonotonicClockForTest(fakeNow);
     SetLogNoticeSink(keepNotice, nullptr);
     ForgetHealthComplaints();
     gNotices.clear();
   }
   void TearDown() override {
     SetLogNoticeSink(nullptr, nullptr);
-    setHealthClock(nullptr);
+    SetMonotonicClockForTest(nullptr);
   }
   std::string read() const {
     std::ifstream in(path_, std::ios::binary);
@@ -286,11 +289,11 @@ class SelectionWithHealth : public HealthFile {
  protected:
   void SetUp() override {
     HealthFile::SetUp();
-    setSeedClock(fixedSeed);
+    setSeedSource(fixedSeed);
     gSeed = 0;  // the fail-over starts at the first of two servers
   }
   void TearDown() override {
-    setSeedClock(nullptr);
+    setSeedSource(nullptr);
     HealthFile::TearDown();
   }
 

@@ -121,5 +121,3 @@ void* MapHealthTable() {
 }
 
 void UnmapHealthTable(void* bytes) { UnmapViewOfFile(bytes); }
-
-uint64_t MonotonicMilliseconds() { return GetTickCount64(); }

@@ -32,13 +32,15 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 }
 
 uint32_t gRotationCounter = 0;
-SeedClock gSeedClock = nullptr;
+SeedSource gSeedSource = nullptr;
 
 uint32_t readSeed() {
-  // The process clock starts near 0 in every gateway process, so it would
-  // give nearly every request the same start; the system's tick count moves
-  // from one request to the next.
-  return gSeedClock != nullptr ? gSeedClock() : TickMilliseconds();
+  // The program's elapsed time starts near 0 in every gateway process, so
+  // it would give nearly every request the same start; the system's clock
+  // moves from one request to the next.
+  return gSeedSource != nullptr
+             ? gSeedSource()
+             : static_cast<uint32_t>(MonotonicMilliseconds());
 }
 
 // Reads a number the way "%u" does, a value too large as 0xFFFFFFFF, into
@@ -74,7 +76,7 @@ uint32_t randomStartIndex(uint32_t seed, uint32_t n) {
   return (x & 0x7FFFu) % n;
 }
 
-void setSeedClock(SeedClock clock) { gSeedClock = clock; }
+void setSeedSource(SeedSource source) { gSeedSource = source; }
 
 uint32_t rotationCounter() { return gRotationCounter; }
 

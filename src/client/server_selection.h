@@ -14,10 +14,12 @@ class Stanza;
 // bits) modulo n. REQUIRES: n > 0.
 uint32_t randomStartIndex(uint32_t seed, uint32_t n);
 
-// The clock whose reading seeds the random start; null restores the
-// system's millisecond tick count. Lets a test fix the seed.
-using SeedClock = uint32_t (*)();
-void setSeedClock(SeedClock clock);
+// What seeds the random start: by default (null) the monotonic clock's
+// milliseconds, cut to 32 bits, which move from one request to the next.
+// The seed is no measure of time, so a test fixes it with a source of its
+// own, whatever it does to the clock (SetMonotonicClockForTest).
+using SeedSource = uint32_t (*)();
+void setSeedSource(SeedSource source);
 
 // The rotation counter that spreads the requests of a long-lived process
 // over the servers. A plain integer, read and advanced without a lock.

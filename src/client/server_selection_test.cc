@@ -55,10 +55,10 @@ uint32_t fixedSeed() { return gSeed; }
 class ServerSelection : public ::testing::Test {
  protected:
   void SetUp() override {
-    setSeedClock(fixedSeed);
+    setSeedSource(fixedSeed);
     gSeed = 0;
   }
-  void TearDown() override { setSeedClock(nullptr); }
+  void TearDown() override { setSeedSource(nullptr); }
 
   // Adds a server; returns its "127.0.0.1,port".
   std::string server(bool live) {

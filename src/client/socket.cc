@@ -5,6 +5,7 @@
 #include <new>
 
 #include "client/socket_system.h"
+#include "runtime/clock.h"
 #include "wire/number_text.h"
 
 namespace {
@@ -147,11 +148,11 @@ bool Socket::waitReady(uint32_t ms, bool forRead, bool forWrite,
   }
   // The system's wait takes an int time-out and a signal cuts a wait
   // short: wait in pieces until the deadline.
-  const int64_t deadline = SocketClockMs() + ms;
+  const uint64_t deadline = MonotonicMilliseconds() + ms;
   for (;;) {
-    const int64_t left = deadline - SocketClockMs();
-    const int piece =
-        static_cast<int>(left <= 0 ? 0 : (left > INT_MAX ? INT_MAX : left));
+    const uint64_t now = MonotonicMilliseconds();
+    const uint64_t left = deadline > now ? deadline - now : 0;
+    const int piece = static_cast<int>(left > INT_MAX ? INT_MAX : left);
     int error = 0;
     const int ready =
         WaitSocket(handle_, piece, forRead, forWrite, forExcept, &error);
@@ -161,7 +162,7 @@ bool Socket::waitReady(uint32_t ms, bool forRead, bool forWrite,
       lastError_ = error;
       return false;
     }
-    if (piece == 0 || deadline - SocketClockMs() <= 0) break;
+    if (piece == 0 || MonotonicMilliseconds() >= deadline) break;
   }
   lastError_ = kTimedOut;
   return false;

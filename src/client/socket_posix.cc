@@ -73,12 +73,6 @@ void SleepOneMillisecond() {
   }
 }
 
-int64_t SocketClockMs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 const char* SystemSocketErrorText(int error) { return std::strerror(error); }
 
 int LastSocketError() { return errno; }

@@ -24,8 +24,6 @@ bool IsRetryableSocketError(int error);
 // background.
 bool IsConnectPending(int error);
 void SleepOneMillisecond();
-// The system's monotonic clock in milliseconds.
-int64_t SocketClockMs();
 // The system's text for one of its error numbers.
 const char* SystemSocketErrorText(int error);
 // The error number of the last failed socket call of this thread.

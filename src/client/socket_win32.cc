@@ -39,8 +39,6 @@ bool IsConnectPending(int error) { return IsRetryableSocketError(error); }
 
 void SleepOneMillisecond() { Sleep(1); }
 
-int64_t SocketClockMs() { return static_cast<int64_t>(GetTickCount64()); }
-
 // The system's message for the number, without its line end; the number
 // itself when the system has none.
 const char* SystemSocketErrorText(int error) {

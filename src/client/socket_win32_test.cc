@@ -111,7 +111,7 @@ TEST(SocketWin32, SendingFromAFileIsRefusedForTheOrdinaryPath) {
   Socket s;
   ASSERT_TRUE(Connect(s, server.port()));
   BodySpool spool;
-  ASSERT_TRUE(spool.open());
+  ASSERT_TRUE(spool.open(ReadSpoolSettings()));
   ASSERT_TRUE(spool.append("0123456789", 10));
   EXPECT_EQ(-1, s.sendFile(spool.handle(), 0, 10));
   EXPECT_EQ(Socket::kCannotSendFile, s.lastError());

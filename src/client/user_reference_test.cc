@@ -154,7 +154,7 @@ TEST_F(UserReference, IsFoundInASpooledBodyAcrossPieceEdges) {
     body += kShort + reference + c.after + std::string(100, 'y');
     if (c.after.empty()) body.resize(c.at + kShort.size() + reference.size());
     RequestRecord request;
-    ASSERT_TRUE(request.spool.open());
+    ASSERT_TRUE(request.spool.open(ReadSpoolSettings()));
     ASSERT_TRUE(request.spool.append(body.data(), body.size()));
     SocCGIMwspClient client;
     EXPECT_EQ(c.found, client.readUserReference(&request));

@@ -19,6 +19,7 @@
 #include "log/event_log.h"
 #include "master.h"
 #include "memory_limit.h"
+#include "runtime/clock.h"
 #include "status_board.h"
 #include "worker.h"
 
@@ -31,12 +32,6 @@ constexpr int64_t kFirstDelayMs = 100;
 constexpr int64_t kMaxDelayMs = 10000;
 // How often the master samples the listen queue for the status page.
 constexpr int64_t kQueueSampleMs = 1000;
-
-int64_t NowMs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 // The wait before the next try after one more failure in a row: doubled
 // each time, from kFirstDelayMs up to kMaxDelayMs.
@@ -169,7 +164,8 @@ int RunMaster(const Options& options, const WorkerIdentity& identity,
       return 1;
     }
     statusBlock =
-        StatusBoard::Initialize(block, options.workers, WallClockMs(), NowMs())
+        StatusBoard::Initialize(block, options.workers, WallClockMs(),
+                                static_cast<int64_t>(MonotonicMilliseconds()))
             .block();
   }
   std::vector<Slot> slots(options.workers);
@@ -200,7 +196,7 @@ int RunMaster(const Options& options, const WorkerIdentity& identity,
     upgradeFailure = why;
   };
   for (;;) {
-    const int64_t now = NowMs();
+    const int64_t now = static_cast<int64_t>(MonotonicMilliseconds());
     int live = 0;
     int current = 0;  // started since the last reload
     int64_t nextDue = -1;
@@ -396,7 +392,8 @@ int RunMaster(const Options& options, const WorkerIdentity& identity,
           failUpgrade(error);
         } else {
           lastSuccessor = successor;
-          successorDueMs = NowMs() + kUpgradeBoundMs;
+          successorDueMs =
+              static_cast<int64_t>(MonotonicMilliseconds()) + kUpgradeBoundMs;
           successorKilled = false;
           LogEvent(kSeverityInfo, kCategoryRuntime,
                    "mwfcgi: upgrading: master %ld started from %s",
@@ -405,7 +402,7 @@ int RunMaster(const Options& options, const WorkerIdentity& identity,
       }
     }
     if (successor != 0 && !handedOver && !successorKilled &&
-        NowMs() >= successorDueMs) {
+        static_cast<int64_t>(MonotonicMilliseconds()) >= successorDueMs) {
       // Its workers, if any, finish their requests (they get SIGTERM when
       // their master is gone).
       kill(successor, SIGKILL);
@@ -440,7 +437,7 @@ int RunMaster(const Options& options, const WorkerIdentity& identity,
         }
         slot.pid = 0;
         slot.retiring = false;
-        const int64_t ended = NowMs();
+        const int64_t ended = static_cast<int64_t>(MonotonicMilliseconds());
         const bool normal = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         if (ended - slot.startedMs < kEarlyDeathMs && !normal) {
           slot.delayMs = NextDelayMs(slot.delayMs);

@@ -2,7 +2,6 @@
 #include <stddef.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <cstring>
 
 #include "listener.h"
+#include "runtime/clock.h"
 #include "service_manager.h"
 #include "wire/number_text.h"
 
@@ -61,11 +61,7 @@ void ServiceNotifier::Send(const std::string& lines) const {
 }
 
 std::string MonotonicUsecLine() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return "MONOTONIC_USEC=" +
-         std::to_string(static_cast<uint64_t>(now.tv_sec) * 1000000 +
-                        static_cast<uint64_t>(now.tv_nsec) / 1000);
+  return "MONOTONIC_USEC=" + std::to_string(MonotonicMicroseconds());
 }
 
 int TakeActivatedListener(bool wanted, std::string* error) {

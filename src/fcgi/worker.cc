@@ -12,6 +12,7 @@
 #include "gateway/response_relay.h"
 #include "log/event_log.h"
 #include "memory_limit.h"
+#include "runtime/clock.h"
 
 namespace mwfcgi {
 namespace {
@@ -29,7 +30,8 @@ constexpr uint32_t kYieldMs = 10;
 // held back since its last message.
 void LogThrottled(LogThrottle& throttle, const std::string& what) {
   uint64_t heldBack = 0;
-  if (!throttle.Note(MonotonicMs(), &heldBack)) return;
+  const int64_t now = static_cast<int64_t>(MonotonicMilliseconds());
+  if (!throttle.Note(now, &heldBack)) return;
   if (heldBack == 0) {
     LogEvent(kSeverityWarning, kCategoryRuntime, "mwfcgi: %s", what.c_str());
   } else {
@@ -97,7 +99,8 @@ int RunWorker(int listenFd, const Options& options, const char* programPath,
       // more connections than there are workers, and opens a new one when
       // all that it keeps are busy, or are held by workers in other
       // instances of itself.
-      const int64_t left = std::max<int64_t>(idleDue - MonotonicMs(), 0);
+      const int64_t left = std::max<int64_t>(
+          idleDue - static_cast<int64_t>(MonotonicMilliseconds()), 0);
       arrival =
           AwaitRequestHead(connection, static_cast<uint32_t>(left), requestMs,
                            headLimit, false, listenFd, kYieldMs);
@@ -208,7 +211,7 @@ int RunWorker(int listenFd, const Options& options, const char* programPath,
       connection = -1;
     }
     request.ipcFd = -1;
-    idleDue = MonotonicMs() + idleMs;
+    idleDue = static_cast<int64_t>(MonotonicMilliseconds()) + idleMs;
     ReleaseFreeMemory();
     if (page == OwnPage::kNone) ++served;
     if (WorkerOverMemoryLimit()) break;

@@ -38,8 +38,6 @@ void SetStopBound(uint32_t seconds);
 bool WaitReadable(int fd);
 // Hands the memory of large requests back to the system between requests.
 void ReleaseFreeMemory();
-// Milliseconds of a clock that only goes forward.
-int64_t MonotonicMs();
 
 // True when the listening socket fd is a TCP one (IPv4 or IPv6).
 bool IsTcpListener(int fd);

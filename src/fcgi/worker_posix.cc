@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "gate.h"
+#include "runtime/clock.h"
 #include "worker.h"
 
 namespace mwfcgi {
@@ -126,12 +126,6 @@ void ReleaseFreeMemory() {
   if (mallinfo2().fordblks > kKeepFree) malloc_trim(0);
 }
 
-int64_t MonotonicMs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 bool IsTcpListener(int fd) {
   sockaddr_storage address;
   socklen_t length = sizeof address;
@@ -195,7 +189,7 @@ Arrival AwaitRequestHead(int fd, uint32_t firstByteMs, uint32_t wholeMs,
   // afterwards as if nothing had: one peek, when it came in one piece.
   static std::vector<uint8_t> peeked;
   if (peeked.size() < limit) peeked.resize(limit);
-  const int64_t start = MonotonicMs();
+  const int64_t start = static_cast<int64_t>(MonotonicMilliseconds());
   int64_t due = start + firstByteMs;
   bool begun = false;
   ssize_t seen = 0;
@@ -209,7 +203,7 @@ Arrival AwaitRequestHead(int fd, uint32_t firstByteMs, uint32_t wholeMs,
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       return Arrival::kEnded;
     }
-    int64_t now = MonotonicMs();
+    int64_t now = static_cast<int64_t>(MonotonicMilliseconds());
     if (n > 0) {
       if (!begun) {
         begun = true;
@@ -250,7 +244,7 @@ Arrival AwaitRequestHead(int fd, uint32_t firstByteMs, uint32_t wholeMs,
     // connection, which lets a free worker have it, also keeps this loop
     // from spinning while the socket stays readable (another worker about
     // to accept, or accepting failing).
-    now = MonotonicMs();
+    now = static_cast<int64_t>(MonotonicMilliseconds());
     if (now >= due) continue;
     wanted = poll(fds, 2,
                   static_cast<int>(std::min<int64_t>(yieldMs, due - now))) == 0;
@@ -265,11 +259,13 @@ void CloseConnectionGently(int fd) {
   constexpr int64_t kDrainMs = 2000;
   constexpr size_t kDrainBytes = 1 << 20;
   if (shutdown(fd, SHUT_WR) == 0) {
-    const int64_t until = MonotonicMs() + kDrainMs;
+    const int64_t until =
+        static_cast<int64_t>(MonotonicMilliseconds()) + kDrainMs;
     char scrap[16384];
     size_t drained = 0;
     while (drained < kDrainBytes) {
-      const int64_t left = until - MonotonicMs();
+      const int64_t left =
+          until - static_cast<int64_t>(MonotonicMilliseconds());
       if (left <= 0) break;
       pollfd pfd = {fd, POLLIN, 0};
       if (poll(&pfd, 1, static_cast<int>(left)) <= 0) break;

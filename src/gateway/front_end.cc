@@ -17,6 +17,7 @@ char clientName[kClientNameSize];
 MwText clientNameText;
 MwText iniFileName;
 uint8_t singleRequest = 1;
+SpoolSettings spoolSettings;
 
 namespace {
 
@@ -50,6 +51,7 @@ void FlushAnswerBeforeWait(void* /*context*/) { CurrentCgiIo().flush(); }
 bool GatewayInit(bool singleRequestMode, const char* iniName,
                  const char* name) {
   errorState.SetError(601, nullptr);
+  spoolSettings = ReadSpoolSettings();
   if (!StartSocketLibrary()) return false;
   if (!definitionLock.CreateEvents()) return false;
   if (!SetClientNames(name, iniName, singleRequestMode) ||

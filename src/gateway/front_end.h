@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "client/body_spool.h"
 #include "client/mwsp_client.h"
 #include "client/request_record.h"
 #include "gateway/error_state.h"
@@ -35,15 +36,19 @@ extern TPeriodicThread refresher;
 extern TReadWriteLock definitionLock;
 // The code of the step under way and its detail text; 600 at start.
 extern ErrorState errorState;
+// Where request bodies too large for memory are spooled: read from the
+// environment by start-up (GatewayInit). Until then no directory is set
+// and no body can be spooled.
+extern SpoolSettings spoolSettings;
 
 inline constexpr const char kDefaultIniFileName[] = "clients.ini";
 inline constexpr uint32_t kRefreshPeriodMs = 5000;
 inline constexpr uint32_t kRefresherStopWaitMs = 10000;
 
-// Start-up: the lock's events, the names and the client definition, and the
-// refresher when singleRequestMode is false. A null or empty iniName means
-// "clients.ini". On failure errorState holds 601 and the detail, and what
-// was set up is torn down again.
+// Start-up: the spool's settings, the lock's events, the names and the
+// client definition, and the refresher when singleRequestMode is false. A
+// null or empty iniName means "clients.ini". On failure errorState holds 601
+// and the detail, and what was set up is torn down again.
 [[nodiscard]] bool GatewayInit(bool singleRequestMode, const char* iniName,
                                const char* name);
 // Stops the refresher and releases the client definition and its lock.

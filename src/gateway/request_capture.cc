@@ -134,7 +134,7 @@ void NoSpoolDetail() {
 // Moves a body that has outgrown memory to a new spool. False, with the body
 // still in memory and no spool, when no spool could be had.
 bool MoveBodyToSpool(RequestRecord* request) {
-  if (!request->spool.open()) return false;
+  if (!request->spool.open(spoolSettings)) return false;
   if (!request->spool.append(request->body.storage(),
                              request->body.storedLength())) {
     request->spool.close();
@@ -209,7 +209,7 @@ bool ReadRequestBody(RequestRecord* request, bool searchReference,
   if (static_cast<uint32_t>(wanted) > RequestRecord::kBodyMemoryLimit) {
     // A body this large goes nowhere but to a spool: held in memory when
     // the disk is full, it would turn a full disk into exhausted memory.
-    if (!request->spool.open()) {
+    if (!request->spool.open(spoolSettings)) {
       NoSpoolDetail();
       return false;
     }

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "client/soc_cgi_mwsp_client.h"
-#include "client/test_files.h"
 #include "gateway/cgi_io.h"
 #include "gateway/front_end.h"
 #include "gateway/test_cgi_io.h"
@@ -38,6 +37,8 @@ std::string FieldOf(RequestRecord* request, int index) {
 
 class CaptureTest : public ::testing::Test {
  protected:
+  // Start-up reads the spool's settings; the capture alone does not.
+  CaptureTest() { spoolSettings = ReadSpoolSettings(); }
   RequestRecord* Capture(const char* commandLine = "/cgi-bin/shop") {
     request_ = CaptureRequest(&client_, commandLine);
     return request_;
@@ -315,8 +316,7 @@ TEST_F(CaptureTest, SpooledBodyIsSearchedForAReferenceOnItsWay) {
 // without CONTENT_LENGTH, rather than grow in memory: a full or missing
 // temporary directory must not turn into exhausted memory.
 TEST_F(CaptureTest, LargeBodyWithoutASpoolFails) {
-  ScopedEnv configured("MARBLEWICK_TEMP_DIR", "/nonexistent/spool");
-  ScopedEnv system(kSystemTempVariable, "/nonexistent/tmp");
+  spoolSettings = SpoolSettings{"/nonexistent/spool", "/nonexistent/tmp"};
   const size_t kLimit = RequestRecord::kBodyMemoryLimit;
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "CONTENT_LENGTH");

@@ -2,10 +2,8 @@
 
 #include <cstdint>
 
-// The counter behind the process's millisecond clock; clock_posix.cc and
-// clock_win32.cc hold its forms.
+// The system side of the clock (clock_posix.cc, clock_win32.cc).
 
-// Counts of the counter per millisecond; 0 when the system has no counter.
-uint64_t ClockCountsPerMs();
-// The counter's value now; false when it cannot be read.
-bool ReadClockCounter(uint64_t* out);
+// The system's monotonic clock in nanoseconds since the system started;
+// false when it cannot be read.
+bool ReadSystemMonotonicClock(uint64_t* nanoseconds);

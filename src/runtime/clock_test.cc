@@ -3,31 +3,46 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
+#include "runtime/clock_platform.h"
 #include "runtime/t_thread.h"
 #include "runtime/test_util.h"
 
 namespace {
 
 constexpr uint64_t kWrap = uint64_t{1} << 32;
+constexpr uint64_t kNsPerMs = 1000000;
 
-// Restores the clock's base values after each test.
+// The system's clock moved by shiftNs: it runs at the real pace, from
+// wherever a test puts it.
+std::atomic<uint64_t> shiftNs{0};
+uint64_t ShiftedClock() {
+  uint64_t now = 0;
+  (void)ReadSystemMonotonicClock(&now);
+  return now + shiftNs.load();
+}
+
+std::atomic<uint64_t> fixedNs{0};
+uint64_t FixedClock() { return fixedNs.load(); }
+
+// Each test reads the shifted clock, and the system's again afterwards.
 class ClockTest : public testing::Test {
  protected:
-  void SetUp() override { saved_ = GetClockBase(); }
-  void TearDown() override { SetClockBase(saved_); }
-
-  // Moves the clock so that it now reads about `reading` milliseconds.
-  void SetReading(uint64_t reading) {
-    TClockBase base = GetClockBase();
-    uint64_t now = ElapsedMilliseconds();
-    // Unsigned arithmetic: the start may wrap below zero.
-    base.start = base.start + (now - reading) * base.countsPerMs;
-    SetClockBase(base);
+  void SetUp() override {
+    shiftNs = 0;
+    SetMonotonicClockForTest(ShiftedClock);
   }
+  void TearDown() override { SetMonotonicClockForTest(nullptr); }
 
-  TClockBase saved_;
+  // Moves the clock so that ElapsedMilliseconds now reads about `reading`.
+  void SetReading(uint64_t reading) {
+    const uint64_t now = ElapsedMilliseconds();
+    // Unsigned arithmetic: a move back wraps below zero and back again.
+    shiftNs += (reading - now) * kNsPerMs;
+  }
 };
 
 TEST_F(ClockTest, CountsMillisecondsFromProgramStart) {
@@ -78,29 +93,45 @@ TEST_F(ClockTest, ThreadSleepsItsTimeAcrossTheWrap) {
 }
 
 // std::chrono::steady_clock counts from the system's start as well
-// (CLOCK_MONOTONIC, or on Windows the performance counter), cut to 32 bits.
-uint32_t SystemMilliseconds() {
-  return static_cast<uint32_t>(
+// (CLOCK_MONOTONIC, or on Windows the performance counter).
+uint64_t SystemMilliseconds() {
+  return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now().time_since_epoch())
           .count());
 }
 
-// How far apart two 32-bit readings are, either way round. Windows' tick
-// count advances in steps of about 16 ms, so it may lag the steady clock.
-uint32_t Apart(uint32_t a, uint32_t b) { return std::min(a - b, b - a); }
+// How far apart two readings are, either way round.
+uint64_t Apart(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
 
-TEST_F(ClockTest, WithoutBaseValuesReadsSystemMilliseconds) {
-  SetClockBase(TClockBase{0, 0});
-  EXPECT_LT(Apart(ElapsedMilliseconds(), SystemMilliseconds()), 1000u);
+// The clock must not restart with the process: its readings are compared
+// between processes (the marks of servers that are down), and they seed
+// choices that have to differ between short-lived processes.
+TEST(Clock, IsTheSystemsNotTheProcesss) {
+  const uint64_t ms = MonotonicMilliseconds();
+  EXPECT_LT(Apart(ms, SystemMilliseconds()), 1000u);
+  EXPECT_LT(Apart(MonotonicMicroseconds() / 1000, ms), 1000u);
+  EXPECT_LT(Apart(MonotonicNanoseconds() / kNsPerMs, ms), 1000u);
 }
 
-TEST_F(ClockTest, TickCountIsTheSystemsNotTheProcesss) {
-  // The tick count must not restart with the process: it seeds choices that
-  // have to differ between short-lived processes.
-  EXPECT_LT(Apart(TickMilliseconds(), SystemMilliseconds()), 1000u);
-  SetReading(5);  // the process clock reads about 5 ms
-  EXPECT_LT(Apart(TickMilliseconds(), SystemMilliseconds()), 1000u);
+// One clock: the test's replaces every reading, on every thread, until it
+// is taken away again.
+TEST(Clock, TestClockReplacesEveryReading) {
+  const uint32_t elapsed = ElapsedMilliseconds();
+  fixedNs = MonotonicNanoseconds();
+  SetMonotonicClockForTest(FixedClock);
+  fixedNs += 5 * 60 * 1000 * kNsPerMs + 123456789;  // 5 min 123.456789 ms
+  const uint64_t want = fixedNs.load();
+  EXPECT_EQ(want, MonotonicNanoseconds());
+  EXPECT_EQ(want / 1000, MonotonicMicroseconds());
+  EXPECT_EQ(want / kNsPerMs, MonotonicMilliseconds());
+  EXPECT_LT(Apart(ElapsedMilliseconds() - elapsed, 5 * 60 * 1000 + 123), 50u);
+  uint64_t onThread = 0;
+  std::thread reader([&onThread] { onThread = MonotonicNanoseconds(); });
+  reader.join();
+  EXPECT_EQ(want, onThread);
+  SetMonotonicClockForTest(nullptr);
+  EXPECT_LT(Apart(MonotonicMilliseconds(), SystemMilliseconds()), 1000u);
 }
 
 }  // namespace
