@@ -12,6 +12,7 @@
 #include "config/stanza.h"
 #include "gateway/entry_point.h"
 #include "gateway/front_end.h"
+#include "runtime/clock.h"
 #include "worker.h"
 
 namespace mwfcgi {
@@ -36,7 +37,8 @@ void CountRequest(int code, const ServerAttempts* attempts) {
   if (gWorker.block == nullptr || !gPending) return;
   gPending = false;
   StatusBoard board(gWorker.block);
-  board.RequestEnded(gWorker.slot, code, MonotonicMs());
+  board.RequestEnded(gWorker.slot, code,
+                     static_cast<int64_t>(MonotonicMilliseconds()));
   if (attempts == nullptr) return;
   const int64_t now = WallClockMs();
   for (const ServerAttempts::Attempt& attempt : attempts->kept) {
@@ -79,7 +81,7 @@ void ReadServers(const StatusBoard& board, int64_t nowWallMs,
   const uint32_t count = std::min(servers.ValuePartCount(), kMaxShownServers);
   const uint64_t retryMs = uint64_t{RetrySeconds()} * 1000;
   void* table = retryMs > 0 ? MapHealthTable() : nullptr;
-  const uint64_t healthMs = healthNow();
+  const uint64_t healthMs = MonotonicMilliseconds();
   for (uint32_t i = 0; i < count; ++i) {
     ServerStatus server;
     server.index = i;
@@ -185,7 +187,7 @@ StatusSnapshot StatusService::Snapshot() {
   StatusSnapshot snapshot;
   snapshot.client = clientName;
   snapshot.nowWallMs = WallClockMs();
-  snapshot.pool = board.ReadPool(MonotonicMs());
+  snapshot.pool = board.ReadPool(static_cast<int64_t>(MonotonicMilliseconds()));
   snapshot.definitionLoaded = DefinitionLoaded();
   if (snapshot.definitionLoaded) {
     ReadServers(board, snapshot.nowWallMs, &snapshot);
@@ -214,7 +216,7 @@ void StatusService::Began(FCGX_Request* request) {
           ShownRequestPath(FCGX_GetParam("REQUEST_URI", request->envp),
                            FCGX_GetParam("SCRIPT_NAME", request->envp),
                            FCGX_GetParam("PATH_INFO", request->envp), path),
-          MonotonicMs());
+          static_cast<int64_t>(MonotonicMilliseconds()));
   gPending = true;
 }
 
