@@ -10,6 +10,8 @@
 
 #include "client/mwsp_client.h"
 #include "client/request_record.h"
+#include "client/server_selection.h"
+#include "client/user_reference.h"
 #include "fuzz_support.h"
 #include "gateway/front_end.h"
 #include "gateway/response_relay.h"
