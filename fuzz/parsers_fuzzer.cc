@@ -14,6 +14,7 @@
 #include "client/user_reference.h"
 #include "fuzz_support.h"
 #include "gateway/front_end.h"
+#include "gateway/request_capture.h"
 #include "gateway/response_relay.h"
 #include "wire/mw_text.h"
 #include "wire/number_text.h"

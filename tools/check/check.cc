@@ -18,8 +18,7 @@
 #include "config/config_path.h"
 #include "config/config_platform.h"
 #include "config/stanza.h"
-#include "gateway/client_definition.h"
-#include "gateway/front_end.h"
+#include "gateway/client_rules.h"
 #include "log/event_log.h"
 #include "wire/mw_text.h"
 #include "wire/number_text.h"
@@ -27,7 +26,6 @@
 namespace check {
 namespace {
 
-constexpr char kServerKey[] = "MARBLEWICK_SERVER";
 // A probe waits at most this long for each transfer, whatever the client's
 // time-out: a check must not hang for minutes on a silent server.
 constexpr uint32_t kProbeIoLimitMs = 10000;
@@ -233,18 +231,17 @@ void CheckServers(const Stanza& stanza, const FileStanzas& file,
 // a client of this stanza gets (0: the client's default).
 uint32_t CheckIoTimeout(const Stanza& stanza, uint32_t line,
                         ClientReport* client) {
-  SettingReport setting{"CLIENTIOTIMEOUT", false, "", ""};
-  MwText value;
+  SettingReport setting{kIoTimeoutKey, false, "", ""};
+  uint32_t seconds = 0;
   uint32_t ms = 0;
-  if (!stanza.Get("CLIENTIOTIMEOUT", value)) {
+  if (!ReadIoTimeout(stanza, &seconds, &ms)) {
     setting.meaning = "not set: " + std::to_string(kDefaultIoTimeoutMs) +
                       " ms, the client's default";
   } else {
+    MwText value;
+    (void)stanza.Get(kIoTimeoutKey, value);  // there: ReadIoTimeout found it
     setting.present = true;
     setting.value = Text(value);
-    const uint32_t seconds = value.toUnsigned();
-    // Unsigned 32-bit arithmetic, as the gateway computes it.
-    ms = seconds * 1000u;
     if (ms == 0) {
       setting.meaning = "0: " + std::to_string(kDefaultIoTimeoutMs) +
                         " ms, the client's default";
@@ -456,8 +453,7 @@ ClientReport CheckClient(ConfigFile& file, const FileStanzas& stanzas,
     const uint32_t line = stanzas.KeyLineOf(stanza, key);
     return line > 0 ? line : client.line;
   };
-  const uint32_t ms =
-      CheckIoTimeout(*stanza, keyLine("CLIENTIOTIMEOUT"), &client);
+  const uint32_t ms = CheckIoTimeout(*stanza, keyLine(kIoTimeoutKey), &client);
   const uint32_t effective = ms == 0 ? kDefaultIoTimeoutMs : ms;
   CheckServers(*stanza, stanzas, options,
                effective < kProbeIoLimitMs ? effective : kProbeIoLimitMs,
