@@ -19,8 +19,7 @@ std::vector<StanzaLines> ScanFileLines(const std::string& path) {
   for (;;) {
     const uint32_t line = in.Line();
     uint32_t length = 0;
-    const ConfigToken t =
-        ConfigFile::NextToken(in, buffer.data(), size, false, &length);
+    const ConfigToken t = NextToken(in, buffer.data(), size, false, &length);
     const char* name = length < ConfigFile::kNameLimit ? buffer.data() : "";
     if (t == ConfigToken::EndOfLine) continue;
     if (t == ConfigToken::Header) {
@@ -29,11 +28,10 @@ std::vector<StanzaLines> ScanFileLines(const std::string& path) {
     }
     if (t != ConfigToken::AttributeName || stanzas.empty()) break;
     stanzas.back().attributes.push_back(AttributeLine{name, line});
-    if (ConfigFile::NextToken(in, buffer.data(), size, false) !=
-        ConfigToken::Equals) {
+    if (NextToken(in, buffer.data(), size, false) != ConfigToken::Equals) {
       break;
     }
-    ConfigFile::NextToken(in, buffer.data(), size, true);
+    NextToken(in, buffer.data(), size, true);
   }
   std::fclose(stream);
   return stanzas;
