@@ -10,8 +10,11 @@
 
 #include "client/mwsp_client.h"
 #include "client/request_record.h"
+#include "client/server_selection.h"
+#include "client/user_reference.h"
 #include "fuzz_support.h"
 #include "gateway/front_end.h"
+#include "gateway/request_capture.h"
 #include "gateway/response_relay.h"
 #include "wire/mw_text.h"
 #include "wire/number_text.h"

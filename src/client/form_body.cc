@@ -1,7 +1,9 @@
+#include "client/form_body.h"
+
 #include <cstring>
 #include <string>
 
-#include "client/mwsp_client.h"
+#include "client/request_record.h"
 #include "client/user_reference.h"
 
 namespace {

@@ -1,10 +1,12 @@
+#include "client/form_body.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 #include <string>
 
-#include "client/mwsp_client.h"
+#include "client/request_record.h"
 #include "client/user_reference.h"
 
 namespace {

@@ -49,6 +49,13 @@ struct ServerAttempts {
 // application server: select and connect a server, send the request, relay
 // the answer to a handler and serve the server's file requests. The byte
 // transport is left to the derived class.
+//
+// Its members are defined by step: mwsp_client.cc (the object, the scratch
+// buffer, the answer loop), server_selection.cc (selectServer,
+// connectEntry, buildCookieHeader), user_reference.cc (readUserReference,
+// decodeUserReference), request_assembly.cc (sendRequest, writeSpool) and
+// file_request.cc (serveFileRequest). The free functions of those steps
+// are declared in their own headers.
 class MwspClient : public DripClient {
  public:
   static constexpr int32_t kTag = 4212;
@@ -198,41 +205,6 @@ class MwspClient : public DripClient {
   // Answers a file request with status 0; false.
   bool answerNotAvailable();
 };
-
-// A server entry taken apart: "host,port" or "tag,host,port". Fields hold
-// at most 31 characters.
-struct ServerEntry {
-  static constexpr uint32_t kFieldSize = 32;
-  char tag[kFieldSize];
-  char host[kFieldSize];
-  char port[kFieldSize];
-};
-// Why parseServerEntry refused an entry.
-struct ServerEntryFault {
-  enum Kind { kNone, kCommaCount, kEmptyField, kLongField };
-  Kind kind = kNone;
-  const char* field = nullptr;  // "tag", "host" or "port" for a field fault
-  int commas = 0;               // the commas of the entry
-};
-// True when every field of the entry's form was read. The form is told by
-// the number of commas (1: host,port; 2: tag,host,port). An empty field
-// stops the reading, leaving it and the fields after it empty. Another
-// number of commas, or a field longer than 31 characters, gives false with
-// every field empty. When fault is given it says why an entry was refused.
-bool parseServerEntry(const char* entry, ServerEntry* out,
-                      ServerEntryFault* fault = nullptr);
-// What is wrong with an entry, as "2 commas: 1 or 2 expected", "empty
-// host" or "tag longer than 31 characters"; empty for kNone.
-std::string serverEntryFaultText(const ServerEntryFault& fault);
-
-// Strips the server prefix from the user references in text (in place).
-void rewriteUserReference(MwText& text, char separator);
-// True when rewriteUserReference would find a reference to strip in the
-// `length` bytes at text (read in place, to the first zero byte).
-bool hasUserReference(const char* text, size_t length, char separator);
-// Strips user-reference prefixes from a form-encoded body; other bodies and
-// bodies holding a zero byte are left byte for byte.
-void rewriteFormBody(RequestRecord* request);
 
 // True for a non-null client whose tag is 4212.
 bool IsValidClient(const MwspClient* client);

@@ -1,7 +1,9 @@
 #include <cstdint>
 
+#include "client/form_body.h"
 #include "client/local_file.h"
 #include "client/mwsp_client.h"
+#include "client/user_reference.h"
 
 namespace {
 

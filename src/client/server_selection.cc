@@ -8,6 +8,7 @@
 #include "client/fixed_text.h"
 #include "client/mwsp_client.h"
 #include "client/server_health.h"
+#include "client/user_reference.h"
 #include "config/attribute.h"
 #include "config/stanza.h"
 #include "runtime/clock.h"

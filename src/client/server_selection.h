@@ -6,8 +6,12 @@
 
 class Stanza;
 
-// Process-wide state of the fail-over order between requests, and its
-// start rule. The selection itself is MwspClient::selectServer.
+// The server list of a client and the choice among its entries: the
+// reading of one entry, process-wide state of the fail-over order between
+// requests and its start rule, the retry period of servers that are down
+// and the cookies the gateway sends itself. The selection itself is
+// MwspClient::selectServer, defined in server_selection.cc with
+// connectEntry and buildCookieHeader.
 
 // The start index of the fail-over in single-request mode: the low 15 bits
 // of the seed's linear-congruential successor (x * 214013 + 2531011, top 16
@@ -40,3 +44,29 @@ uint32_t serverRetrySeconds(const Stanza& stanza);
 // them; blanks left at either end are dropped. Without such a cookie the
 // text comes back as it is.
 std::string withoutGatewayCookies(std::string_view cookies);
+
+// A server entry taken apart: "host,port" or "tag,host,port". Fields hold
+// at most 31 characters.
+struct ServerEntry {
+  static constexpr uint32_t kFieldSize = 32;
+  char tag[kFieldSize];
+  char host[kFieldSize];
+  char port[kFieldSize];
+};
+// Why parseServerEntry refused an entry.
+struct ServerEntryFault {
+  enum Kind { kNone, kCommaCount, kEmptyField, kLongField };
+  Kind kind = kNone;
+  const char* field = nullptr;  // "tag", "host" or "port" for a field fault
+  int commas = 0;               // the commas of the entry
+};
+// True when every field of the entry's form was read. The form is told by
+// the number of commas (1: host,port; 2: tag,host,port). An empty field
+// stops the reading, leaving it and the fields after it empty. Another
+// number of commas, or a field longer than 31 characters, gives false with
+// every field empty. When fault is given it says why an entry was refused.
+bool parseServerEntry(const char* entry, ServerEntry* out,
+                      ServerEntryFault* fault = nullptr);
+// What is wrong with an entry, as "2 commas: 1 or 2 expected", "empty
+// host" or "tag longer than 31 characters"; empty for kNone.
+std::string serverEntryFaultText(const ServerEntryFault& fault);

@@ -4,12 +4,22 @@
 #include <cstdint>
 #include <string>
 
+#include "wire/mw_text.h"
 #include "wire/named_value_scan.h"
 
 struct RequestRecord;
 
-// The user-reference rewrite for a text that arrives in pieces, such as a
-// request body read back from its spool, and the search that chooses it.
+// User references: the rewrite that strips a reference's server prefix,
+// on a whole text or on one that arrives in pieces (a request body read
+// back from its spool), and the search that chooses it. The client's own
+// uses, MwspClient::readUserReference and decodeUserReference, are defined
+// in user_reference.cc too.
+
+// Strips the server prefix from the user references in text (in place).
+void rewriteUserReference(MwText& text, char separator);
+// True when rewriteUserReference would find a reference to strip in the
+// `length` bytes at text (read in place, to the first zero byte).
+bool hasUserReference(const char* text, size_t length, char separator);
 
 // What a rewrite would strip in a text: the value of the long name
 // ("MarbleWick_UserReference") when it has one, else that of the short name

@@ -1,3 +1,5 @@
+#include "client/user_reference.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>

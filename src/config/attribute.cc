@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-Attribute::Attribute(const char* name, const char* value)
-    : name(name), value(value) {}
+Attribute::Attribute(const char* name, const char* value, uint32_t line)
+    : name(name), value(value), line(line) {}
 
 bool Attribute::NameIs(const char* otherName) const {
   if (name.length() == 0 || otherName == nullptr || *otherName == '\0') {

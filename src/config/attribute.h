@@ -11,14 +11,18 @@
 class Attribute {
  public:
   Attribute() = default;
-  // Null or empty strings give empty texts.
-  Attribute(const char* name, const char* value);
+  // Null or empty strings give empty texts. line: the line of the file the
+  // pair was read from, 0 for one that was not read from a file.
+  Attribute(const char* name, const char* value, uint32_t line = 0);
   Attribute(const Attribute& other) = default;
   Attribute& operator=(const Attribute& other) = default;
   virtual ~Attribute() = default;
 
   const MwText& Name() const { return name; }
   const MwText& Value() const { return value; }
+  // The line of the file the name began on; 0 when not read from a file.
+  // A new value keeps it.
+  uint32_t Line() const { return line; }
 
   // True when both names are non-empty and equal after folding A-Z to a-z.
   bool NameIs(const char* otherName) const;
@@ -40,4 +44,5 @@ class Attribute {
  private:
   MwText name;
   MwText value;
+  uint32_t line = 0;
 };

@@ -6,8 +6,8 @@ using Cursor = ListIterators<Attribute>;
 
 }  // namespace
 
-bool AttributeList::Add(const char* name, const char* value) {
-  attributes.Append(Attribute(name, value));
+bool AttributeList::Add(const char* name, const char* value, uint32_t line) {
+  attributes.Append(Attribute(name, value, line));
   return true;
 }
 

@@ -15,8 +15,9 @@ class AttributeList {
   AttributeList& operator=(const AttributeList& other) = default;
   virtual ~AttributeList() = default;
 
-  // Appends, whether or not the name is already present. Always true.
-  bool Add(const char* name, const char* value);
+  // Appends, whether or not the name is already present; line as for
+  // Attribute. Always true.
+  bool Add(const char* name, const char* value, uint32_t line = 0);
   // The first match takes the value; without a match (always for an empty
   // name) the pair is appended.
   void Set(const char* name, const char* value);

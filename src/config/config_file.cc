@@ -131,47 +131,82 @@ bool JournalNotAllowed(int error) {
   return error == EACCES || error == EPERM || error == EROFS;
 }
 
-// Logs "[<system message>] <what> <path>"; what is a fixed text, never a
-// format, so that no path or message can be read as conversions.
+// "[<system message>] <what> <path>".
+std::string SystemFault(const char* what, int err, const MwText& path) {
+  return std::string("[") + std::strerror(err) + "] " + what + " " +
+         path.cStr();
+}
+
+// The size that Read refuses, which a write must not leave either.
+std::string SizeFault(int64_t size, const MwText& path) {
+  return "Invalid size (" + std::to_string(size) + ") of the file " +
+         path.cStr();
+}
+
+// A failure with the entry that Read logs for it.
+ConfigReadResult Failure(ConfigReadCode code, std::string message) {
+  ConfigReadResult result;
+  result.code = code;
+  result.message = std::move(message);
+  return result;
+}
+
+// Logs an entry (ERROR, CONFIG). It is an argument, never the format, so
+// that no path or message can be read as conversions.
+void LogEntry(const std::string& entry) {
+  LogEvent(kSeverityError, kCategoryConfig, "%s", entry.c_str());
+}
+
+// Logs the entry of a failure that has one.
+void LogFailure(const ConfigReadResult& result) {
+  if (!result.message.empty()) LogEntry(result.message);
+}
+
 void LogError(const char* what, int err, const MwText& path) {
-  LogEvent(kSeverityError, kCategoryConfig, "[%s] %s %s", std::strerror(err),
-           what, path.cStr());
+  LogEntry(SystemFault(what, err, path));
 }
 
 // Opens the file at path with open and takes the whole-file lock on it;
-// null, with the failure logged (a refused lock only when logLock), when
-// either fails. Only a regular file is taken: a link in its place (which
-// would let whoever may write the directory point the file elsewhere), a
-// FIFO or a device is refused before anything reads or locks it.
+// null, with the reason in *why, when either fails. Only a regular file is
+// taken: a link in its place (which would let whoever may write the
+// directory point the file elsewhere), a FIFO or a device is refused before
+// anything reads or locks it.
 FILE* OpenLocked(FILE* (*open)(const char*), const MwText& path, bool exclusive,
-                 bool logLock = true) {
+                 ConfigReadResult* why) {
   FILE* stream = open(path.cStr());
   if (stream == nullptr) {
     const int err = errno;
 #ifdef ELOOP
     if (err == ELOOP) {
-      LogError("could not open file (a symbolic link is not followed)", err,
-               path);
+      *why = Failure(
+          ConfigReadCode::kOpen,
+          SystemFault("could not open file (a symbolic link is not followed)",
+                      err, path));
       return nullptr;
     }
 #endif
-    LogError("could not open file", err, path);
+    *why = Failure(ConfigReadCode::kOpen,
+                   SystemFault("could not open file", err, path));
     return nullptr;
   }
   ConfigFileStatus status;
   if (!GetConfigFileStatus(ConfigFileDescriptor(stream), &status)) {
-    LogError("cannot retrieve file status data for", errno, path);
+    *why = Failure(
+        ConfigReadCode::kStatus,
+        SystemFault("cannot retrieve file status data for", errno, path));
     std::fclose(stream);
     return nullptr;
   }
   if (!status.regular) {
-    LogEvent(kSeverityError, kCategoryConfig,
-             "[not a regular file] could not open file %s", path.cStr());
+    *why = Failure(
+        ConfigReadCode::kNotRegular,
+        std::string("[not a regular file] could not open file ") + path.cStr());
     std::fclose(stream);
     return nullptr;
   }
   if (!LockWholeFile(ConfigFileDescriptor(stream), exclusive)) {
-    if (logLock) LogError("could not lock file", errno, path);
+    *why = Failure(ConfigReadCode::kLock,
+                   SystemFault("could not lock file", errno, path));
     std::fclose(stream);
     return nullptr;
   }
@@ -196,22 +231,30 @@ ConfigFile::ConfigFile(const char* path, const char* indexName) {
 ConfigFile::~ConfigFile() { Clear(); }
 
 bool ConfigFile::Read() {
+  const ConfigReadResult result = ReadQuietly();
+  LogFailure(result);
+  return result.Ok();
+}
+
+ConfigReadResult ConfigFile::ReadQuietly() {
   {
     TLockGuard guard(lock);
     stoppedLine = 0;
   }
-  FILE* stream = OpenLocked(OpenConfigForReading, path, false);
-  if (stream == nullptr) return false;
-  const bool ok = ReadLocked(stream, ConfigFileDescriptor(stream));
+  ConfigReadResult result;
+  FILE* stream = OpenLocked(OpenConfigForReading, path, false, &result);
+  if (stream == nullptr) return result;
+  result = ReadLocked(stream, ConfigFileDescriptor(stream));
   CloseLocked(stream);
-  return ok;
+  return result;
 }
 
-bool ConfigFile::ReadLocked(FILE* stream, int fd) {
+ConfigReadResult ConfigFile::ReadLocked(FILE* stream, int fd) {
   ConfigFileStatus status;
   if (!GetConfigFileStatus(fd, &status)) {
-    LogError("cannot retrieve file status data for", errno, path);
-    return false;
+    return Failure(
+        ConfigReadCode::kStatus,
+        SystemFault("cannot retrieve file status data for", errno, path));
   }
   // A complete journal holds what a writer killed while overwriting the
   // file was putting there; while the file shows that write (or none of
@@ -222,35 +265,41 @@ bool ConfigFile::ReadLocked(FILE* stream, int fd) {
       CheckJournal(fd, journal, &journalStamp) == JournalFit::kStands;
   const int64_t size = fromJournal ? journal.storedLength() : status.size;
   if (size <= 0 || size > kMaxFileSize) {
-    LogEvent(kSeverityError, kCategoryConfig,
-             "Invalid size (%lld) of the file %s", static_cast<long long>(size),
-             path.cStr());
-    return false;
+    return Failure(ConfigReadCode::kSize, SizeFault(size, path));
   }
+  ConfigReadResult result;
+  result.fromJournal = fromJournal;
   FILE* input = stream;
   if (fromJournal) {
     input = OpenConfigBytes(journal.storage(), journal.storedLength());
-    if (input == nullptr) return false;
+    if (input == nullptr) {
+      result.code = ConfigReadCode::kMemory;
+      return result;
+    }
   }
   // The token buffer holds the whole file and its terminator, so no token
   // can outgrow it; NextToken bounds its stores all the same.
   MwData scratch;
-  bool ok = scratch.reserve(static_cast<uint32_t>(size) + 1);
-  if (ok) {
+  if (!scratch.reserve(static_cast<uint32_t>(size) + 1)) {
+    result.code = ConfigReadCode::kMemory;
+  } else {
     TLockGuard guard(lock);
     Clear();
     ConfigInput in(input);
-    ok = ReadStanzas(in, scratch.storage(), scratch.capacity());
-    // A read error is not the end of the file: a cut copy must not pass for
-    // the whole file.
-    if (in.Failed()) ok = false;
-    if (ok) {
+    if (!ReadStanzas(in, scratch.storage(), scratch.capacity())) {
+      result.code = ConfigReadCode::kSyntax;
+      result.line = stoppedLine;
+    } else if (in.Failed()) {
+      // A read error is not the end of the file: a cut copy must not pass
+      // for the whole file.
+      result.code = ConfigReadCode::kInput;
+    } else {
       stamp = fromJournal ? std::max(status.modified, journalStamp)
                           : status.modified;
     }
   }
   if (fromJournal) std::fclose(input);
-  return ok;
+  return result;
 }
 
 std::string ConfigFile::JournalPath() const {
@@ -366,20 +415,22 @@ bool ConfigFile::ReadStanzas(ConfigInput& in, char* buffer,
     if (t == ConfigToken::EndOfFile) return true;
     if (t != ConfigToken::Header) return broken();
     MwText stanzaName(length < kNameLimit ? buffer : nullptr);
+    const uint32_t stanzaLine = tokenLine;
     if (next(nullptr) != ConfigToken::EndOfLine) return broken();
     AttributeList attributes;
     t = next(&length);
     while (t == ConfigToken::AttributeName) {
       MwText attributeName(length < kNameLimit ? buffer : nullptr);
+      const uint32_t attributeLine = tokenLine;
       if (next(nullptr) != ConfigToken::Equals) return broken();
       NextToken(in, buffer, bufferSize, true);
-      attributes.Add(attributeName.cStr(), buffer);
+      attributes.Add(attributeName.cStr(), buffer, attributeLine);
       t = next(&length);
     }
     if (t != ConfigToken::EndOfLine && t != ConfigToken::EndOfFile) {
       return broken();
     }
-    AddStanza(new Stanza(stanzaName.cStr(), attributes), false);
+    AddStanza(new Stanza(stanzaName.cStr(), attributes, stanzaLine), false);
     if (t == ConfigToken::EndOfFile) return true;
   }
 }
@@ -391,8 +442,12 @@ uint32_t ConfigFile::StoppedLine() {
 
 bool ConfigFile::Write(bool merge) {
   if (merge) return WriteMerged();
-  FILE* stream = OpenLocked(OpenConfigForWriting, path, true);
-  if (stream == nullptr) return false;
+  ConfigReadResult why;
+  FILE* stream = OpenLocked(OpenConfigForWriting, path, true, &why);
+  if (stream == nullptr) {
+    LogFailure(why);
+    return false;
+  }
   const bool ok = WriteLocked(ConfigFileDescriptor(stream));
   return CloseLocked(stream) && ok;
 }
@@ -412,9 +467,7 @@ bool ConfigFile::WriteLocked(int fd) {
   // A file that Read refuses would stop every later request; the file keeps
   // the content it has instead.
   if (length > kMaxFileSize) {
-    LogEvent(kSeverityError, kCategoryConfig,
-             "Invalid size (%lld) of the file %s",
-             static_cast<long long>(length), path.cStr());
+    LogEntry(SizeFault(length, path));
     return false;
   }
 
@@ -507,12 +560,17 @@ bool ConfigFile::UpdateOnDisk(
   // One descriptor and one exclusive lock from before the read until after
   // the write: a second lock taken for the write would let another process
   // save between the two, and its change would be overwritten.
-  FILE* stream = OpenLocked(OpenConfigForUpdate, path, true);
-  if (stream == nullptr) return false;
+  ConfigReadResult why;
+  FILE* stream = OpenLocked(OpenConfigForUpdate, path, true, &why);
+  if (stream == nullptr) {
+    LogFailure(why);
+    return false;
+  }
   const int fd = ConfigFileDescriptor(stream);
   ConfigFile disk(path.cStr(), indexName.cStr());
-  const bool ok =
-      disk.ReadLocked(stream, fd) && change(disk) && disk.WriteLocked(fd);
+  why = disk.ReadLocked(stream, fd);
+  LogFailure(why);
+  const bool ok = why.Ok() && change(disk) && disk.WriteLocked(fd);
   CloseLocked(stream);
   return ok;
 }
@@ -553,9 +611,13 @@ Stanza* ConfigFile::StanzaAt(int i) {
 }
 
 int64_t ConfigFile::FileStamp() {
-  // A refused lock gives 0 without a message.
-  FILE* stream = OpenLocked(OpenConfigForReading, path, false, false);
-  if (stream == nullptr) return 0;
+  ConfigReadResult why;
+  FILE* stream = OpenLocked(OpenConfigForReading, path, false, &why);
+  if (stream == nullptr) {
+    // A refused lock gives 0 without a message.
+    if (why.code != ConfigReadCode::kLock) LogFailure(why);
+    return 0;
+  }
   ConfigFileStatus status;
   int64_t result = GetConfigFileStatus(ConfigFileDescriptor(stream), &status)
                        ? status.modified

@@ -12,10 +12,42 @@
 #include "wire/mw_data.h"
 #include "wire/mw_text.h"
 
+// Why a read of a configuration file failed.
+enum class ConfigReadCode {
+  kOk,
+  kOpen,        // the file could not be opened (nor a link in its place)
+  kStatus,      // its status could not be had
+  kNotRegular,  // a directory, FIFO or device in its place
+  kLock,        // the shared whole-file lock was refused
+  kSize,        // empty, or larger than ConfigFile::kMaxFileSize
+  kMemory,      // no memory for the content
+  kSyntax,      // the syntax is wrong at `line`
+  kInput,       // the stream failed before its end
+};
+
+// What a read of a configuration file came to (ConfigFile::ReadQuietly).
+struct ConfigReadResult {
+  ConfigReadCode code = ConfigReadCode::kOk;
+  // kSyntax: the line of the token at which the syntax went wrong; 0
+  // otherwise.
+  uint32_t line = 0;
+  // The entry that ConfigFile::Read logs for this failure, such as
+  // "[No such file or directory] could not open file /etc/x/clients.ini" or
+  // "Invalid size (0) of the file /etc/x/clients.ini". Empty on success and
+  // for the failures that Read leaves unlogged: kMemory, kSyntax, kInput.
+  std::string message;
+  // The content came from a complete journal that stands for the file
+  // (kPreimageJournalMagic): its lines are those of the journal.
+  bool fromJournal = false;
+
+  bool Ok() const { return code == ConfigReadCode::kOk; }
+};
+
 // The stanzas of one configuration file, moved between memory and disk.
 // Read loads the whole file under a shared whole-file lock; Write replaces
-// it under an exclusive one. The file owns its stanzas. Failures to open,
-// lock, measure or resize the file are logged (ERROR, CONFIG).
+// it under an exclusive one. The file owns its stanzas, which keep the
+// lines they were read from (Stanza::Line, Attribute::Line). Failures to
+// open, lock, measure or resize the file are logged (ERROR, CONFIG).
 //
 // Every write prepares the whole file in memory and puts it on disk with
 // one write, so that a writer killed at any point leaves either the old or
@@ -26,9 +58,9 @@
 // Lock order: the whole-file lock, then this object's lock, then a stanza's
 // lock.
 //
-// Its parts: the lexer in config_input.cc, the locked reading and writing
-// with the journal in config_file.cc, the index stanza and the merged
-// savings in config_file_index.cc.
+// Its parts: the locked reading and writing with the journal in
+// config_file.cc, the index stanza and the merged savings in
+// config_file_index.cc. It reads with the lexer of config_input.h.
 class ConfigFile {
  public:
   // Values are stored up to this many bytes; the rest of the line is
@@ -74,8 +106,11 @@ class ConfigFile {
   // Replaces the stanzas held by the file's. A failure before the file's
   // size is checked leaves the stanzas held; a syntax or read error leaves
   // the stanzas completed before it (and logs nothing). Records the file's
-  // stamp on success.
+  // stamp on success. Logs the message of a failure (ConfigReadResult).
   [[nodiscard]] bool Read();
+  // Read without the log: what it came to, with the reason of a failure,
+  // for a caller that reports it itself.
+  [[nodiscard]] ConfigReadResult ReadQuietly();
   // The line of the token at which the last Read found the syntax wrong; 0
   // when it found no syntax error (or stopped before reading the syntax).
   uint32_t StoppedLine();
@@ -124,15 +159,6 @@ class ConfigFile {
 
   const MwText& Path() const { return path; }
 
-  // The lexer (config_input.cc). Reads the next token into buffer,
-  // NUL-terminated, storing at most bufferSize - 1 bytes; its stored length
-  // (escapes resolved) goes to *length when length is given. Value mode
-  // reads the rest of a line after "=" and always gives AttributeValue.
-  // REQUIRES: bufferSize >= 1.
-  static ConfigToken NextToken(ConfigInput& in, char* buffer,
-                               uint32_t bufferSize, bool valueMode,
-                               uint32_t* length = nullptr);
-
  private:
   // Step by step the stanzas of the file, each added when complete. True
   // when the end of the file is reached without a syntax error; otherwise
@@ -141,8 +167,8 @@ class ConfigFile {
   // Read's work on a stream that the caller has opened and locked: checks
   // the size, then replaces the stanzas held by the file's. The stamp is
   // what FileStamp would give, taken through fd: the caller's lock keeps
-  // writers out until it is let go.
-  bool ReadLocked(FILE* stream, int fd);
+  // writers out until it is let go. Logs nothing.
+  ConfigReadResult ReadLocked(FILE* stream, int fd);
   // Puts the stanzas held, in file syntax, as the whole content of the file
   // behind fd, which the caller has opened and locked exclusively; first
   // settles a complete journal left behind (copied over the file, removed

@@ -201,6 +201,36 @@ TEST_F(ConfigFileTest, FileThatIsNoRegularFileIsRefused) {
   EXPECT_EQ(kContent, ReadBytes(target));
 }
 
+// What Read logs for a file in the place of the file is the reason that
+// ReadQuietly gives, with its code.
+TEST_F(ConfigFileTest, ReadQuietlyNamesWhatStandsInTheFilesPlace) {
+  const std::string target = PathOf("target.ini");
+  WriteBytes(target, "[a]\r\n");
+  const std::string link = PathOf("link.ini");
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  const std::string directory = PathOf("dir.ini");
+  ASSERT_EQ(0, mkdir(directory.c_str(), 0700));
+  struct {
+    std::string path;
+    ConfigReadCode code;
+    std::string message;
+  } const kCases[] = {
+      {link, ConfigReadCode::kOpen,
+       "[" + std::string(std::strerror(ELOOP)) +
+           "] could not open file (a symbolic link is not followed) " + link},
+      {directory, ConfigReadCode::kNotRegular,
+       "[not a regular file] could not open file " + directory},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    ConfigFile file(c.path.c_str(), "Index");
+    const ConfigReadResult result = file.ReadQuietly();
+    EXPECT_EQ(static_cast<int>(c.code), static_cast<int>(result.code));
+    EXPECT_EQ(c.message, result.message);
+    EXPECT_TRUE(log.texts.empty());
+  }
+}
+
 // A FIFO in the journal's place would hold every reader in its open, with
 // the file's shared lock, and every writer after them.
 TEST_F(ConfigFileTest, FifoInTheJournalsPlaceHoldsNoOne) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/config_platform.h"
@@ -251,6 +252,103 @@ TEST_F(ConfigFileTest, SizeLimitsCountBytesOnDisk) {
   auto empty = FileWith("", "empty.ini");
   EXPECT_FALSE(empty->Read());
   log.ExpectOnly("Invalid size (0) of the file " + PathOf("empty.ini"));
+}
+
+// Each stanza and attribute keeps the line its header or name began on, as
+// the lexer counts lines: LF and CR LF alike, and the line ends inside a
+// header. A copy keeps them; what was not read from a file has none.
+TEST_F(ConfigFileTest, ReadKeepsTheLinesItReadFrom) {
+  auto file = FileWith(
+      "; comment\n\n[a]\nk=v\n  n = w \n\n[b\r\nc]\r\n;x\r\n[d]\r\nq=1");
+  ASSERT_TRUE(file->Read());
+  struct Want {
+    std::string name;
+    uint32_t line;
+    std::vector<std::pair<std::string, uint32_t>> attributes;
+  };
+  const Want kWant[] = {
+      {"a", 3, {{"k", 4}, {"n ", 5}}}, {"b\nc", 7, {}}, {"d", 10, {{"q", 11}}}};
+  for (int i = 0; i < 3; ++i) {
+    const Want& want = kWant[i];
+    SCOPED_TRACE(want.name);
+    const Stanza* stanza = file->StanzaAt(i);
+    ASSERT_NE(nullptr, stanza);
+    EXPECT_EQ(want.name, stanza->Name().cStr());
+    EXPECT_EQ(want.line, stanza->Line());
+    ASSERT_EQ(want.attributes.size(),
+              static_cast<size_t>(stanza->AttributeCount()));
+    for (size_t j = 0; j < want.attributes.size(); ++j) {
+      MwText name;
+      ASSERT_TRUE(stanza->NameAt(static_cast<int>(j), name));
+      EXPECT_EQ(want.attributes[j].first, name.cStr());
+      EXPECT_EQ(want.attributes[j].second, stanza->LineAt(static_cast<int>(j)));
+    }
+  }
+  EXPECT_EQ(nullptr, file->StanzaAt(3));
+
+  const Stanza copy(*file->StanzaAt(0));
+  EXPECT_EQ(3u, copy.Line());
+  EXPECT_EQ(5u, copy.LineAt(1));
+  EXPECT_EQ(0u, copy.LineAt(2));
+  Stanza made("m");
+  made.Add("k", "v");
+  EXPECT_EQ(0u, made.Line());
+  EXPECT_EQ(0u, made.LineAt(0));
+}
+
+// ReadQuietly gives the reason of a failure and logs nothing; Read logs the
+// reason's message and nothing else, so that a caller showing the reason
+// shows what the gateway logs.
+TEST_F(ConfigFileTest, ReadQuietlyGivesTheReasonThatReadLogs) {
+  const std::string path = PathOf("t.ini");
+  struct Case {
+    const char* what;
+    const char* bytes;  // null: no file
+    ConfigReadCode code;
+    uint32_t line;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"read", "[a]\r\nk=v\r\n", ConfigReadCode::kOk, 0, ""},
+      {"missing", nullptr, ConfigReadCode::kOpen, 0, OpenMessage(path, ENOENT)},
+      {"empty", "", ConfigReadCode::kSize, 0,
+       "Invalid size (0) of the file " + path},
+      {"syntax", "[a]\r\nk=v\r\nk\r\n", ConfigReadCode::kSyntax, 3, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::remove(path.c_str());
+    if (c.bytes != nullptr) WriteBytes(path, c.bytes);
+    ConfigFile file(path.c_str(), "Index");
+    log.Clear();
+    const ConfigReadResult result = file.ReadQuietly();
+    EXPECT_EQ(static_cast<int>(c.code), static_cast<int>(result.code));
+    EXPECT_EQ(c.code == ConfigReadCode::kOk, result.Ok());
+    EXPECT_EQ(c.line, result.line);
+    EXPECT_EQ(c.message, result.message);
+    EXPECT_FALSE(result.fromJournal);
+    EXPECT_TRUE(log.texts.empty()) << log.texts[0];
+
+    EXPECT_EQ(result.Ok(), file.Read());
+    if (c.message.empty()) {
+      EXPECT_TRUE(log.texts.empty()) << log.texts[0];
+    } else {
+      log.ExpectOnly(c.message);
+    }
+  }
+}
+
+// A journal that stands for the file gives its content's lines, and says so.
+TEST_F(ConfigFileTest, StandingJournalGivesItsOwnLines) {
+  auto file = FileWith("[a]\r\nk=v\r\n");
+  WriteBytes(PathOf("t.ini.journal"),
+             JournalOf("; saved\r\n\r\n[a]\r\nk=w\r\n"));
+  const ConfigReadResult result = file->ReadQuietly();
+  ASSERT_TRUE(result.Ok());
+  EXPECT_TRUE(result.fromJournal);
+  EXPECT_EQ((Content{{"a", {{"k", "w"}}}}), Dump(*file));
+  EXPECT_EQ(3u, file->StanzaAt(0)->Line());
+  EXPECT_EQ(4u, file->StanzaAt(0)->LineAt(0));
 }
 
 TEST_F(ConfigFileTest, ReadErrorsAreNotTheEndOfTheFile) {

@@ -155,9 +155,8 @@ void ConfigInput::Unget(int unit) {
 
 bool ConfigInput::Failed() const { return std::ferror(stream) != 0; }
 
-ConfigToken ConfigFile::NextToken(ConfigInput& in, char* buffer,
-                                  uint32_t bufferSize, bool valueMode,
-                                  uint32_t* length) {
+ConfigToken NextToken(ConfigInput& in, char* buffer, uint32_t bufferSize,
+                      bool valueMode, uint32_t* length) {
   TokenBuffer token(buffer, bufferSize);
   ConfigToken kind;
   if (valueMode) {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
-// The lexer of configuration files reads through a ConfigInput and returns
-// ConfigTokens; the lexer itself is ConfigFile::NextToken (config_input.cc).
+// The lexer of configuration files: NextToken reads through a ConfigInput
+// and returns ConfigTokens. ConfigFile reads its files with it.
 
 // A configuration file as the lexer sees it: bytes from a stdio stream,
 // with CR LF and a lone LF read as one line end, a CR not followed by LF
@@ -49,3 +49,11 @@ enum class ConfigToken : int {
   AttributeValue = 5,  // the rest of the line after "=" (value mode)
   Equals = 6,          // "=" as the first byte read
 };
+
+// Reads the next token into buffer, NUL-terminated, storing at most
+// bufferSize - 1 bytes; its stored length (escapes resolved) goes to
+// *length when length is given. Value mode reads the rest of a line after
+// "=", storing at most ConfigFile::kValueStoreLimit bytes of it, and always
+// gives AttributeValue. REQUIRES: bufferSize >= 1.
+ConfigToken NextToken(ConfigInput& in, char* buffer, uint32_t bufferSize,
+                      bool valueMode, uint32_t* length = nullptr);

@@ -52,9 +52,9 @@ std::vector<Token> Tokens(const std::string& bytes) {
   bool value = false;
   for (int guard = 0; guard < 100; ++guard) {
     uint32_t length = 0;
-    ConfigToken kind = ConfigFile::NextToken(
-        in, buffer.data(), static_cast<uint32_t>(buffer.size()), value,
-        &length);
+    ConfigToken kind =
+        NextToken(in, buffer.data(), static_cast<uint32_t>(buffer.size()),
+                  value, &length);
     out.push_back({kind, std::string(buffer.data(), length)});
     if (kind == ConfigToken::EndOfFile) break;
     value = kind == ConfigToken::Equals;
@@ -152,7 +152,7 @@ TEST(ConfigLexer, NeverWritesPastItsBuffer) {
       char buffer[16];
       std::memset(buffer, '#', sizeof buffer);
       uint32_t length = 99;
-      ConfigFile::NextToken(in, buffer, 8, valueMode, &length);
+      NextToken(in, buffer, 8, valueMode, &length);
       std::fclose(stream);
       EXPECT_LE(length, 7u);
       EXPECT_EQ(length, std::strlen(buffer));

@@ -53,11 +53,11 @@ bool PutLineEnd(ConfigOutput& out) {
 
 Stanza::Stanza(const char* name) : name(name) {}
 
-Stanza::Stanza(const char* name, const AttributeList& attributes)
-    : name(name), attributes(attributes) {}
+Stanza::Stanza(const char* name, const AttributeList& attributes, uint32_t line)
+    : name(name), line(line), attributes(attributes) {}
 
 Stanza::Stanza(const Stanza& other)
-    : name(other.name), attributes(other.attributes) {}
+    : name(other.name), line(other.line), attributes(other.attributes) {}
 
 Stanza::~Stanza() = default;
 
@@ -105,6 +105,12 @@ bool Stanza::NameAt(int i, MwText& out) const {
   if (a == nullptr) return false;
   out.assign(a->Name());
   return true;
+}
+
+uint32_t Stanza::LineAt(int i) const {
+  TLockGuard guard(lock);
+  const Attribute* a = attributes.At(i);
+  return a != nullptr ? a->Line() : 0;
 }
 
 bool Stanza::NameIs(const MwText& otherName) const {

@@ -15,9 +15,10 @@ class Stanza {
  public:
   // The name (null gives an empty name) and no attributes.
   explicit Stanza(const char* name);
-  // The name and a copy of attributes.
-  Stanza(const char* name, const AttributeList& attributes);
-  // Copies other's name and attributes without taking other's lock.
+  // The name and a copy of attributes; line: the line of the file its
+  // header began on, 0 for a stanza that was not read from a file.
+  Stanza(const char* name, const AttributeList& attributes, uint32_t line = 0);
+  // Copies other's name, line and attributes without taking other's lock.
   Stanza(const Stanza& other);
   Stanza& operator=(const Stanza&) = delete;
 
@@ -38,8 +39,12 @@ class Stanza {
   // Empties out, then copies the name at 0-based position i.
   virtual bool NameAt(int i, MwText& out) const;
 
-  // Never changes after construction; taken without the lock.
+  // Never change after construction; taken without the lock.
   const MwText& Name() const { return name; }
+  uint32_t Line() const { return line; }
+  // The line of the attribute at 0-based position i (Attribute::Line); 0
+  // when there is none or it was not read from a file.
+  uint32_t LineAt(int i) const;
   // Case-insensitive (ASCII) equality; an empty name matches an empty one.
   bool NameIs(const MwText& otherName) const;
   // Copies the first attribute of that name into out; false, with out
@@ -63,6 +68,7 @@ class Stanza {
 
  private:
   MwText name;
+  uint32_t line = 0;
   AttributeList attributes;
   mutable TLock lock;  // guards attributes
 };

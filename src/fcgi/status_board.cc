@@ -6,6 +6,7 @@
 
 #include "client/mwsp_client.h"
 #include "client/server_health.h"
+#include "client/server_selection.h"
 
 namespace mwfcgi {
 

@@ -8,7 +8,9 @@ class BodySpool;
 // The CGI side of one request as the front end sees it: the environment,
 // the request body on standard input and the answer on standard output.
 // The process implementation uses the real ones; tests and a persistent
-// front end hand a request in through another implementation.
+// front end hand a request in through another implementation. What both
+// platforms share is in cgi_io.cc; the process's own streams in
+// cgi_io_posix.cc and cgi_io_win32.cc.
 class CgiIo {
  public:
   CgiIo() = default;

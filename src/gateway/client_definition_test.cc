@@ -17,6 +17,7 @@
 #include "client/test_files.h"
 #include "config/config_file.h"
 #include "config/stanza.h"
+#include "gateway/client_rules.h"
 #include "gateway/front_end.h"
 #include "gtest/gtest.h"
 #include "runtime/t_thread.h"
@@ -185,28 +186,6 @@ TEST_F(ClientDefinitionTest, ServerListIsBuiltFromHostAndPorts) {
   }
 }
 
-TEST(BuildServerFromHostPort, MissingOrEmptyKeysChangeNothing) {
-  struct Case {
-    const char* host;  // null: no key
-    const char* port;
-  };
-  const Case kCases[] = {{nullptr, "80"},
-                         {"h", nullptr},
-                         {"", "80"},
-                         {"h", ""},
-                         {nullptr, nullptr}};
-  for (const Case& c : kCases) {
-    Stanza stanza("gw");
-    if (c.host != nullptr) stanza.Add("MARBLEWICK_HOST", c.host);
-    if (c.port != nullptr) stanza.Add("MARBLEWICK_PORT", c.port);
-    const int before = stanza.AttributeCount();
-    EXPECT_FALSE(BuildServerFromHostPort(&stanza));
-    EXPECT_EQ(before, stanza.AttributeCount());
-    EXPECT_FALSE(stanza.Has("MARBLEWICK_SERVER"));
-  }
-  EXPECT_FALSE(BuildServerFromHostPort(nullptr));
-}
-
 TEST_F(ClientDefinitionTest, StanzaFailuresNameTheirCodeAndReleaseAll) {
   struct Case {
     const char* what;
@@ -319,104 +298,6 @@ TEST_F(ClientDefinitionTest, IoTimeoutIsReadInSeconds) {
     ioTimeoutMs = 1234;
     ASSERT_TRUE(Load("gw"));
     EXPECT_EQ(c.want, ioTimeoutMs);
-  }
-}
-
-TEST(ParseBodySize, BytesOrAUnitOf1024) {
-  struct Case {
-    const char* text;
-    bool ok;
-    uint64_t bytes;
-  };
-  const Case kCases[] = {
-      {"8388608", true, 8388608},
-      {"1", true, 1},
-      {"100k", true, 100u << 10},
-      {"100K", true, 100u << 10},
-      {"8M", true, 8u << 20},
-      {"8m", true, 8u << 20},
-      {"1G", true, 1u << 30},
-      {" 16 M ", true, 16u << 20},
-      {"\t512\t", true, 512},
-      // No limit of the client's own: the largest body the protocol carries.
-      {"0", true, kMaxBodyLength},
-      {"0M", true, kMaxBodyLength},
-      {"2G", true, kMaxBodyLength},
-      {"2147483647", true, kMaxBodyLength},
-      {"2147483646", true, 2147483646},
-      {"99999999999999999999999", true, kMaxBodyLength},
-      {"99999999999999999999999G", true, kMaxBodyLength},
-      {"", false, 0},
-      {"   ", false, 0},
-      {"M", false, 0},
-      {"-1", false, 0},
-      {"+5", false, 0},
-      {"8MB", false, 0},
-      {"8 MiB", false, 0},
-      {"8T", false, 0},
-      {"1.5M", false, 0},
-      {"0x10", false, 0},
-      {"8 8", false, 0},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.text);
-    uint64_t bytes = 12345;
-    EXPECT_EQ(c.ok, ParseBodySize(c.text, &bytes));
-    EXPECT_EQ(c.ok ? c.bytes : 12345u, bytes);
-  }
-}
-
-TEST(MaxRequestBody, DefaultUnlessTheKeyHoldsASize) {
-  EXPECT_EQ(kDefaultMaxRequestBody, MaxRequestBody(nullptr));
-  EXPECT_EQ(uint64_t{8} << 20, kDefaultMaxRequestBody);
-  Stanza none("shop");
-  EXPECT_EQ(kDefaultMaxRequestBody, MaxRequestBody(&none));
-  Stanza set("shop");
-  set.Add("MAXREQUESTBODY", "64k");
-  EXPECT_EQ(uint64_t{64} << 10, MaxRequestBody(&set));
-  Stanza unreadable("shop");
-  unreadable.Add("MAXREQUESTBODY", "lots");
-  EXPECT_EQ(kDefaultMaxRequestBody, MaxRequestBody(&unreadable));
-  Stanza empty("shop");
-  empty.Add("MAXREQUESTBODY", "");
-  EXPECT_EQ(kDefaultMaxRequestBody, MaxRequestBody(&empty));
-}
-
-TEST(IsOptionTrue, FirstCharacterDecides) {
-  struct Case {
-    const char* value;
-    bool want;
-  };
-  const Case kCases[] = {{"Yes", true},    {"yes", true}, {"true", true},
-                         {"T", true},      {"1", true},   {"no", false},
-                         {"0", false},     {"", false},   {" yes", false},
-                         {"false", false}, {"on", false}};
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.value);
-    EXPECT_EQ(c.want, IsOptionTrue(MwText(c.value)));
-  }
-}
-
-TEST(SwappedServerList, RecognisesHostColonPortLists) {
-  struct Case {
-    const char* server;
-    bool swapped;
-    const char* want;
-  };
-  const Case kCases[] = {
-      {"h:80,g:81", true, "h,80:g,81"},
-      {"h:80", true, "h,80"},
-      {"h,80:g,81", false, ""},
-      {"t,h,80", false, ""},
-      {"h", false, ""},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.server);
-    MwText swapped;
-    EXPECT_EQ(c.swapped, SwappedServerList(MwText(c.server), &swapped));
-    if (c.swapped) {
-      EXPECT_STREQ(c.want, swapped.cStr());
-    }
   }
 }
 

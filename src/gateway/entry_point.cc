@@ -6,6 +6,7 @@
 #include "gateway/cgi_io.h"
 #include "gateway/error_state.h"
 #include "gateway/failure_log.h"
+#include "gateway/request_capture.h"
 #include "gateway/response_relay.h"
 #include "runtime/t_ex_error.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "client/mwsp_client.h"
-#include "gateway/client_definition.h"
+#include "gateway/client_rules.h"
 #include "gateway/front_end.h"
 
 namespace {

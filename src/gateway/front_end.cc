@@ -7,6 +7,7 @@
 #include "config/stanza.h"
 #include "gateway/cgi_io.h"
 #include "gateway/client_definition.h"
+#include "gateway/client_rules.h"
 
 // Constructed in this order before the entry point runs and destroyed in
 // reverse after it returns.

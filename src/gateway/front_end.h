@@ -16,6 +16,11 @@
 // (client 4212, request 1212); an invalid handle gives false or null.
 // Everything here runs on the main thread; the refresher thread only
 // reloads the client definition, under definitionLock.
+//
+// The other operations of the front end are declared beside their code:
+// CaptureRequest in request_capture.h, ProcessClientResponse in
+// response_relay.h, GetErrorPage in error_state.h; the definition itself
+// in client_definition.h.
 
 inline constexpr size_t kClientNameSize = 256;
 
@@ -41,14 +46,13 @@ extern ErrorState errorState;
 // and no body can be spooled.
 extern SpoolSettings spoolSettings;
 
-inline constexpr const char kDefaultIniFileName[] = "clients.ini";
 inline constexpr uint32_t kRefreshPeriodMs = 5000;
 inline constexpr uint32_t kRefresherStopWaitMs = 10000;
 
-// Start-up: the spool's settings, the lock's events, the names and the
-// client definition, and the refresher when singleRequestMode is false. A
-// null or empty iniName means "clients.ini". On failure errorState holds 601
-// and the detail, and what was set up is torn down again.
+// Start-up: the spool's settings, the lock's events, the names and the client
+// definition, and the refresher when singleRequestMode is false. A null or
+// empty iniName means kDefaultIniFileName, "clients.ini". On failure errorState
+// holds 601 and the detail, and what was set up is torn down again.
 [[nodiscard]] bool GatewayInit(bool singleRequestMode, const char* iniName,
                                const char* name);
 // Stops the refresher and releases the client definition and its lock.
@@ -68,42 +72,6 @@ bool DestroyClient(MwspClient* client);
 // A new, empty request record of the client; given back by FreeRequest.
 RequestRecord* NewRequest(MwspClient* client);
 bool FreeRequest(MwspClient* client, RequestRecord* request);
-
-// Fills a new request record from the CGI variables and the body on the
-// current CgiIo's input. Null, with no record left behind, when the body
-// cannot be read whole, is larger than the client takes (ReadMaxRequestBody)
-// or the client is invalid. Sets errorState to 603; a body over the limit
-// or without a spool leaves its reason as the detail.
-RequestRecord* CaptureRequest(MwspClient* client, const char* commandLine);
-// The largest body the protocol's count carries, the largest CONTENT_LENGTH
-// accepted too.
-inline constexpr uint64_t kMaxBodyLength = INT32_MAX;
-// Reads "CONTENT_LENGTH" bytes of body into the record; without
-// "CONTENT_LENGTH", a chunked body ("HTTP_TRANSFER_ENCODING" names chunked)
-// runs to the end of input. True when there is no body or all of it
-// arrived; the bytes that did arrive stay in the body. A CONTENT_LENGTH
-// above limit fails before anything is read, a chunked body at the first
-// byte past it. A body larger than RequestRecord::kBodyMemoryLimit goes to
-// the record's spool, and fails when no spool can be had or written: it is
-// never held in memory instead. With searchReference, a spooled body is
-// searched for a user reference on its way there
-// (RequestRecord::bodyReference), so that the selection of a server need
-// not read it back. A body over the limit or without a spool sets the
-// detail of errorState.
-[[nodiscard]] bool ReadRequestBody(RequestRecord* request,
-                                   bool searchReference = false,
-                                   uint64_t limit = kMaxBodyLength);
-// Reads the body to the end of input, in memory and then, past
-// RequestRecord::kBodyMemoryLimit, in the spool. False on a read error,
-// when no spool can be had or written, or when the body is longer than
-// limit bytes. searchReference as for ReadRequestBody.
-[[nodiscard]] bool ReadBodyToEnd(RequestRecord* request, uint64_t limit,
-                                 bool searchReference = false);
-// Reads a CONTENT_LENGTH value the lenient way: optional leading white
-// space and sign, then decimal digits up to the first other character; no
-// digits reads as 0. False when the value lies outside the 32-bit signed
-// range.
-[[nodiscard]] bool ParseContentLength(const char* text, int32_t* out);
 
 // Has the client select and connect a server (error code 602).
 [[nodiscard]] bool ConnectClient(MwspClient* client, RequestRecord* request);
@@ -130,7 +98,7 @@ MwText ReadClientOption(const char* key);
 // True when the client stanza has key (even with an empty value), with its
 // value in *value; false, with *value empty, when it has not.
 [[nodiscard]] bool FindClientOption(const char* key, MwText* value);
-// Options are judged by IsOptionTrue (client_definition.h).
+// Options are judged by IsOptionTrue (client_rules.h).
 
 // Null value: nothing changes, true. Invalid handle or index outside 0..24
 // (0..1 for cookies): false. Otherwise the field takes the value.

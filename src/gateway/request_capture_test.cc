@@ -1,3 +1,5 @@
+#include "gateway/request_capture.h"
+
 #include <cerrno>
 #include <cstring>
 #include <deque>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gateway/cgi_io.h"
-#include "gateway/client_definition.h"
+#include "gateway/client_rules.h"
 #include "gateway/front_end.h"
 
 bool relayStatusField = false;

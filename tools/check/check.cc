@@ -18,16 +18,13 @@
 #include "config/config_path.h"
 #include "config/config_platform.h"
 #include "config/stanza.h"
-#include "gateway/client_definition.h"
-#include "gateway/front_end.h"
-#include "log/event_log.h"
+#include "gateway/client_rules.h"
 #include "wire/mw_text.h"
 #include "wire/number_text.h"
 
 namespace check {
 namespace {
 
-constexpr char kServerKey[] = "MARBLEWICK_SERVER";
 // A probe waits at most this long for each transfer, whatever the client's
 // time-out: a check must not hang for minutes on a silent server.
 constexpr uint32_t kProbeIoLimitMs = 10000;
@@ -46,73 +43,27 @@ std::string Text(const MwText& text) {
   return std::string(text.cStr(), text.length());
 }
 
-// Collects the entries that the configuration layer logs while it reads,
-// instead of sending them to syslog: they are the reader's reasons.
-class ReaderMessages {
- public:
-  ReaderMessages() { SetLogNoticeSink(&Collect, this); }
-  ~ReaderMessages() { SetLogNoticeSink(nullptr, nullptr); }
-  ReaderMessages(const ReaderMessages&) = delete;
-  ReaderMessages& operator=(const ReaderMessages&) = delete;
-
-  std::vector<std::string> entries;
-
- private:
-  static void Collect(const LogNotice& notice, void* context) {
-    static_cast<ReaderMessages*>(context)->entries.push_back(notice.entry);
+// The line of the first attribute of that name (ASCII case ignored); 0
+// when there is none.
+uint32_t KeyLineOf(const Stanza& stanza, const char* key) {
+  MwText name;
+  for (int j = 0; j < stanza.AttributeCount(); ++j) {
+    if (stanza.NameAt(j, name) && name.equalsNoCase(key)) {
+      return stanza.LineAt(j);
+    }
   }
-};
+  return 0;
+}
 
-// The stanzas of the file with the lines they were read from.
-struct FileStanzas {
+// The stanzas of the file in file order.
+std::vector<Stanza*> CollectStanzas(ConfigFile& file) {
   std::vector<Stanza*> stanzas;
-  std::vector<const StanzaLines*> lines;  // null where the scan disagrees
-
-  int IndexOf(const Stanza* stanza) const {
-    for (size_t i = 0; i < stanzas.size(); ++i) {
-      if (stanzas[i] == stanza) return static_cast<int>(i);
-    }
-    return -1;
-  }
-  uint32_t LineOf(const Stanza* stanza) const {
-    const int i = IndexOf(stanza);
-    return i >= 0 && lines[i] != nullptr ? lines[i]->line : 0;
-  }
-  uint32_t AttributeLineOf(const Stanza* stanza, int j) const {
-    const int i = IndexOf(stanza);
-    if (i < 0 || lines[i] == nullptr) return 0;
-    const std::vector<AttributeLine>& attributes = lines[i]->attributes;
-    if (j < 0 || static_cast<size_t>(j) >= attributes.size()) return 0;
-    MwText name;
-    if (!stanza->NameAt(j, name) || attributes[j].name != Text(name)) return 0;
-    return attributes[j].line;
-  }
-  // The line of the first attribute of that name (ASCII case ignored).
-  uint32_t KeyLineOf(const Stanza* stanza, const char* key) const {
-    MwText name;
-    for (int j = 0; j < stanza->AttributeCount(); ++j) {
-      if (stanza->NameAt(j, name) && name.equalsNoCase(key)) {
-        return AttributeLineOf(stanza, j);
-      }
-    }
-    return 0;
-  }
-};
-
-FileStanzas CollectStanzas(ConfigFile& file,
-                           const std::vector<StanzaLines>& scan) {
-  FileStanzas result;
   for (int i = 0;; ++i) {
     Stanza* stanza = file.StanzaAt(i);
     if (stanza == nullptr) break;
-    result.stanzas.push_back(stanza);
-    const bool same = static_cast<size_t>(i) < scan.size() &&
-                      scan[i].name == Text(stanza->Name()) &&
-                      scan[i].attributes.size() ==
-                          static_cast<size_t>(stanza->AttributeCount());
-    result.lines.push_back(same ? &scan[i] : nullptr);
+    stanzas.push_back(stanza);
   }
-  return result;
+  return stanzas;
 }
 
 bool SameName(const std::string& a, const std::string& b) {
@@ -149,11 +100,10 @@ void CheckServerEntry(const std::string& entry, ServerReport* server) {
   }
 }
 
-void CheckServers(const Stanza& stanza, const FileStanzas& file,
-                  const Options& options, uint32_t ioTimeoutMs,
-                  ClientReport* client) {
+void CheckServers(const Stanza& stanza, const Options& options,
+                  uint32_t ioTimeoutMs, ClientReport* client) {
   Attribute servers;
-  const uint32_t keyLine = file.KeyLineOf(&stanza, kServerKey);
+  const uint32_t keyLine = KeyLineOf(stanza, kServerKey);
   if (stanza.GetAttribute(kServerKey, servers)) {
     client->serverSource = kServerKey;
   } else {
@@ -233,18 +183,17 @@ void CheckServers(const Stanza& stanza, const FileStanzas& file,
 // a client of this stanza gets (0: the client's default).
 uint32_t CheckIoTimeout(const Stanza& stanza, uint32_t line,
                         ClientReport* client) {
-  SettingReport setting{"CLIENTIOTIMEOUT", false, "", ""};
-  MwText value;
+  SettingReport setting{kIoTimeoutKey, false, "", ""};
+  uint32_t seconds = 0;
   uint32_t ms = 0;
-  if (!stanza.Get("CLIENTIOTIMEOUT", value)) {
+  if (!ReadIoTimeout(stanza, &seconds, &ms)) {
     setting.meaning = "not set: " + std::to_string(kDefaultIoTimeoutMs) +
                       " ms, the client's default";
   } else {
+    MwText value;
+    (void)stanza.Get(kIoTimeoutKey, value);  // there: ReadIoTimeout found it
     setting.present = true;
     setting.value = Text(value);
-    const uint32_t seconds = value.toUnsigned();
-    // Unsigned 32-bit arithmetic, as the gateway computes it.
-    ms = seconds * 1000u;
     if (ms == 0) {
       setting.meaning = "0: " + std::to_string(kDefaultIoTimeoutMs) +
                         " ms, the client's default";
@@ -412,9 +361,9 @@ void CheckFileRoots(const Stanza& stanza, uint32_t line, ClientReport* client) {
   client->settings.push_back(setting);
 }
 
-ClientReport CheckClient(ConfigFile& file, const FileStanzas& stanzas,
-                         const std::string& name, uint32_t indexEntryLine,
-                         bool hasIndex, const Options& options) {
+ClientReport CheckClient(ConfigFile& file, const std::string& name,
+                         uint32_t indexEntryLine, bool hasIndex,
+                         const Options& options) {
   ClientReport client;
   client.name = name;
   Stanza* stanza = file.FindStanza(MwText(name.c_str()));
@@ -431,14 +380,14 @@ ClientReport CheckClient(ConfigFile& file, const FileStanzas& stanzas,
   }
   client.found = true;
   client.stanzaName = Text(stanza->Name());
-  client.line = stanzas.LineOf(stanza);
+  client.line = stanza->Line();
   for (int j = 0; j < stanza->AttributeCount(); ++j) {
     MwText key;
     MwText value;
     // j counts the stanza's own attributes: both are there.
     (void)stanza->NameAt(j, key);
     (void)stanza->ValueAt(j, value);
-    const uint32_t line = stanzas.AttributeLineOf(stanza, j);
+    const uint32_t line = stanza->LineAt(j);
     for (const ClientReport::Attr& earlier : client.stanza) {
       if (SameName(earlier.key, Text(key))) {
         Note(&client.problems, Severity::kWarning, line,
@@ -453,13 +402,12 @@ ClientReport CheckClient(ConfigFile& file, const FileStanzas& stanzas,
   }
 
   auto keyLine = [&](const char* key) {
-    const uint32_t line = stanzas.KeyLineOf(stanza, key);
+    const uint32_t line = KeyLineOf(*stanza, key);
     return line > 0 ? line : client.line;
   };
-  const uint32_t ms =
-      CheckIoTimeout(*stanza, keyLine("CLIENTIOTIMEOUT"), &client);
+  const uint32_t ms = CheckIoTimeout(*stanza, keyLine(kIoTimeoutKey), &client);
   const uint32_t effective = ms == 0 ? kDefaultIoTimeoutMs : ms;
-  CheckServers(*stanza, stanzas, options,
+  CheckServers(*stanza, options,
                effective < kProbeIoLimitMs ? effective : kProbeIoLimitMs,
                &client);
   CheckErrorPage(*stanza, keyLine("ERROR_HTML"), &client);
@@ -470,22 +418,24 @@ ClientReport CheckClient(ConfigFile& file, const FileStanzas& stanzas,
   return client;
 }
 
-// Reads the file; on failure notes the reader's reasons and returns false.
-bool ReadFile(ConfigFile& file, FileReport* report) {
-  ReaderMessages messages;
-  const bool ok = file.Read();
+// Reads the file as the gateway does, without its log; on failure notes
+// the reader's reason and returns false. *fromJournal tells whether the
+// content read was a journal's.
+bool ReadFile(ConfigFile& file, FileReport* report, bool* fromJournal) {
+  const ConfigReadResult result = file.ReadQuietly();
   std::error_code error;
   const uintmax_t size = std::filesystem::file_size(report->path, error);
   if (!error) report->size = size;
-  if (ok) return true;
-  for (const std::string& entry : messages.entries) {
-    Note(&report->problems, Severity::kError, 0, entry);
+  *fromJournal = result.fromJournal;
+  if (result.Ok()) return true;
+  // The message is what the gateway logs for the same failure.
+  if (!result.message.empty()) {
+    Note(&report->problems, Severity::kError, 0, result.message);
   }
-  const uint32_t line = file.StoppedLine();
-  if (line > 0) {
-    Note(&report->problems, Severity::kError, line,
+  if (result.code == ConfigReadCode::kSyntax) {
+    Note(&report->problems, Severity::kError, result.line,
          "syntax error: the reader stops here");
-  } else if (messages.entries.empty()) {
+  } else if (result.message.empty()) {
     Note(&report->problems, Severity::kError, 0, "the file cannot be read");
   }
   Note(&report->problems, Severity::kError, 0,
@@ -529,7 +479,8 @@ Report CheckConfiguration(const Options& options) {
   fileReport.path = Text(path);
 
   ConfigFile file(path.cStr(), kClientIndexName);
-  fileReport.read = ReadFile(file, &fileReport);
+  bool fromJournal = false;
+  fileReport.read = ReadFile(file, &fileReport, &fromJournal);
   if (!fileReport.read) {
     Count(fileReport.problems, &report);
     return report;
@@ -543,22 +494,22 @@ Report CheckConfiguration(const Options& options) {
              "gateway reads it instead of the file and the next save puts "
              "it in place; otherwise the file stands and the next save "
              "moves it to " +
-             fileReport.path +
-             ".journal.stale (line numbers are those of the file)");
+             fileReport.path + ".journal.stale (line numbers are those of " +
+             (fromJournal ? "the journal, which the gateway reads now)"
+                          : "the file)"));
   }
 
-  const std::vector<StanzaLines> scan = ScanFileLines(fileReport.path);
-  const FileStanzas stanzas = CollectStanzas(file, scan);
+  const std::vector<Stanza*> stanzas = CollectStanzas(file);
   Stanza* index = file.FindStanza(MwText(kClientIndexName));
   fileReport.hasIndex = index != nullptr;
-  fileReport.indexLine = stanzas.LineOf(index);
+  fileReport.indexLine = index != nullptr ? index->Line() : 0;
 
   // Stanzas of one name: the gateway finds the first.
-  for (size_t i = 0; i < stanzas.stanzas.size(); ++i) {
-    const Stanza* stanza = stanzas.stanzas[i];
+  for (size_t i = 0; i < stanzas.size(); ++i) {
+    const Stanza* stanza = stanzas[i];
     for (size_t j = 0; j < i; ++j) {
-      if (stanzas.stanzas[j]->NameIs(stanza->Name())) {
-        Note(&fileReport.problems, Severity::kWarning, stanzas.LineOf(stanza),
+      if (stanzas[j]->NameIs(stanza->Name())) {
+        Note(&fileReport.problems, Severity::kWarning, stanza->Line(),
              "stanza [" + Text(stanza->Name()) +
                  "] has the name of an earlier stanza, which the gateway "
                  "uses instead");
@@ -582,8 +533,8 @@ Report CheckConfiguration(const Options& options) {
     for (uint32_t k = 0; k < file.IndexCount(); ++k) {
       MwText name;
       if (!file.IndexName(k, name)) continue;
-      entries.push_back(IndexEntry{
-          Text(name), stanzas.AttributeLineOf(index, static_cast<int>(k))});
+      entries.push_back(
+          IndexEntry{Text(name), index->LineAt(static_cast<int>(k))});
     }
   }
 
@@ -609,7 +560,7 @@ Report CheckConfiguration(const Options& options) {
       if (!seen) clients.push_back(entry);
     }
   } else {
-    for (const Stanza* stanza : stanzas.stanzas) {
+    for (const Stanza* stanza : stanzas) {
       clients.push_back(IndexEntry{Text(stanza->Name()), 0});
     }
   }
@@ -628,18 +579,18 @@ Report CheckConfiguration(const Options& options) {
     }
   }
   if (index != nullptr) {
-    for (const Stanza* stanza : stanzas.stanzas) {
+    for (const Stanza* stanza : stanzas) {
       if (stanza == index || index->Has(stanza->Name().cStr())) continue;
       if (file.FindStanza(stanza->Name()) != stanza) continue;  // a repeat
-      Note(&fileReport.problems, Severity::kError, stanzas.LineOf(stanza),
+      Note(&fileReport.problems, Severity::kError, stanza->Line(),
            "stanza [" + Text(stanza->Name()) + "] is not listed in the index");
     }
   }
 
   Count(fileReport.problems, &report);
   for (const IndexEntry& client : clients) {
-    report.clients.push_back(CheckClient(
-        file, stanzas, client.name, client.line, index != nullptr, options));
+    report.clients.push_back(
+        CheckClient(file, client.name, client.line, index != nullptr, options));
     const ClientReport& checked = report.clients.back();
     Count(checked.problems, &report);
     for (const ServerReport& server : checked.servers) {

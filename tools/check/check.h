@@ -51,22 +51,6 @@ struct Problem {
   std::string message;
 };
 
-// The lines of the stanzas and attributes of a configuration file, in file
-// order, as the reader's own lexer meets them.
-struct AttributeLine {
-  std::string name;
-  uint32_t line;
-};
-struct StanzaLines {
-  std::string name;
-  uint32_t line;
-  std::vector<AttributeLine> attributes;
-};
-// Walks the tokens of the file at path; meant for a file that the reader
-// has accepted, so that its stanzas and attributes pair up by position
-// with the stanzas read. Empty when the file cannot be opened.
-std::vector<StanzaLines> ScanFileLines(const std::string& path);
-
 struct ProbeResult {
   bool connected = false;
   double connectMs = 0;

@@ -21,6 +21,7 @@
 
 #include "client/mwsp_client.h"
 #include "client/test_server.h"
+#include "log/event_log.h"
 
 namespace check {
 namespace {
@@ -564,25 +565,63 @@ TEST_F(CheckTest, ConfigDirectoryDefaultsToTheGatewaySetting) {
   EXPECT_TRUE(HasProblem(none, "error:0:no configuration directory"));
 }
 
-TEST_F(CheckTest, ScanPairsLinesWithWhatTheReaderReads) {
-  Write("t.ini",
-        "; comment\n\n[a]\nk=v\n  n = w \n\n[b\r\nc]\r\n;x\r\n[d]\r\nq=1");
-  const std::vector<StanzaLines> scan = ScanFileLines(PathOf("t.ini"));
-  ASSERT_EQ(3u, scan.size());
-  EXPECT_EQ("a", scan[0].name);
-  EXPECT_EQ(3u, scan[0].line);
-  ASSERT_EQ(2u, scan[0].attributes.size());
-  EXPECT_EQ("k", scan[0].attributes[0].name);
-  EXPECT_EQ(4u, scan[0].attributes[0].line);
-  EXPECT_EQ("n ", scan[0].attributes[1].name);
-  EXPECT_EQ(5u, scan[0].attributes[1].line);
-  EXPECT_EQ("b\nc", scan[1].name);
-  EXPECT_EQ(7u, scan[1].line);
-  EXPECT_EQ("d", scan[2].name);
-  EXPECT_EQ(10u, scan[2].line);
-  ASSERT_EQ(1u, scan[2].attributes.size());
-  EXPECT_EQ(11u, scan[2].attributes[0].line);
-  EXPECT_TRUE(ScanFileLines(PathOf("missing.ini")).empty());
+// A journal that stands for the file is what the gateway reads: its lines
+// are the ones reported, and the warning says so.
+TEST_F(CheckTest, LinesOfAStandingJournalAreTheJournals) {
+  WriteClients("shop=\r\n",
+               "[shop]\r\nMARBLEWICK_SERVER=h,1\r\n" + kRoots + "\r\n");
+  // The content, its length (8 bytes, least significant first) and the
+  // magic: a journal of the first form, which stands while the file does
+  // not hold its content.
+  std::string journal =
+      "[MarbleWick Client Definitions]\r\nshop=\r\n\r\n; saved\r\n"
+      "[shop]\r\nCLIENTIOTIMEOUT=abc\r\nMARBLEWICK_SERVER=h,2\r\n" +
+      kRoots + "\r\n";
+  const uint64_t length = journal.size();
+  for (int i = 0; i < 8; ++i) journal += static_cast<char>(length >> (8 * i));
+  journal += std::string("MWJRNL\x1A\n", 8);
+  Write("clients.ini.journal", journal);
+
+  const Report report = Check();
+  ASSERT_TRUE(report.file.read);
+  ASSERT_EQ(1u, report.clients.size());
+  const ClientReport& shop = report.clients[0];
+  EXPECT_EQ("h,2", shop.serverList);
+  EXPECT_EQ(5u, shop.line);
+  ASSERT_EQ(3u, shop.stanza.size());
+  EXPECT_EQ(6u, shop.stanza[0].line);
+  EXPECT_EQ(7u, shop.stanza[1].line);
+  EXPECT_TRUE(HasProblem(report, "warning:6:CLIENTIOTIMEOUT \"abc\""))
+      << testing::PrintToString(AllProblems(report));
+  const std::string kEnd =
+      ".journal.stale (line numbers are those of the journal, which the "
+      "gateway reads now)";
+  ASSERT_FALSE(report.file.problems.empty());
+  const std::string& warning = report.file.problems[0].message;
+  ASSERT_GE(warning.size(), kEnd.size());
+  EXPECT_EQ(kEnd, warning.substr(warning.size() - kEnd.size()));
+}
+
+// The check reads without the gateway's log and leaves the process's log as
+// it found it: a sink installed before it still gets every entry after it.
+TEST_F(CheckTest, ReadingLeavesTheProcessLogAlone) {
+  std::vector<std::string> entries;
+  SetLogNoticeSink(
+      [](const LogNotice& notice, void* context) {
+        static_cast<std::vector<std::string>*>(context)->push_back(
+            notice.entry);
+      },
+      &entries);
+  const Report missing = Check();  // the gateway would log its open failure
+  EXPECT_FALSE(missing.file.read);
+  EXPECT_TRUE(HasProblem(missing,
+                         "error:0:[No such file or directory] could "
+                         "not open file " +
+                             PathOf("clients.ini")));
+  EXPECT_TRUE(entries.empty()) << entries[0];
+  LogEvent(kSeverityInfo, kCategoryDebug, "after the check");
+  SetLogNoticeSink(nullptr, nullptr);
+  EXPECT_EQ(std::vector<std::string>{"after the check"}, entries);
 }
 
 // The check must never write the file, create it or its journal, even for

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "check.h"
-#include "gateway/client_definition.h"
+#include "gateway/client_rules.h"
 
 namespace check {
 namespace {
