@@ -13,6 +13,7 @@
 TPeriodicThread refresher;
 TReadWriteLock definitionLock;
 ErrorState errorState;
+HealthMapping serverHealth;
 char clientName[kClientNameSize];
 MwText clientNameText;
 MwText iniFileName;
@@ -50,6 +51,8 @@ void FlushAnswerBeforeWait(void* /*context*/) { CurrentCgiIo().flush(); }
 bool GatewayInit(bool singleRequestMode, const char* iniName,
                  const char* name) {
   errorState.SetError(601, nullptr);
+  // The environment is read here, once: the requests use what it said.
+  serverHealth.configure(ReadHealthSettings(), !singleRequestMode);
   if (!StartSocketLibrary()) return false;
   if (!definitionLock.CreateEvents()) return false;
   if (!SetClientNames(name, iniName, singleRequestMode) ||
@@ -82,6 +85,7 @@ bool GatewayShutdown() {
   definitionLock.ReleaseWrite();
   definitionLock.Destroy();
   StopSocketLibrary();
+  serverHealth.close();
   return true;
 }
 
@@ -103,6 +107,7 @@ MwspClient* CreateClient() {
   if (client == nullptr) return nullptr;
   client->socket().setWaitHook(FlushAnswerBeforeWait, nullptr);
   client->setIoTimeout(ReadIoTimeoutMs());
+  client->setServerHealth(&serverHealth);
   return client;
 }
 

@@ -5,6 +5,7 @@
 
 #include "client/mwsp_client.h"
 #include "client/request_record.h"
+#include "client/server_health.h"
 #include "gateway/error_state.h"
 #include "runtime/t_read_write_lock.h"
 #include "runtime/t_thread.h"
@@ -35,6 +36,11 @@ extern TPeriodicThread refresher;
 extern TReadWriteLock definitionLock;
 // The code of the step under way and its detail text; 600 at start.
 extern ErrorState errorState;
+// The host-wide memory of servers that are down as this process maps it,
+// handed to every client CreateClient makes. GatewayInit reads its settings
+// from the environment (MARBLEWICK_HEALTH_FILE, XDG_RUNTIME_DIR) and keeps
+// the mapping between requests when singleRequest is 0.
+extern HealthMapping serverHealth;
 
 inline constexpr const char kDefaultIniFileName[] = "clients.ini";
 inline constexpr uint32_t kRefreshPeriodMs = 5000;
