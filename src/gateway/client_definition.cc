@@ -1,5 +1,6 @@
 #include "gateway/client_definition.h"
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -29,7 +30,18 @@ constexpr char kIoTimeoutKey[] = "CLIENTIOTIMEOUT";
 // definition, read by the refresher, like clientsFile.
 int64_t loadedAtSecond = 0;
 
+// Starts above 0, which stands for "never taken" among the readers.
+std::atomic<uint64_t> definitionGeneration{1};
+
 }  // namespace
+
+uint64_t ClientDefinitionGeneration() {
+  return definitionGeneration.load(std::memory_order_acquire);
+}
+
+void NoteClientDefinitionChanged() {
+  definitionGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
 
 bool SwappedServerList(const MwText& server, MwText* swapped) {
   const char* text = server.cStr();
@@ -237,6 +249,7 @@ bool LoadClientDefinition(bool report) {
     // Unsigned 32-bit arithmetic: a value above 4294967 seconds wraps.
     ioTimeoutMs = timeout.toUnsigned() * 1000u;
   }
+  NoteClientDefinitionChanged();
   definitionLock.ReleaseWrite();
   return true;
 }
@@ -247,6 +260,7 @@ bool ReleaseClientDefinition() {
   clientsFile = nullptr;
   clientNameText.clear();
   iniFileName.clear();
+  NoteClientDefinitionChanged();
   return true;
 }
 

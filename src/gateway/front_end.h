@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "client/file_request_roots.h"
 #include "client/mwsp_client.h"
 #include "client/request_record.h"
 #include "client/server_health.h"
@@ -111,6 +112,24 @@ inline constexpr uint64_t kMaxBodyLength = INT32_MAX;
 // Has the client send the request (error code 604).
 [[nodiscard]] bool SendClientRequest(MwspClient* client,
                                      RequestRecord* request);
+
+// What a request reads of the client definition, taken together under its
+// lock (the selection of a server reads the stanza itself). The process
+// keeps them between requests and takes them anew once the definition has
+// changed (ClientDefinitionGeneration moved: loaded again by the refresher,
+// or released); a request after a reload uses the new ones.
+struct ClientSettings {
+  bool loaded = false;          // a definition is loaded
+  uint32_t ioTimeoutMs = 0;     // ioTimeoutMs
+  uint64_t maxRequestBody = 0;  // MaxRequestBody of the stanza
+  bool severalServers = false;  // MARBLEWICK_SERVER lists more than one
+  bool parseFilePaths = false;  // PARSEFILEPATHS is true
+  // FILEREQUESTROOTS, not yet resolved: each request's copy resolves them.
+  FileRequestRoots fileRequestRoots;
+};
+// The settings of the definition as it is now. Main thread only; the
+// reference is good until the next call.
+const ClientSettings& CurrentClientSettings();
 
 // Whether a client definition is loaded: false before start-up and after
 // the refresher released a definition that no longer loads.

@@ -303,7 +303,10 @@ class ScriptedClient : public SocCGIMwspClient {
 class ProcessResponseTest : public ::testing::Test {
  protected:
   void SetUp() override { savedStanza_ = clientStanza; }
-  void TearDown() override { clientStanza = savedStanza_; }
+  void TearDown() override {
+    clientStanza = savedStanza_;
+    NoteClientDefinitionChanged();
+  }
 
   Stanza* savedStanza_ = nullptr;
 };
@@ -315,6 +318,7 @@ TEST_F(ProcessResponseTest, RelaysAnswerThroughHandler) {
                    {kBodyChunk, "two"},
                    {kEndOfResponse, ""}};
   clientStanza = nullptr;
+  NoteClientDefinitionChanged();
   TestCgiIo io;
   ScopedCgiIo scope(&io);
   ScopedClientName scopedName("shop");
@@ -353,6 +357,7 @@ TEST_F(ProcessResponseTest, ParseFilePathsOptionReachesTheClient) {
     Stanza stanza("shop");
     stanza.Add("PARSEFILEPATHS", c.value);
     clientStanza = &stanza;
+    NoteClientDefinitionChanged();
     EXPECT_EQ(c.want, ParseFilePathsOption());
     ScriptedClient client;
     EXPECT_TRUE(ProcessClientResponse(&client, 0, RecordChunk, nullptr));
@@ -388,6 +393,7 @@ TEST_F(ProcessResponseTest, FileRequestRootsReachTheClient) {
     Stanza stanza("shop");
     if (c.hasKey) stanza.Add("FILEREQUESTROOTS", c.value.c_str());
     clientStanza = &stanza;
+    NoteClientDefinitionChanged();
     ScriptedClient client;
     EXPECT_TRUE(ProcessClientResponse(&client, 0, RecordChunk, nullptr));
     clientStanza = nullptr;
