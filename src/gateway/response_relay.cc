@@ -103,7 +103,9 @@ bool RelayChunk(MwspClient* /*client*/, int32_t /*callerValue*/, int32_t kind,
       return true;
     }
     case kEndOfResponse:
-      out.flush();
+      // What waits of the answer leaves when the output is closed, right
+      // after: in one write with the end of a FastCGI answer, where a flush
+      // here would make that two.
       return true;
     default:
       // File requests are answered by the client; unknown kinds pass.
