@@ -4,12 +4,16 @@
 # Sourced by scripts/bench once its helpers are built and ws_init has run;
 # the groups are in bench/rows/<group>.sh.
 
-# The CGI environment of every run; cgi-fcgi forwards all of it.
+# The CGI environment of every run; cgi-fcgi forwards all of it. The runs
+# here are the invoking user's (root, often), and a gateway uses only a
+# table of servers that are down of its own user's: theirs is not the
+# table in conf/, which the gateways that the web servers start (as
+# WS_USER) make and use.
 CGI_ENV=(PATH=/usr/bin:/bin GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET
          SERVER_PROTOCOL=HTTP/1.1 SERVER_NAME=127.0.0.1 SERVER_PORT=80
          SCRIPT_NAME=/cgi-bin/bench QUERY_STRING= REMOTE_ADDR=127.0.0.1
          MARBLEWICK_CONFIG_DIR="$WS_DIR/conf"
-         MARBLEWICK_HEALTH_FILE="$WS_DIR/conf/health")
+         MARBLEWICK_HEALTH_FILE="$WS_DIR/work/health")
 # shellcheck disable=SC2034 # read by bench/rows/c.sh
 POST_ENV=("${CGI_ENV[@]}" REQUEST_METHOD=POST CONTENT_LENGTH="$BIG"
           CONTENT_TYPE=application/octet-stream)

@@ -53,8 +53,9 @@ TARGETS = {
     ("e", "{server}: gateway vs floor req/s"): (">=", 0.9),
     ("f", "peak RSS, 1 GiB file request"): ("<=", 1),
     ("u", "peak RSS, 200 MiB {how}"): ("<=", 1),
-    ("g", "nginx: mwfcgi req/s, {conns} conns"): (">=", 8),
-    ("g", "latency p50, 8 conns"): ("<=", 1.15),
+    ("g", "nginx: mwfcgi vs floor, {conns} conns"): (">=", 0.95),
+    ("g", "latency p50, 8 conns"): ("<=", 1.10),
+    ("g", "syscalls/request, strace, mwfcgi"): ("<=", 1),
     ("g", "peak RSS/worker, {requests} req"): ("<=", 1),
     ("g", "RSS after a 50 MiB {what}"): ("<=", 1),
 }
@@ -408,6 +409,32 @@ def rows_g(f, r):
             r.row("g", "RSS after a 50 MiB {what}", rss["after_kib"] / 1024,
                   "MiB", "baseline + 1 MiB", rss["before_kib"] / 1024 + 1,
                   what=what)
+    # System calls per request over requests one after another. Counted
+    # under strace, where the answer of the application server always waits
+    # for the traced program, they are what a request needs, and mwfcgi may
+    # make at most 4 more than the FastCGI floor; counted with perf at full
+    # speed they include the waits for readiness, for information.
+    for tool, more in (("strace", 4), ("perf", None)):
+        floor = None
+        for program in ("floor", "mwfcgi"):
+            label = "syscalls/request, %s, %s" % (tool, program)
+            count = f.get("g", program, "syscalls-" + tool)
+            if count is None:
+                continue
+            if count.get("missing") or not count.get("requests"):
+                r.skip("g", label, count.get("missing") or NO_FIGURE)
+                continue
+            calls = count["calls"] / count["requests"]
+            note = "%d req" % count["requests"]
+            if program == "floor":
+                floor = calls
+                r.row("g", label, calls, "calls", "", 0, note)
+            elif more is not None:
+                r.row("g", label, calls, "calls", "floor + %d" % more,
+                      None if floor is None else floor + more, note)
+            else:
+                r.row("g", label, calls, "calls", "FastCGI floor", floor,
+                      note)
 
 
 def rows_w(f, r):

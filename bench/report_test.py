@@ -50,9 +50,10 @@ class RowsTest(unittest.TestCase):
             ("e", "nginx: gateway vs floor req/s", 720, 800, 0.9, "met"),
             ("e", "nginx: protocol floor req/s", 800, 1000, 0.8, "info"),
             ("u", "peak RSS, 200 MiB upload", 6, 8, 0.75, "met"),
-            ("g", "nginx: mwfcgi req/s, 8 conns", 9000, 1000, 9, "met"),
+            # Against the CGI gateway for information; held to the floor.
+            ("g", "nginx: mwfcgi req/s, 8 conns", 9000, 1000, 9, "info"),
             ("g", "nginx: mwfcgi vs floor, 8 conns", 9000, 10000, 0.9,
-             "info"),
+             "MISSED"),
             ("g", "latency p50, 8 conns", 0.5, 0.4, 1.25, "MISSED"),
             ("g", "latency p99, 8 conns", 2, 1, 2, "info"),
             ("g", "peak RSS/worker, 90000 req", 4000 / 1024, 4 + 5 / 1048576,
@@ -63,6 +64,9 @@ class RowsTest(unittest.TestCase):
              "MISSED"),
             # mwfcgi.exe under Wine beside the Linux mwfcgi: no target.
             ("w", "mwfcgi.exe under Wine, 8 conns", 1500, 6000, 0.25, "info"),
+            # Per request, against the floor's count plus 4 calls.
+            ("g", "syscalls/request, strace, mwfcgi", 22.5, 22, 22.5 / 22,
+             "MISSED"),
         ]
         for group, label, value, reference, ratio, verdict in cases:
             with self.subTest(label=label):
@@ -76,6 +80,8 @@ class RowsTest(unittest.TestCase):
         for key in (("d", "peak RSS, floor, 64 KiB chunks"),
                     ("u", "peak RSS, small request"),
                     ("g", "demo server alone, 8 conns"),
+                    ("g", "syscalls/request, strace, floor"),
+                    ("g", "syscalls/request, perf, floor"),
                     ("l", "apache: answered req/s")):
             with self.subTest(label=key[1]):
                 row = self.rows[key]
@@ -93,6 +99,7 @@ class RowsTest(unittest.TestCase):
             ("u", "200 MiB chunked", "gateway runs FAILED"),
             ("l", "nginx+mwfcgi: load", "skipped: no mwfcgi or load client"),
             ("g", "nginx: mwfcgi, 32 conns", "FAILED under load"),
+            ("g", "syscalls/request, perf, mwfcgi", "no working perf"),
         ]
         for group, label, reason in cases:
             with self.subTest(label=label):

@@ -7,8 +7,11 @@
 # server. That server runs as a prefork pool (--workers), and its own
 # ceiling, with no web server in front (bench/mwsp_load.c), is measured
 # first. BENCH_CONNS lists the numbers of connections (8 and 32 unless
-# told).
+# told). Last, the system calls that mwfcgi and the floor make for
+# SYSCALL_REQUESTS requests sent one after another: a figure that the
+# load of the machine does not move the way it moves the others.
 FCGI_WORKERS_DEMO=4
+SYSCALL_REQUESTS=1000
 
 # The largest VmHWM (or VmRSS, as $2 says) of the workers of mwfcgi master
 # $1, in KiB.
@@ -19,6 +22,91 @@ worker_kib() {
     [ -n "$v" ] && [ "$v" -gt "$most" ] && most=$v
   done
   echo "$most"
+}
+
+# The processes of the tree under $1: itself and its children.
+process_tree() { echo "$1"; ps -o pid= --ppid "$1" | tr -d ' '; }
+
+# Counts the system calls of the processes $3... while $2 answers
+# SYSCALL_REQUESTS requests one after another (curl, one connection to
+# nginx, which opens a FastCGI connection for each), with the tool $1:
+# strace (-c -f), which slows the processes it traces so much that the
+# application server's answer always waits for them, so that the count is
+# that of the calls a request needs and the load of the machine does not
+# move it; or perf (raw_syscalls:sys_enter), at full speed, where a
+# program that waits for readiness makes calls that depend on the timing.
+# Sets COUNTED to the count, or to nothing when an answer was wrong or the
+# tool did not count.
+count_syscalls() {
+  local tool="$1" url="$2" out="$WORK/syscalls.out" counter answers
+  shift 2
+  COUNTED=""
+  rm -f "$out"
+  if [ "$tool" = perf ]; then
+    perf stat -e raw_syscalls:sys_enter -x, -o "$out" -p "$(IFS=,; echo "$*")" \
+      2>>"$LOG" &
+  else
+    local attach=() pid
+    for pid in "$@"; do attach+=(-p "$pid"); done
+    strace -c -f -qq -o "$out" "${attach[@]}" 2>>"$LOG" &
+  fi
+  counter=$!
+  WS_PIDS+=("$counter")
+  # Counting starts once the tool has attached to every process.
+  sleep 1
+  answers="$(curl -s -w '%{http_code}\n' --max-time 300 \
+    "$url?n=[1-$SYSCALL_REQUESTS]" 2>>"$LOG" | grep -c '^abcde200$' || true)"
+  sleep 0.5
+  kill -INT "$counter" 2>/dev/null || true
+  wait "$counter" 2>/dev/null || true
+  if [ "$answers" != "$SYSCALL_REQUESTS" ]; then
+    echo "   $url: $answers of $SYSCALL_REQUESTS answers right" |
+      tee -a "$LOG" >&2
+    return 0
+  fi
+  { echo "   $tool, $url:"; cat "$out"; } >>"$LOG"
+  if [ "$tool" = perf ]; then
+    COUNTED="$(awk -F, '$3 == "raw_syscalls:sys_enter" { print $1 }' "$out")"
+  else
+    COUNTED="$(awk '$NF == "total" { print $4 }' "$out")"
+  fi
+}
+
+# True when the tool $1 (strace or perf) counts system calls here.
+counter_works() {
+  case $1 in
+    strace) strace -c -qq -o /dev/null true ;;
+    perf) perf stat -e raw_syscalls:sys_enter -x, -o /dev/null -- true ;;
+  esac >/dev/null 2>&1
+}
+
+# The system calls per request of the floor (its first process and the
+# workers it forked) and of mwfcgi (its master and workers), with each tool
+# that works here.
+bench_g_syscalls() {
+  local floor_pids mwfcgi_pids tool program
+  floor_pids="$(process_tree "$1")"
+  mwfcgi_pids="$(process_tree "$2")"
+  for tool in strace perf; do
+    if ! counter_works "$tool"; then
+      for program in floor mwfcgi; do
+        raw g "$program" case="syscalls-$tool" missing="no working $tool"
+      done
+      continue
+    fi
+    for program in floor mwfcgi; do
+      local pids=$floor_pids name=ffloor
+      [ $program = floor ] || pids=$mwfcgi_pids name=fsmall
+      # shellcheck disable=SC2086 # one process id a word
+      count_syscalls "$tool" "$3/$name" $pids
+      if [ -n "$COUNTED" ]; then
+        raw g "$program" case="syscalls-$tool" calls="$COUNTED" \
+          requests="$SYSCALL_REQUESTS"
+      else
+        raw g "$program" case="syscalls-$tool" missing="no count (see the log)"
+      fi
+    done
+  done
 }
 
 bench_g() {
@@ -51,7 +139,8 @@ bench_g() {
   # As many floor processes as mwfcgi workers.
   (umask 0; exec "$OUT/fcgi-floor" "unix:$WS_DIR/run/fcgi/ffloor.sock" \
     "$pool" "$FCGI_WORKERS") >>"$WORK/helpers.log" 2>&1 </dev/null &
-  WS_PIDS+=($!)
+  local floor=$!
+  WS_PIDS+=("$floor")
   local port
   port="$(ws_free_port)"
   ws_start_nginx_fcgi "$port" fsmall fbig ffloor >>"$LOG" 2>&1
@@ -87,4 +176,7 @@ bench_g() {
   done
   after="$(worker_kib "$master" VmRSS)"
   raw g after-body before_kib="$before" after_kib="$after"
+
+  # System calls per request, the floor's first.
+  bench_g_syscalls "$floor" "$master" "$base"
 }

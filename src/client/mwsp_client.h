@@ -12,6 +12,7 @@
 #include "wire/mw_text.h"
 #include "wire/mwsp_protocol.h"
 
+class HealthMapping;
 class LocalFile;
 class MwspClient;
 class Stanza;
@@ -152,6 +153,11 @@ class MwspClient : public DripClient {
   }
   const FileRequestRoots& fileRequestRoots() const { return fileRequestRoots_; }
 
+  // The host's memory of servers that are down, as the process maps it
+  // (client/server_health.h); the selection consults it and records each
+  // attempt there. None until set: every server is up.
+  void setServerHealth(HealthMapping* health) { serverHealth_ = health; }
+
   int32_t tag() const { return tag_; }
   const MwText& definitionName() const { return definitionName_; }
   const MwText& serverEntry() const { return serverEntry_; }
@@ -195,6 +201,7 @@ class MwspClient : public DripClient {
   uint8_t setAffinity_;
   ServerAttempts attempts_;  // emptied by each selectServer
   FileRequestRoots fileRequestRoots_;
+  HealthMapping* serverHealth_ = nullptr;
 
  private:
   // Opens the requested file when it exists and the roots admit it; logs a

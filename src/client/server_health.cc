@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "client/socket.h"
 #include "log/event_log.h"
@@ -226,30 +227,82 @@ void ForgetHealthComplaints() {
   gLoggedDamaged = false;
 }
 
-ServerHealth::ServerHealth(uint64_t retryMs) : retryMs_(retryMs) {}
+HealthMapping::~HealthMapping() { close(); }
 
-ServerHealth::~ServerHealth() {
-  if (bytes_ != nullptr) UnmapHealthTable(bytes_);
+void HealthMapping::configure(HealthSettings settings, bool keep) {
+  close();
+  settings_ = std::move(settings);
+  keep_ = keep;
 }
 
-bool ServerHealth::open() {
-  if (!tried_) {
-    tried_ = true;
-    if (retryMs_ > 0) bytes_ = MapHealthTable();
+void HealthMapping::close() {
+  if (bytes_ != nullptr) UnmapHealthTable(bytes_);
+  bytes_ = nullptr;
+  tried_ = false;
+}
+
+void HealthMapping::endRequest() {
+  if (!keep_) close();
+}
+
+bool HealthMapping::recentlyChecked(uint64_t now) const {
+  // A clock that went back (a test's) counts as time gone by.
+  return now >= checkedAt_ && now - checkedAt_ < kRecheckMs;
+}
+
+void* HealthMapping::table(bool beforeMark) {
+  // An empty setting turns the memory off without a look at any file.
+  if (settings_.fileSet && settings_.file.empty()) return nullptr;
+  if (!keep_) {
+    if (!tried_) {
+      tried_ = true;
+      bytes_ = MapHealthTable(settings_, &identity_);
+    }
+    return bytes_;
   }
-  return bytes_ != nullptr;
+  const uint64_t now = MonotonicMilliseconds();
+  if (bytes_ != nullptr) {
+    // The header is read on every use: a table damaged in place is mapped
+    // anew, which replaces it.
+    if (HealthTable::Valid(bytes_, HealthTable::Size())) {
+      if (!beforeMark && recentlyChecked(now)) return bytes_;
+      checkedAt_ = now;
+      if (HealthFileUnchanged(identity_)) return bytes_;
+    }
+    UnmapHealthTable(bytes_);
+    bytes_ = nullptr;
+  } else if (tried_ && recentlyChecked(now)) {
+    return nullptr;
+  }
+  tried_ = true;
+  checkedAt_ = now;
+  bytes_ = MapHealthTable(settings_, &identity_);
+  return bytes_;
+}
+
+ServerHealth::ServerHealth(uint64_t retryMs, HealthMapping* mapping)
+    : retryMs_(retryMs), mapping_(retryMs > 0 ? mapping : nullptr) {}
+
+ServerHealth::~ServerHealth() {
+  if (used_) mapping_->endRequest();
 }
 
 HealthVerdict ServerHealth::consult(const char* host, const char* port) {
-  if (!open()) return HealthVerdict::kUp;
-  return HealthTable(bytes_).consult(HealthTable::Key(host, port), retryMs_,
-                                     MonotonicMilliseconds());
+  if (mapping_ == nullptr) return HealthVerdict::kUp;
+  used_ = true;
+  void* bytes = mapping_->table(false);
+  if (bytes == nullptr) return HealthVerdict::kUp;
+  return HealthTable(bytes).consult(HealthTable::Key(host, port), retryMs_,
+                                    MonotonicMilliseconds());
 }
 
 void ServerHealth::record(const char* host, const char* port, bool connected) {
-  if (!open()) return;
-  if (HealthTable(bytes_).record(HealthTable::Key(host, port), connected,
-                                 MonotonicMilliseconds()) ||
+  if (mapping_ == nullptr) return;
+  used_ = true;
+  void* bytes = mapping_->table(!connected);
+  if (bytes == nullptr) return;
+  if (HealthTable(bytes).record(HealthTable::Key(host, port), connected,
+                                MonotonicMilliseconds()) ||
       gLoggedFull.exchange(true)) {
     return;
   }

@@ -81,40 +81,111 @@ bool IsPrivateDirectory(bool isDirectory, uint64_t owner, uint32_t mode,
 // those). The texts must outlive their use.
 void setHealthRoots(const char* userRuntimeRoot, const char* sharedMemory);
 
-// The table as one request uses it: opened at the first consult or record
-// and closed with the object, so that nothing of it outlives the request.
-// The file is MARBLEWICK_HEALTH_FILE, or the first of HealthDirectories()
-// that is the user's own when that is not set; an empty value turns the
-// memory off for every client. A missing file is created (mode 0600); a
-// damaged one is replaced; one that cannot be used (another owner, other
-// permissions, unreadable, in a directory that is not the user's own) or is
-// full leaves every server to be tried as if none were marked, and is
-// logged once per process.
+// Where the table is kept, as the process's environment says at start-up:
+// read once there (ReadHealthSettings) and handed to the table's holder.
+struct HealthSettings {
+  // MARBLEWICK_HEALTH_FILE is set: file is the table's path, and an empty
+  // one turns the memory off for every client.
+  bool fileSet = false;
+  std::string file;
+  // XDG_RUNTIME_DIR, empty when not set: the first of HealthDirectories()
+  // on a POSIX system.
+  std::string runtimeDir;
+};
+
+// The file a mapping was made from: the name it was opened by and which
+// file that name led to then.
+struct HealthFileIdentity {
+  std::string path;
+  uint64_t device = 0;
+  uint64_t file = 0;
+  uint64_t size = 0;
+};
+
+// The table's file mapped into this process. The file is the setting's, or
+// the first of HealthDirectories() that is the user's own when that is not
+// set. A missing file is created (mode 0600); a damaged one is replaced;
+// one that cannot be used (another owner, other permissions, unreadable, in
+// a directory that is not the user's own) leaves every server to be tried
+// as if none were marked, and is logged once per process.
+//
+// A process that serves one request maps the table at the request's first
+// look and lets it go at its end, so that nothing of it outlives the
+// request. A long-lived one keeps the mapping between requests, and maps
+// the file anew once its name leads to another file (a damaged table was
+// replaced, the file was removed or renamed over) or the table's header no
+// longer reads right: its marks then go on reaching the table that the
+// other gateway processes read. It looks at the name at most once per
+// kRecheckMs, and each time before it records a failure; a table that
+// could not be used is tried again as often.
+class HealthMapping {
+ public:
+  static constexpr uint64_t kRecheckMs = 1000;
+
+  // Off (no table) until configured.
+  HealthMapping() = default;
+  ~HealthMapping();
+  HealthMapping(const HealthMapping&) = delete;
+  HealthMapping& operator=(const HealthMapping&) = delete;
+
+  // Takes the settings, and whether the mapping is kept between requests;
+  // a mapping held before is let go.
+  void configure(HealthSettings settings, bool keep);
+  // The table's bytes for the request under way, mapped when needed; null
+  // when the memory is off or no table can be used. beforeMark: a failure
+  // is about to be recorded, so a kept mapping's name is looked at first.
+  void* table(bool beforeMark);
+  // The request is over: a mapping that is not kept is let go.
+  void endRequest();
+  // Lets the mapping go now.
+  void close();
+
+ private:
+  // A kept mapping whose name was looked at within kRecheckMs of now.
+  bool recentlyChecked(uint64_t now) const;
+
+  HealthSettings settings_;
+  bool keep_ = false;
+  // A mapping was tried (for this request when it is not kept).
+  bool tried_ = false;
+  void* bytes_ = nullptr;
+  HealthFileIdentity identity_;
+  // When a kept mapping's name was last looked at, or the table last tried.
+  uint64_t checkedAt_ = 0;
+};
+
+// The table as one request uses it, through the process's mapping: the
+// mapping is taken at the first consult or record and ended with the
+// object (HealthMapping::endRequest).
 class ServerHealth {
  public:
-  // A retry period of 0 turns the memory off: nothing is opened, every
-  // server is up, nothing is recorded.
-  explicit ServerHealth(uint64_t retryMs);
+  // A retry period of 0, or no mapping, turns the memory off: nothing is
+  // opened, every server is up, nothing is recorded.
+  ServerHealth(uint64_t retryMs, HealthMapping* mapping);
   ~ServerHealth();
   ServerHealth(const ServerHealth&) = delete;
   ServerHealth& operator=(const ServerHealth&) = delete;
 
   HealthVerdict consult(const char* host, const char* port);
+  // A table that is full logs that once per process.
   void record(const char* host, const char* port, bool connected);
 
  private:
-  // True when the table is open, opening it on the first call.
-  bool open();
-
   uint64_t retryMs_;
-  bool tried_ = false;
-  void* bytes_ = nullptr;
+  HealthMapping* mapping_;
+  bool used_ = false;
 };
 
-// The platform side: the table's file mapped for reading and writing, or
-// null (with the cause logged once per process).
-void* MapHealthTable();
+// The platform side: the settings from the process's environment; the
+// table's file mapped for reading and writing as the settings say, with
+// the file it is in *identity, or null (with the cause logged once per
+// process); whether identity's name still leads to that file, of that
+// size (false also when it leads to none or cannot be looked at).
+HealthSettings ReadHealthSettings();
+void* MapHealthTable(const HealthSettings& settings,
+                     HealthFileIdentity* identity);
 void UnmapHealthTable(void* bytes);
+bool HealthFileUnchanged(const HealthFileIdentity& identity);
 // Lets the complaints that are logged once per process be logged again.
 void ForgetHealthComplaints();
 

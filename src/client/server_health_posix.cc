@@ -53,10 +53,10 @@ std::string DirectoryOf(const std::string& path) {
 // Opens the first of the table's directories that is the user's own. False
 // when none is: the last of them, being made, was taken or could not be
 // made, and that is logged.
-bool OpenDefaultPlace(Place* place) {
+bool OpenDefaultPlace(const std::string& runtimeDir, Place* place) {
   const uid_t user = geteuid();
   for (const HealthDirectory& candidate :
-       HealthDirectories(getenv("XDG_RUNTIME_DIR"), user)) {
+       HealthDirectories(runtimeDir.c_str(), user)) {
     const char* path = candidate.path.c_str();
     if (candidate.made && mkdir(path, 0700) != 0 && errno != EEXIST) {
       ComplainOnce(HealthComplaint::kOpen, "create", path,
@@ -131,12 +131,25 @@ bool CreateTable(const Place& place) {
 
 }  // namespace
 
-void* MapHealthTable() {
+HealthSettings ReadHealthSettings() {
+  HealthSettings settings;
+  if (const char* file = getenv("MARBLEWICK_HEALTH_FILE")) {
+    settings.fileSet = true;
+    settings.file = file;
+  }
+  if (const char* runtimeDir = getenv("XDG_RUNTIME_DIR")) {
+    settings.runtimeDir = runtimeDir;
+  }
+  return settings;
+}
+
+void* MapHealthTable(const HealthSettings& settings,
+                     HealthFileIdentity* identity) {
   Place place;
-  if (const char* setting = getenv("MARBLEWICK_HEALTH_FILE")) {
-    if (*setting == '\0') return nullptr;
-    place.setPath(setting);
-  } else if (!OpenDefaultPlace(&place)) {
+  if (settings.fileSet) {
+    if (settings.file.empty()) return nullptr;
+    place.setPath(settings.file);
+  } else if (!OpenDefaultPlace(settings.runtimeDir, &place)) {
     return nullptr;
   }
   const char* shown = place.shown();
@@ -178,6 +191,10 @@ void* MapHealthTable() {
     }
     if (bytes != MAP_FAILED && HealthTable::Valid(bytes, size)) {
       close(fd);
+      identity->path = shown;
+      identity->device = st.st_dev;
+      identity->file = st.st_ino;
+      identity->size = static_cast<uint64_t>(st.st_size);
       return bytes;
     }
     if (bytes != MAP_FAILED) munmap(bytes, size);
@@ -202,3 +219,13 @@ void* MapHealthTable() {
 }
 
 void UnmapHealthTable(void* bytes) { munmap(bytes, HealthTable::Size()); }
+
+bool HealthFileUnchanged(const HealthFileIdentity& identity) {
+  // The name itself, as the table was opened (O_NOFOLLOW): a link put there
+  // is another file.
+  struct stat st;
+  return fstatat(AT_FDCWD, identity.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
+             0 &&
+         st.st_dev == identity.device && st.st_ino == identity.file &&
+         static_cast<uint64_t>(st.st_size) == identity.size;
+}

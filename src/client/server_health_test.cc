@@ -173,8 +173,16 @@ void keepNotice(const LogNotice& notice, void*) {
   gNotices.push_back(notice.text);
 }
 
-// The table file of the tests: MARBLEWICK_HEALTH_FILE points into a
-// directory of the test's own.
+// Settings that name the table's file, as MARBLEWICK_HEALTH_FILE does.
+HealthSettings FileSettings(const std::string& path) {
+  HealthSettings settings;
+  settings.fileSet = true;
+  settings.file = path;
+  return settings;
+}
+
+// The table file of the tests: the setting points into a directory of the
+// test's own. mapping_ is a process's that serves one request.
 class HealthFile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -183,6 +191,7 @@ class HealthFile : public ::testing::Test {
     SetLogNoticeSink(keepNotice, nullptr);
     ForgetHealthComplaints();
     gNotices.clear();
+    mapping_.configure(FileSettings(path_), false);
   }
   void TearDown() override {
     SetLogNoticeSink(nullptr, nullptr);
@@ -195,12 +204,12 @@ class HealthFile : public ::testing::Test {
 
   TestDirectory dir_;
   std::string path_ = dir_.file("health");
-  ScopedEnv file_{"MARBLEWICK_HEALTH_FILE", path_.c_str()};
+  HealthMapping mapping_;
 };
 
 TEST_F(HealthFile, MissingTableIsMadePrivateAndShared) {
   {
-    ServerHealth health(10000);
+    ServerHealth health(10000, &mapping_);
     health.record("10.0.0.1", "80", false);
   }
   struct stat st;
@@ -209,7 +218,9 @@ TEST_F(HealthFile, MissingTableIsMadePrivateAndShared) {
   EXPECT_EQ(HealthTable::Size(), static_cast<size_t>(st.st_size));
   // Another user of the table (another process, in production) sees the
   // mark.
-  ServerHealth other(10000);
+  HealthMapping otherMapping;
+  otherMapping.configure(FileSettings(path_), false);
+  ServerHealth other(10000, &otherMapping);
   EXPECT_EQ(HealthVerdict::kDown, other.consult("10.0.0.1", "80"));
   EXPECT_TRUE(gNotices.empty());
 }
@@ -222,7 +233,7 @@ TEST_F(HealthFile, DamagedTableIsReplacedOnceAndLoggedOnce) {
     SCOPED_TRACE(bytes.size());
     ASSERT_TRUE(writeTestFile(path_, bytes));
     ASSERT_EQ(0, ::chmod(path_.c_str(), 0600));
-    ServerHealth health(10000);
+    ServerHealth health(10000, &mapping_);
     EXPECT_EQ(HealthVerdict::kUp, health.consult("10.0.0.1", "80"));
     health.record("10.0.0.1", "80", false);
     EXPECT_EQ(HealthVerdict::kDown, health.consult("10.0.0.1", "80"));
@@ -243,7 +254,7 @@ TEST_F(HealthFile, TableOthersCouldWriteIsLeftAloneAndNotUsed) {
   ASSERT_TRUE(writeTestFile(path_, bytes));
   ASSERT_EQ(0, ::chmod(path_.c_str(), 0666));
   for (int i = 0; i < 2; ++i) {
-    ServerHealth health(10000);
+    ServerHealth health(10000, &mapping_);
     EXPECT_EQ(HealthVerdict::kUp, health.consult("10.0.0.1", "80"));
     health.record("10.0.0.2", "80", false);
   }
@@ -252,19 +263,47 @@ TEST_F(HealthFile, TableOthersCouldWriteIsLeftAloneAndNotUsed) {
   EXPECT_NE(std::string::npos, gNotices[0].find("cannot use"));
 }
 
-TEST_F(HealthFile, EmptySettingOrZeroPeriodTurnsTheMemoryOff) {
-  {
-    ServerHealth off(0);
-    off.record("10.0.0.1", "80", false);
-    EXPECT_EQ(HealthVerdict::kUp, off.consult("10.0.0.1", "80"));
+TEST_F(HealthFile, EmptySettingZeroPeriodOrNoMappingTurnsTheMemoryOff) {
+  HealthMapping empty;
+  empty.configure(FileSettings(""), true);
+  struct Case {
+    const char* name;
+    uint64_t retryMs;
+    HealthMapping* mapping;
+  };
+  const Case kCases[] = {{"zero period", 0, &mapping_},
+                         {"no mapping", 10000, nullptr},
+                         {"empty setting", 10000, &empty}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ServerHealth health(c.retryMs, c.mapping);
+    health.record("10.0.0.1", "80", false);
+    EXPECT_EQ(HealthVerdict::kUp, health.consult("10.0.0.1", "80"));
   }
   EXPECT_FALSE(std::filesystem::exists(path_));
-  ScopedEnv empty("MARBLEWICK_HEALTH_FILE", "");
-  ServerHealth health(10000);
-  health.record("10.0.0.1", "80", false);
-  EXPECT_EQ(HealthVerdict::kUp, health.consult("10.0.0.1", "80"));
-  EXPECT_FALSE(std::filesystem::exists(path_));
   EXPECT_TRUE(gNotices.empty());
+}
+
+// The settings are the environment's as start-up reads it: an empty
+// MARBLEWICK_HEALTH_FILE is set (the memory is off), a missing one is not.
+TEST(HealthSettings, AreReadFromTheEnvironment) {
+  struct Case {
+    const char* file;  // null: not set
+    const char* runtimeDir;
+  };
+  const Case kCases[] = {
+      {nullptr, nullptr}, {"", "/run/user/7"}, {"/var/lib/mw/health", ""}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file != nullptr ? c.file : "(not set)");
+    ScopedEnv file("MARBLEWICK_HEALTH_FILE", c.file);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtimeDir);
+    const HealthSettings settings = ReadHealthSettings();
+    EXPECT_EQ(c.file != nullptr, settings.fileSet);
+    EXPECT_EQ(c.file != nullptr ? c.file : "", settings.file);
+#ifndef _WIN32
+    EXPECT_EQ(c.runtimeDir != nullptr ? c.runtimeDir : "", settings.runtimeDir);
+#endif
+  }
 }
 
 // The selection with the memory: servers are scripted, not connected, and
@@ -307,6 +346,7 @@ class SelectionWithHealth : public HealthFile {
       stanza.Add(key.c_str(), value.c_str());
     }
     ScriptedClient client(&up_);
+    client.setServerHealth(&mapping_);
     const bool ok =
         client.selectServer(&request_, &stanza, MwText("shop"), true);
     if (connected != nullptr) *connected = ok;
@@ -414,9 +454,137 @@ bool IsEmptyDirectory(const std::string& path) {
   return std::filesystem::is_empty(path);
 }
 
+// The mappings of this process that name path, a replaced file's too.
+int MappingsOf(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  int count = 0;
+  for (std::string line; std::getline(maps, line);) {
+    const size_t at = line.find(path);
+    count += at != std::string::npos &&
+             (at + path.size() == line.size() || line[at + path.size()] == ' ');
+  }
+  return count;
+}
+
+// When a connection to host last failed, as the file at path says.
+uint64_t FailedAtInFile(const std::string& path, const char* host) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint64_t> words(HealthTable::Size() / 8 + 1);
+  in.read(reinterpret_cast<char*>(words.data()),
+          static_cast<std::streamsize>(HealthTable::Size()));
+  if (!in || !HealthTable::Valid(words.data(), HealthTable::Size())) return 0;
+  return HealthTable(words.data()).failedAt(HealthTable::Key(host, "80"));
+}
+
+// Puts an empty table at path as another process does that replaces a
+// damaged one: made under another name, then renamed over it.
+void ReplaceTable(const std::string& path) {
+  std::string bytes(HealthTable::Size(), '\0');
+  HealthTable::Initialize(bytes.data());
+  const std::string part = path + ".new";
+  ASSERT_TRUE(writeTestFile(part, bytes));
+  ASSERT_EQ(0, ::chmod(part.c_str(), 0600));
+  ASSERT_EQ(0, ::rename(part.c_str(), path.c_str()));
+}
+
+// A process that serves one request lets the table go with it; a
+// long-lived one keeps its one mapping between requests.
+TEST_F(HealthFile, MappingEndsWithTheRequestUnlessKept) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "single request");
+    HealthMapping mapping;
+    mapping.configure(FileSettings(path_), keep);
+    for (int request = 0; request < 3; ++request) {
+      ServerHealth health(10000, &mapping);
+      EXPECT_EQ(request == 0 ? HealthVerdict::kUp : HealthVerdict::kDown,
+                health.consult("10.0.0.1", "80"));
+      health.record("10.0.0.1", "80", false);
+      EXPECT_EQ(1, MappingsOf(path_));
+    }
+    EXPECT_EQ(keep ? 1 : 0, MappingsOf(path_));
+    mapping.close();
+    EXPECT_EQ(0, MappingsOf(path_));
+    ASSERT_EQ(0, ::unlink(path_.c_str()));
+  }
+}
+
+// A kept mapping follows the file its name leads to: looked at once per
+// kRecheckMs, and before a failure is recorded, so that the marks of this
+// process reach the table the others read.
+TEST_F(HealthFile, KeptMappingFollowsAReplacedOrDamagedFile) {
+  HealthMapping kept;
+  kept.configure(FileSettings(path_), true);
+  auto consult = [&kept](const char* host) {
+    ServerHealth health(10000, &kept);
+    return health.consult(host, "80");
+  };
+  auto fail = [&kept](const char* host) {
+    ServerHealth health(10000, &kept);
+    health.record(host, "80", false);
+  };
+  fail("10.0.0.1");
+  EXPECT_EQ(gNow, FailedAtInFile(path_, "10.0.0.1"));
+
+  // Replaced: within the period the kept table still serves; then the new
+  // one, without the mark.
+  ReplaceTable(path_);
+  gNow += HealthMapping::kRecheckMs - 1;
+  EXPECT_EQ(HealthVerdict::kDown, consult("10.0.0.1"));
+  gNow += 1;
+  EXPECT_EQ(HealthVerdict::kUp, consult("10.0.0.1"));
+  EXPECT_EQ(1, MappingsOf(path_));
+
+  // A failure goes to the file of the name at once.
+  ReplaceTable(path_);
+  fail("10.0.0.2");
+  EXPECT_EQ(gNow, FailedAtInFile(path_, "10.0.0.2"));
+
+  // Removed: made anew at the next look.
+  ASSERT_EQ(0, ::unlink(path_.c_str()));
+  gNow += HealthMapping::kRecheckMs;
+  EXPECT_EQ(HealthVerdict::kUp, consult("10.0.0.2"));
+  EXPECT_TRUE(std::filesystem::exists(path_));
+
+  // Damaged in place, the same file: replaced at the next use.
+  fail("10.0.0.3");
+  {
+    std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+    file.write("garbage!", 8);
+  }
+  EXPECT_EQ(HealthVerdict::kUp, consult("10.0.0.3"));
+  fail("10.0.0.4");
+  EXPECT_EQ(gNow, FailedAtInFile(path_, "10.0.0.4"));
+  EXPECT_EQ(1, MappingsOf(path_));
+  ASSERT_EQ(1u, gNotices.size());
+  EXPECT_NE(std::string::npos, gNotices[0].find("is damaged"));
+}
+
+// A table that cannot be used is tried again once per kRecheckMs, not at
+// every request, and taken once it can be.
+TEST_F(HealthFile, KeptMappingTriesAnUnusableTableAgainLater) {
+  HealthMapping kept;
+  kept.configure(FileSettings(path_), true);
+  std::string bytes(HealthTable::Size(), '\0');
+  HealthTable::Initialize(bytes.data());
+  ASSERT_TRUE(writeTestFile(path_, bytes));
+  ASSERT_EQ(0, ::chmod(path_.c_str(), 0644));
+  auto failThenConsult = [&kept]() {
+    ServerHealth health(10000, &kept);
+    health.record("10.0.0.1", "80", false);
+    return health.consult("10.0.0.1", "80");
+  };
+  EXPECT_EQ(HealthVerdict::kUp, failThenConsult());
+  ASSERT_EQ(0, ::chmod(path_.c_str(), 0600));
+  EXPECT_EQ(HealthVerdict::kUp, failThenConsult());
+  EXPECT_EQ(0u, FailedAtInFile(path_, "10.0.0.1"));
+  gNow += HealthMapping::kRecheckMs;
+  EXPECT_EQ(HealthVerdict::kDown, failThenConsult());
+  ASSERT_EQ(1u, gNotices.size());
+  EXPECT_NE(std::string::npos, gNotices[0].find("cannot use"));
+}
+
 // The table's default place, with folders of the test standing for
-// /run/user and /dev/shm, and neither MARBLEWICK_HEALTH_FILE nor
-// XDG_RUNTIME_DIR set.
+// /run/user and /dev/shm, and no file set.
 class HealthPlace : public HealthFile {
  protected:
   void SetUp() override {
@@ -435,17 +603,23 @@ class HealthPlace : public HealthFile {
   }
 
   // Marks a server down in another process, as another gateway of the user
-  // would; true when this process then sees the mark.
-  bool markSeenAcrossProcesses(const char* host) {
+  // would; true when this process then sees the mark. runtimeDir stands
+  // for XDG_RUNTIME_DIR (empty: not set).
+  bool markSeenAcrossProcesses(const char* host,
+                               const std::string& runtimeDir = "") {
+    HealthSettings settings;
+    settings.runtimeDir = runtimeDir;
+    HealthMapping mapping;
+    mapping.configure(settings, false);
     const pid_t pid = ::fork();
     if (pid == 0) {
-      ServerHealth health(10000);
+      ServerHealth health(10000, &mapping);
       health.record(host, "80", false);
       ::_exit(0);
     }
     int status = 0;
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
-    ServerHealth health(10000);
+    ServerHealth health(10000, &mapping);
     return health.consult(host, "80") == HealthVerdict::kDown;
   }
 
@@ -454,15 +628,13 @@ class HealthPlace : public HealthFile {
   const std::string shm_ = dir_.file("shm");
   const std::string userRun_ = run_ + "/" + uid_;
   const std::string shmDir_ = shm_ + "/mwcgi-" + uid_;
-  ScopedEnv unsetFile_{"MARBLEWICK_HEALTH_FILE", nullptr};
-  ScopedEnv runtime_{"XDG_RUNTIME_DIR", nullptr};
 };
 
 TEST_F(HealthPlace, TableGoesToTheFirstDirectoryOfTheUsersOwn) {
   const std::string xdg = dir_.file("xdg");
   struct Case {
     const char* name;
-    const char* runtimeDir;  // XDG_RUNTIME_DIR; null: not set
+    const char* runtimeDir;  // XDG_RUNTIME_DIR; empty: not set
     mode_t runtimeMode;      // of xdg; 0: not made
     mode_t userRunMode;      // of /run/user/UID; 0: not made
     std::string table;
@@ -473,9 +645,8 @@ TEST_F(HealthPlace, TableGoesToTheFirstDirectoryOfTheUsersOwn) {
        userRun_ + "/mwcgi-health"},
       {"relative runtime directory", "xdg", 0, 0700,
        userRun_ + "/mwcgi-health"},
-      {"no runtime directory", nullptr, 0, 0, shmDir_ + "/health"},
-      {"/run/user/UID open to the group", nullptr, 0, 0750,
-       shmDir_ + "/health"},
+      {"no runtime directory", "", 0, 0, shmDir_ + "/health"},
+      {"/run/user/UID open to the group", "", 0, 0750, shmDir_ + "/health"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -491,8 +662,7 @@ TEST_F(HealthPlace, TableGoesToTheFirstDirectoryOfTheUsersOwn) {
       ASSERT_EQ(0, ::mkdir(userRun_.c_str(), 0700));
       ASSERT_EQ(0, ::chmod(userRun_.c_str(), c.userRunMode));
     }
-    ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtimeDir);
-    EXPECT_TRUE(markSeenAcrossProcesses("10.0.0.1"));
+    EXPECT_TRUE(markSeenAcrossProcesses("10.0.0.1", c.runtimeDir));
     struct stat st;
     ASSERT_EQ(0, ::lstat(c.table.c_str(), &st));
     EXPECT_TRUE(S_ISREG(st.st_mode));

@@ -16,18 +16,10 @@ std::string ErrorText(DWORD error) {
   return "system error " + std::to_string(error);
 }
 
-// The setting is read from the process's environment block, where an
-// empty value stays set (the C runtime's copy drops a variable whose value
-// is made empty at run time).
-std::string TablePath() {
-  char setting[MAX_PATH + 1];
-  SetLastError(ERROR_SUCCESS);
-  const DWORD length = GetEnvironmentVariableA("MARBLEWICK_HEALTH_FILE",
-                                               setting, sizeof setting);
-  if (length >= sizeof setting) return "";  // too long to be a path here
-  if (length > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
-    return std::string(setting, length);
-  }
+// The table's path: the setting's, else its place in the temporary folder;
+// empty for none.
+std::string TablePath(const HealthSettings& settings) {
+  if (settings.fileSet) return settings.file;
   char dir[MAX_PATH + 1];
   const DWORD n = GetTempPathA(sizeof dir, dir);
   if (n == 0 || n > sizeof dir) return "";
@@ -64,10 +56,40 @@ bool CreateTable(const std::string& path, DWORD* error) {
   return ok;
 }
 
+// The identity of an open file: its volume, index and size.
+bool IdentityOf(HANDLE file, HealthFileIdentity* identity) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return false;
+  identity->device = info.dwVolumeSerialNumber;
+  identity->file = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  identity->size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  return true;
+}
+
 }  // namespace
 
-void* MapHealthTable() {
-  const std::string path = TablePath();
+// The setting is read from the process's environment block, where an
+// empty value stays set (the C runtime's copy drops a variable whose value
+// is made empty at run time). A value too long to be a path here is taken
+// as empty: the memory is off.
+HealthSettings ReadHealthSettings() {
+  HealthSettings settings;
+  char setting[MAX_PATH + 1];
+  SetLastError(ERROR_SUCCESS);
+  const DWORD length = GetEnvironmentVariableA("MARBLEWICK_HEALTH_FILE",
+                                               setting, sizeof setting);
+  if (length >= sizeof setting) {
+    settings.fileSet = true;
+  } else if (length > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
+    settings.fileSet = true;
+    settings.file.assign(setting, length);
+  }
+  return settings;
+}
+
+void* MapHealthTable(const HealthSettings& settings,
+                     HealthFileIdentity* identity) {
+  const std::string path = TablePath(settings);
   if (path.empty()) return nullptr;
   bool replaced = false;
   for (int round = 0; round < 4; ++round) {
@@ -105,8 +127,14 @@ void* MapHealthTable() {
         CloseHandle(mapping);  // the view keeps it
       }
     }
+    // Without its identity the table still serves; a long-lived process
+    // then maps it anew at each look at its name.
+    if (!IdentityOf(file, identity)) *identity = HealthFileIdentity();
     CloseHandle(file);
-    if (bytes != nullptr && HealthTable::Valid(bytes, size)) return bytes;
+    if (bytes != nullptr && HealthTable::Valid(bytes, size)) {
+      identity->path = path;
+      return bytes;
+    }
     if (bytes != nullptr) UnmapViewOfFile(bytes);
     if (replaced) {
       ComplainOnce(HealthComplaint::kUnusable, "use", path.c_str(),
@@ -121,3 +149,17 @@ void* MapHealthTable() {
 }
 
 void UnmapHealthTable(void* bytes) { UnmapViewOfFile(bytes); }
+
+bool HealthFileUnchanged(const HealthFileIdentity& identity) {
+  // Opened for no access at all: only its identity is read.
+  const HANDLE file =
+      CreateFileA(identity.path.c_str(), 0,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  HealthFileIdentity now;
+  const bool known = IdentityOf(file, &now);
+  CloseHandle(file);
+  return known && now.device == identity.device && now.file == identity.file &&
+         now.size == identity.size;
+}

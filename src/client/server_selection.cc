@@ -189,7 +189,8 @@ bool MwspClient::selectServer(RequestRecord* request, Stanza* stanza,
 
   // Every connection attempt leaves its result in the host's memory of
   // servers that are down; a server marked there is passed over.
-  ServerHealth health(uint64_t{serverRetrySeconds(*stanza)} * 1000u);
+  ServerHealth health(uint64_t{serverRetrySeconds(*stanza)} * 1000u,
+                      serverHealth_);
   auto attempt = [&](const ServerEntry& entry) {
     const bool connected = connectServer(entry.host, entry.port);
     if (entry.host[0] != '\0') health.record(entry.host, entry.port, connected);

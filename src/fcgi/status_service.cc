@@ -80,7 +80,8 @@ void ReadServers(const StatusBoard& board, int64_t nowWallMs,
   const Attribute servers("MARBLEWICK_SERVER", value.cStr());
   const uint32_t count = std::min(servers.ValuePartCount(), kMaxShownServers);
   const uint64_t retryMs = uint64_t{RetrySeconds()} * 1000;
-  void* table = retryMs > 0 ? MapHealthTable() : nullptr;
+  // The worker's own mapping of the table, kept between requests.
+  void* table = retryMs > 0 ? serverHealth.table(false) : nullptr;
   const uint64_t healthMs = MonotonicMilliseconds();
   for (uint32_t i = 0; i < count; ++i) {
     ServerStatus server;
@@ -121,7 +122,7 @@ void ReadServers(const StatusBoard& board, int64_t nowWallMs,
     }
     out->servers.push_back(std::move(server));
   }
-  if (table != nullptr) UnmapHealthTable(table);
+  if (table != nullptr) serverHealth.endRequest();
 }
 
 // Writes a whole answer: header lines, a blank line, the body; then ends

@@ -1,5 +1,6 @@
 #include "gateway/client_definition.h"
 
+#include <atomic>
 #include <ctime>
 #include <new>
 
@@ -22,7 +23,18 @@ namespace {
 // definition, read by the refresher, like clientsFile.
 int64_t loadedAtSecond = 0;
 
+// Starts above 0, which stands for "never taken" among the readers.
+std::atomic<uint64_t> definitionGeneration{1};
+
 }  // namespace
+
+uint64_t ClientDefinitionGeneration() {
+  return definitionGeneration.load(std::memory_order_acquire);
+}
+
+void NoteClientDefinitionChanged() {
+  definitionGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
 
 const char* ClientConfigCodeName(int code) {
   switch (code) {
@@ -125,6 +137,7 @@ bool LoadClientDefinition(bool report) {
   uint32_t seconds = 0;
   // A stanza without the key keeps the time-out it had.
   (void)ReadIoTimeout(*clientStanza, &seconds, &ioTimeoutMs);
+  NoteClientDefinitionChanged();
   definitionLock.ReleaseWrite();
   return true;
 }
@@ -135,6 +148,7 @@ bool ReleaseClientDefinition() {
   clientsFile = nullptr;
   clientNameText.clear();
   iniFileName.clear();
+  NoteClientDefinitionChanged();
   return true;
 }
 

@@ -23,6 +23,14 @@ extern Stanza* clientStanza;
 // client's own default. Keeps its value when the stanza lacks the key.
 extern uint32_t ioTimeoutMs;
 
+// Moves on with every change of the three values above (a load, a
+// release), made under definitionLock held for writing; code that sets
+// them otherwise (tests) calls NoteClientDefinitionChanged. The front end
+// takes its kept ClientSettings anew when it has moved. Read without the
+// lock.
+uint64_t ClientDefinitionGeneration();
+void NoteClientDefinitionChanged();
+
 // Results of LoadOrCreateClientStanza.
 enum ClientConfigCode : int {
   kClientConfigOk = 0,

@@ -1,6 +1,9 @@
 #include "gateway/front_end.h"
 
 #include <new>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "client/soc_cgi_mwsp_client.h"
 #include "client/socket.h"
@@ -14,6 +17,7 @@
 TPeriodicThread refresher;
 TReadWriteLock definitionLock;
 ErrorState errorState;
+HealthMapping serverHealth;
 char clientName[kClientNameSize];
 MwText clientNameText;
 MwText iniFileName;
@@ -47,12 +51,43 @@ const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 // here when the last one is written leave together.
 void FlushAnswerBeforeWait(void* /*context*/) { CurrentCgiIo().flush(); }
 
+// The settings of the stanza (null: none loaded) and the time-out.
+ClientSettings SettingsOf(const Stanza* stanza, uint32_t timeoutMs) {
+  ClientSettings settings;
+  settings.loaded = stanza != nullptr;
+  settings.ioTimeoutMs = timeoutMs;
+  settings.maxRequestBody = MaxRequestBody(stanza);
+  if (stanza == nullptr) return settings;
+  Attribute servers;
+  (void)stanza->GetAttribute("MARBLEWICK_SERVER", servers);
+  settings.severalServers = servers.ValuePartCount() > 1;
+  MwText value;
+  settings.parseFilePaths =
+      stanza->Get("PARSEFILEPATHS", value) && IsOptionTrue(value);
+  // Without the key file requests are not confined; a malformed entry is
+  // left out: it admits nothing.
+  if (stanza->Get("FILEREQUESTROOTS", value)) {
+    std::vector<std::string> roots;
+    (void)parseFileRequestRoots(std::string_view(value.cStr(), value.length()),
+                                &roots);
+    settings.fileRequestRoots = FileRequestRoots::confinedTo(roots);
+  }
+  return settings;
+}
+
+// The settings kept, and the generation of the definition they were taken
+// from (0: none yet).
+ClientSettings keptSettings;
+uint64_t keptGeneration = 0;
+
 }  // namespace
 
 bool GatewayInit(bool singleRequestMode, const char* iniName,
                  const char* name) {
   errorState.SetError(601, nullptr);
   spoolSettings = ReadSpoolSettings();
+  // The environment is read here, once: the requests use what it said.
+  serverHealth.configure(ReadHealthSettings(), !singleRequestMode);
   if (!StartSocketLibrary()) return false;
   if (!definitionLock.CreateEvents()) return false;
   if (!SetClientNames(name, iniName, singleRequestMode) ||
@@ -85,6 +120,7 @@ bool GatewayShutdown() {
   definitionLock.ReleaseWrite();
   definitionLock.Destroy();
   StopSocketLibrary();
+  serverHealth.close();
   return true;
 }
 
@@ -106,6 +142,7 @@ MwspClient* CreateClient() {
   if (client == nullptr) return nullptr;
   client->socket().setWaitHook(FlushAnswerBeforeWait, nullptr);
   client->setIoTimeout(ReadIoTimeoutMs());
+  client->setServerHealth(&serverHealth);
   return client;
 }
 
@@ -154,27 +191,24 @@ bool SendClientRequest(MwspClient* client, RequestRecord* request) {
   return sent;
 }
 
-bool DefinitionLoaded() {
+const ClientSettings& CurrentClientSettings() {
+  if (ClientDefinitionGeneration() == keptGeneration) return keptSettings;
   DefinitionReadGuard guard;
-  return clientStanza != nullptr;
+  // Taken under the lock: a change made meanwhile moves it again, and the
+  // next call takes the settings anew.
+  keptGeneration = ClientDefinitionGeneration();
+  keptSettings = SettingsOf(clientStanza, ioTimeoutMs);
+  return keptSettings;
 }
 
-uint32_t ReadIoTimeoutMs() {
-  DefinitionReadGuard guard;
-  return ioTimeoutMs;
-}
+bool DefinitionLoaded() { return CurrentClientSettings().loaded; }
 
-uint64_t ReadMaxRequestBody() {
-  DefinitionReadGuard guard;
-  return MaxRequestBody(clientStanza);
-}
+uint32_t ReadIoTimeoutMs() { return CurrentClientSettings().ioTimeoutMs; }
+
+uint64_t ReadMaxRequestBody() { return CurrentClientSettings().maxRequestBody; }
 
 bool ClientListsSeveralServers() {
-  DefinitionReadGuard guard;
-  if (clientStanza == nullptr) return false;
-  Attribute servers;
-  (void)clientStanza->GetAttribute("MARBLEWICK_SERVER", servers);
-  return servers.ValuePartCount() > 1;
+  return CurrentClientSettings().severalServers;
 }
 
 MwText ReadClientOption(const char* key) {

@@ -4,8 +4,10 @@
 #include <cstdint>
 
 #include "client/body_spool.h"
+#include "client/file_request_roots.h"
 #include "client/mwsp_client.h"
 #include "client/request_record.h"
+#include "client/server_health.h"
 #include "gateway/error_state.h"
 #include "runtime/t_read_write_lock.h"
 #include "runtime/t_thread.h"
@@ -45,6 +47,11 @@ extern ErrorState errorState;
 // environment by start-up (GatewayInit). Until then no directory is set
 // and no body can be spooled.
 extern SpoolSettings spoolSettings;
+// The host-wide memory of servers that are down as this process maps it,
+// handed to every client CreateClient makes. GatewayInit reads its settings
+// from the environment (MARBLEWICK_HEALTH_FILE, XDG_RUNTIME_DIR) and keeps
+// the mapping between requests when singleRequest is 0.
+extern HealthMapping serverHealth;
 
 inline constexpr uint32_t kRefreshPeriodMs = 5000;
 inline constexpr uint32_t kRefresherStopWaitMs = 10000;
@@ -78,6 +85,24 @@ bool FreeRequest(MwspClient* client, RequestRecord* request);
 // Has the client send the request (error code 604).
 [[nodiscard]] bool SendClientRequest(MwspClient* client,
                                      RequestRecord* request);
+
+// What a request reads of the client definition, taken together under its
+// lock (the selection of a server reads the stanza itself). The process
+// keeps them between requests and takes them anew once the definition has
+// changed (ClientDefinitionGeneration moved: loaded again by the refresher,
+// or released); a request after a reload uses the new ones.
+struct ClientSettings {
+  bool loaded = false;          // a definition is loaded
+  uint32_t ioTimeoutMs = 0;     // ioTimeoutMs
+  uint64_t maxRequestBody = 0;  // MaxRequestBody of the stanza
+  bool severalServers = false;  // MARBLEWICK_SERVER lists more than one
+  bool parseFilePaths = false;  // PARSEFILEPATHS is true
+  // FILEREQUESTROOTS, not yet resolved: each request's copy resolves them.
+  FileRequestRoots fileRequestRoots;
+};
+// The settings of the definition as it is now. Main thread only; the
+// reference is good until the next call.
+const ClientSettings& CurrentClientSettings();
 
 // Whether a client definition is loaded: false before start-up and after
 // the refresher released a definition that no longer loads.

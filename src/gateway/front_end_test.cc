@@ -10,6 +10,7 @@
 #include "client/test_server.h"
 #include "config/stanza.h"
 #include "gateway/client_definition.h"
+#include "gateway/client_rules.h"
 #include "gateway/test_cgi_io.h"
 #include "gtest/gtest.h"
 
@@ -25,6 +26,7 @@ class FrontEndTest : public ::testing::Test {
   void TearDown() override {
     clientStanza = savedStanza_;
     ioTimeoutMs = savedTimeout_;
+    NoteClientDefinitionChanged();
     clientNameText.clear();
     iniFileName.clear();
     singleRequest = 1;
@@ -81,6 +83,44 @@ TEST_F(FrontEndTest, ReadClientOptionReadsTheStanza) {
   EXPECT_EQ(0u, ReadClientOption("ERROR_HTML").length());
 }
 
+// A long-lived front end reads its settings once per definition: a change
+// of the stanza is seen once the definition is noted as changed, as a
+// reload notes it.
+TEST_F(FrontEndTest, SettingsAreKeptUntilTheDefinitionChanges) {
+  Stanza stanza("shop");
+  stanza.Add("MARBLEWICK_SERVER", "a,1:b,2");
+  stanza.Add("MAXREQUESTBODY", "1K");
+  stanza.Add("PARSEFILEPATHS", "yes");
+  clientStanza = &stanza;
+  ioTimeoutMs = 7000;
+  NoteClientDefinitionChanged();
+  const ClientSettings& before = CurrentClientSettings();
+  EXPECT_TRUE(before.loaded);
+  EXPECT_EQ(7000u, before.ioTimeoutMs);
+  EXPECT_EQ(1024u, before.maxRequestBody);
+  EXPECT_TRUE(before.severalServers);
+  EXPECT_TRUE(before.parseFilePaths);
+  EXPECT_FALSE(before.fileRequestRoots.confined());
+
+  Stanza changed("shop");
+  changed.Add("MARBLEWICK_SERVER", "a,1");
+  changed.Add("FILEREQUESTROOTS", "");
+  clientStanza = &changed;
+  ioTimeoutMs = 9000;
+  EXPECT_EQ(1024u, ReadMaxRequestBody()) << "read again before a change";
+  NoteClientDefinitionChanged();
+  EXPECT_EQ(9000u, ReadIoTimeoutMs());
+  EXPECT_EQ(kDefaultMaxRequestBody, ReadMaxRequestBody());
+  EXPECT_FALSE(ClientListsSeveralServers());
+  EXPECT_FALSE(CurrentClientSettings().parseFilePaths);
+  EXPECT_TRUE(CurrentClientSettings().fileRequestRoots.confined());
+
+  clientStanza = nullptr;
+  NoteClientDefinitionChanged();
+  EXPECT_FALSE(DefinitionLoaded());
+  EXPECT_EQ(kDefaultMaxRequestBody, ReadMaxRequestBody());
+}
+
 TEST_F(FrontEndTest, ClientHandlesAreChecked) {
   EXPECT_FALSE(DestroyClient(nullptr));
   EXPECT_EQ(nullptr, NewRequest(nullptr));
@@ -95,6 +135,7 @@ TEST_F(FrontEndTest, ClientHandlesAreChecked) {
 
 TEST_F(FrontEndTest, CreateClientAppliesTheConfiguredTimeout) {
   ioTimeoutMs = 30000;
+  NoteClientDefinitionChanged();
   MwspClient* client = CreateClient();
   ASSERT_NE(nullptr, client);
   EXPECT_EQ(MwspClient::kTag, client->tag());

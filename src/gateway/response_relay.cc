@@ -5,9 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "gateway/cgi_io.h"
 #include "gateway/client_rules.h"
@@ -58,24 +55,16 @@ bool ProcessClientResponse(MwspClient* client, int32_t callerValue,
                            ChunkHandler handler, void* userData) {
   if (!IsValidClient(client)) return false;
   RelayContext context{handler, userData};
-  bool convertSeparators = ParseFilePathsOption();
-  client->setFileRequestRoots(FileRequestRootsOption());
+  const ClientSettings& settings = CurrentClientSettings();
+  client->setFileRequestRoots(settings.fileRequestRoots);
   return client->processResponse(ChunkTrampoline, callerValue, &context,
-                                 convertSeparators);
+                                 settings.parseFilePaths);
 }
 
-bool ParseFilePathsOption() {
-  return IsOptionTrue(ReadClientOption("PARSEFILEPATHS"));
-}
+bool ParseFilePathsOption() { return CurrentClientSettings().parseFilePaths; }
 
 FileRequestRoots FileRequestRootsOption() {
-  MwText value;
-  if (!FindClientOption("FILEREQUESTROOTS", &value)) return FileRequestRoots();
-  std::vector<std::string> roots;
-  // A malformed entry is left out: it admits nothing.
-  (void)parseFileRequestRoots(std::string_view(value.cStr(), value.length()),
-                              &roots);
-  return FileRequestRoots::confinedTo(roots);
+  return CurrentClientSettings().fileRequestRoots;
 }
 
 bool ChunkTrampoline(MwspClient* client, int32_t callerValue, int32_t kind,
@@ -115,7 +104,9 @@ bool RelayChunk(MwspClient* /*client*/, int32_t /*callerValue*/, int32_t kind,
       return true;
     }
     case kEndOfResponse:
-      out.flush();
+      // What waits of the answer leaves when the output is closed, right
+      // after: in one write with the end of a FastCGI answer, where a flush
+      // here would make that two.
       return true;
     default:
       // File requests are answered by the client; unknown kinds pass.

@@ -205,16 +205,19 @@ TEST_F(RelayTest, BodyChunksAreWrittenWhole) {
   EXPECT_TRUE(io_.flushedOutputs.empty());
 }
 
-TEST_F(RelayTest, EndOfResponseFlushesAndOtherKindsWriteNothing) {
+// The end of the answer is left to the close of the output that follows
+// it, which sends what waits: a flush here would cost a FastCGI answer a
+// write of its own.
+TEST_F(RelayTest,
+       EndOfResponseLeavesTheAnswerToTheCloseOtherKindsWriteNothing) {
   ScopedClientName scopedName("gw.exe");
   EXPECT_TRUE(Relay(kHeaderBlock, kThreeLineBlock));
   EXPECT_TRUE(Relay(kFileRequest, "/etc/passwd"));
   EXPECT_TRUE(Relay(99, "unknown"));
   EXPECT_TRUE(Relay(kBodyChunk, "body"));
-  EXPECT_TRUE(io_.flushedOutputs.empty());
   EXPECT_TRUE(RelayChunk(nullptr, 0, kEndOfResponse, nullptr, 0, nullptr));
-  ASSERT_EQ(1u, io_.flushedOutputs.size());
-  EXPECT_EQ("Location: /x\r\n\r\nbody", io_.flushedOutputs.front());
+  EXPECT_EQ("Location: /x\r\n\r\nbody", io_.output);
+  EXPECT_TRUE(io_.flushedOutputs.empty());
   EXPECT_FALSE(io_.closed);
 }
 
@@ -303,7 +306,10 @@ class ScriptedClient : public SocCGIMwspClient {
 class ProcessResponseTest : public ::testing::Test {
  protected:
   void SetUp() override { savedStanza_ = clientStanza; }
-  void TearDown() override { clientStanza = savedStanza_; }
+  void TearDown() override {
+    clientStanza = savedStanza_;
+    NoteClientDefinitionChanged();
+  }
 
   Stanza* savedStanza_ = nullptr;
 };
@@ -315,12 +321,13 @@ TEST_F(ProcessResponseTest, RelaysAnswerThroughHandler) {
                    {kBodyChunk, "two"},
                    {kEndOfResponse, ""}};
   clientStanza = nullptr;
+  NoteClientDefinitionChanged();
   TestCgiIo io;
   ScopedCgiIo scope(&io);
   ScopedClientName scopedName("shop");
   EXPECT_TRUE(ProcessClientResponse(&client, 0, RelayChunk, nullptr));
   EXPECT_EQ("A: 1\r\n\r\nonetwo", io.output);
-  ASSERT_EQ(1u, io.flushedOutputs.size());
+  EXPECT_TRUE(io.flushedOutputs.empty());
   EXPECT_FALSE(client.sawConvertSeparators);
 }
 
@@ -353,6 +360,7 @@ TEST_F(ProcessResponseTest, ParseFilePathsOptionReachesTheClient) {
     Stanza stanza("shop");
     stanza.Add("PARSEFILEPATHS", c.value);
     clientStanza = &stanza;
+    NoteClientDefinitionChanged();
     EXPECT_EQ(c.want, ParseFilePathsOption());
     ScriptedClient client;
     EXPECT_TRUE(ProcessClientResponse(&client, 0, RecordChunk, nullptr));
@@ -388,6 +396,7 @@ TEST_F(ProcessResponseTest, FileRequestRootsReachTheClient) {
     Stanza stanza("shop");
     if (c.hasKey) stanza.Add("FILEREQUESTROOTS", c.value.c_str());
     clientStanza = &stanza;
+    NoteClientDefinitionChanged();
     ScriptedClient client;
     EXPECT_TRUE(ProcessClientResponse(&client, 0, RecordChunk, nullptr));
     clientStanza = nullptr;
