@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "client/server_health.h"
-#include "fake_app_server.h"
-#include "fcgi_client.h"
 #include "gtest/gtest.h"
-#include "mwcgi_fixture.h"
+#include "testing/fake_app_server.h"
+#include "testing/fcgi_client.h"
+#include "testing/mwcgi_fixture.h"
 
 namespace {
 

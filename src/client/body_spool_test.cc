@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "client/test_files.h"
+#include "testing/temp_dir.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "client/body_spool.h"
-#include "client/test_files.h"
+#include "testing/temp_dir.h"
 
 // The spool on Windows: a file with a name while it is open (it is
 // deleted on close), in the configured folder when it can be, else in the

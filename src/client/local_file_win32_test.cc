@@ -5,7 +5,7 @@
 
 #include "client/file_request_roots.h"
 #include "client/local_file.h"
-#include "client/test_files.h"
+#include "testing/temp_dir.h"
 
 // The files of file requests on Windows: paths resolve to the system's
 // final path with "/" separators, and the roots admit what lies inside

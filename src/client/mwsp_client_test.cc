@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "client/soc_cgi_mwsp_client.h"
-#include "client/test_files.h"
-#include "client/test_server.h"
 #include "log/event_log.h"
+#include "testing/temp_dir.h"
+#include "testing/test_server.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include "client/mwsp_client.h"
 #include "client/soc_cgi_mwsp_client.h"
-#include "client/test_files.h"
-#include "client/test_server.h"
 #include "config/stanza.h"
+#include "testing/temp_dir.h"
+#include "testing/test_server.h"
 
 namespace {
 

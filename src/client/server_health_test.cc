@@ -18,10 +18,10 @@
 
 #include "client/server_selection.h"
 #include "client/soc_cgi_mwsp_client.h"
-#include "client/test_files.h"
 #include "config/stanza.h"
 #include "log/event_log.h"
 #include "runtime/clock.h"
+#include "testing/temp_dir.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "client/socket.h"
-#include "client/test_server.h"
+#include "testing/test_server.h"
 
 namespace {
 

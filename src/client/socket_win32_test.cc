@@ -8,7 +8,7 @@
 
 #include "client/body_spool.h"
 #include "client/socket.h"
-#include "client/test_server.h"
+#include "testing/test_server.h"
 
 // The socket class on Windows Sockets: the same contract as on a POSIX
 // system, with the error numbers Winsock gives.

@@ -9,10 +9,10 @@
 
 #include "config/config_file.h"
 #include "config/config_platform.h"
-#include "config/config_test_support.h"
 #include "gtest/gtest.h"
-#include "runtime/test_util.h"
 #include "runtime/whole_file_lock.h"
+#include "testing/config_fixture.h"
+#include "testing/wait.h"
 
 namespace {
 

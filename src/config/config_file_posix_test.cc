@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "config/config_file.h"
-#include "config/config_test_support.h"
 #include "gtest/gtest.h"
+#include "testing/config_fixture.h"
 
 // What only a POSIX system can set up: devices, FIFOs, symbolic links, file
 // modes and users, and a limit on the size of the files a process writes.

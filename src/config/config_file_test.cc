@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "config/config_platform.h"
-#include "config/config_test_support.h"
 #include "gtest/gtest.h"
-#include "runtime/test_util.h"
+#include "testing/config_fixture.h"
+#include "testing/wait.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include <string>
 #include <thread>
 
-#include "client/test_files.h"
 #include "config/config_file.h"
 #include "config/stanza.h"
 #include "gateway/client_rules.h"
 #include "gateway/front_end.h"
 #include "gtest/gtest.h"
 #include "runtime/t_thread.h"
+#include "testing/temp_dir.h"
 
 namespace {
 

@@ -16,14 +16,14 @@
 
 #include "client/mwsp_client.h"
 #include "client/socket.h"
-#include "client/test_files.h"
-#include "client/test_server.h"
 #include "gateway/client_definition.h"
-#include "gateway/test_cgi_io.h"
-#include "gateway/test_failing_new.h"
 #include "gtest/gtest.h"
 #include "log/event_log.h"
 #include "runtime/t_ex_error.h"
+#include "testing/failing_new.h"
+#include "testing/fake_cgi_io.h"
+#include "testing/temp_dir.h"
+#include "testing/test_server.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ TEST(RunGateway, MissingClientNameEndsWith601Page) {
   for (const char* path :
        {folder.c_str(), "", static_cast<const char*>(nullptr)}) {
     SCOPED_TRACE(path != nullptr ? path : "(null)");
-    TestCgiIo io;
+    FakeCgiIo io;
     io.env["SERVER_PROTOCOL"] = "HTTP/1.1";
     ScopedCgiIo scope(&io);
     // Events as at program start: GatewayInit creates them, and creating
@@ -156,7 +156,7 @@ class StartedFrontEnd : public ::testing::Test {
   std::string Serve(const std::map<std::string, std::string>& env,
                     const std::string& input, int wantCode,
                     bool failAllocations = false) {
-    TestCgiIo io;
+    FakeCgiIo io;
     io.env = env;
     io.input = input;
     io.output.reserve(4096);
@@ -231,7 +231,7 @@ TEST_F(StartedFrontEndWithServers, FailedAllocationInCaptureKeepsNoSpool) {
   bool allServed = false;  // a run with no allocation refused was reached
   for (int succeed = 0; succeed < 400 && !allServed; ++succeed) {
     SCOPED_TRACE(succeed);
-    TestCgiIo io;
+    FakeCgiIo io;
     io.env = env;
     io.input = body;
     io.output.reserve(4096);
@@ -287,7 +287,7 @@ class GatewayLogTest : public ::testing::Test {
 
   TestDirectory dir_;
   ScopedConfigDir configDir_{dir_.path().c_str()};
-  TestCgiIo io_;
+  FakeCgiIo io_;
   std::vector<std::string> notices_;
 };
 

@@ -4,12 +4,12 @@
 #include <string>
 
 #include "client/soc_cgi_mwsp_client.h"
-#include "client/test_files.h"
 #include "config/stanza.h"
 #include "gateway/client_definition.h"
 #include "gateway/front_end.h"
 #include "gtest/gtest.h"
-#include "wire/allocation_probe.h"
+#include "testing/allocation_probe.h"
+#include "testing/temp_dir.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "client/soc_cgi_mwsp_client.h"
-#include "client/test_files.h"
-#include "client/test_server.h"
 #include "config/stanza.h"
 #include "gateway/client_definition.h"
 #include "gateway/client_rules.h"
-#include "gateway/test_cgi_io.h"
 #include "gtest/gtest.h"
+#include "testing/fake_cgi_io.h"
+#include "testing/temp_dir.h"
+#include "testing/test_server.h"
 
 namespace {
 
@@ -153,7 +153,7 @@ TEST_F(FrontEndTest, CreateClientFlushesTheAnswerBeforeWaitingForTheServer) {
   TestPort listener(true);
   ASSERT_TRUE(listener.ok());
 
-  TestCgiIo io;
+  FakeCgiIo io;
   ScopedCgiIo scope(&io);
   MwspClient* client = CreateClient();
   ASSERT_NE(nullptr, client);

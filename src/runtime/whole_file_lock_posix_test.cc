@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/test_util.h"
 #include "runtime/whole_file_lock.h"
+#include "testing/wait.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/test_util.h"
+#include "testing/wait.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "runtime/test_util.h"
 #include "runtime/whole_file_lock.h"
+#include "testing/wait.h"
 
 // Windows locks belong to the handle they were taken through, so a second
 // handle of this process is refused as another process's would be: the

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "client/mwsp_client.h"
-#include "client/test_server.h"
 #include "log/event_log.h"
+#include "testing/test_server.h"
 
 namespace check {
 namespace {

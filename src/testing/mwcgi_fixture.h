@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "fake_app_server.h"
-#include "mwcgi_runner.h"
+#include "testing/fake_app_server.h"
+#include "testing/mwcgi_runner.h"
 
 // What the black-box tests of mwcgi share: the error output, a temporary
 // configuration directory with clients.ini, and a run of the program with

@@ -1,10 +1,10 @@
-#include "client/test_files.h"
+#include "testing/temp_dir.h"
 
 #include <filesystem>
 #include <fstream>
 
 // The platform-free part of the test files; the rest is in
-// test_files_posix.cc and test_files_win32.cc.
+// temp_dir_posix.cc and temp_dir_win32.cc.
 
 TestDirectory::~TestDirectory() {
   if (path_.empty()) return;

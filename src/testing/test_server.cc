@@ -1,4 +1,4 @@
-#include "client/test_server.h"
+#include "testing/test_server.h"
 
 // The platform-free half of the loopback helpers; the sockets are in
 // test_server_posix.cc and test_server_win32.cc.

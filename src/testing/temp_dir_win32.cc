@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "client/test_files.h"
+#include "testing/temp_dir.h"
 
 const char* const kSystemTempVariable = "TMP";
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "client/test_files.h"
+#include "testing/temp_dir.h"
 
 const char* const kSystemTempVariable = "TMPDIR";
 

@@ -1,4 +1,4 @@
-#include "fake_app_server.h"
+#include "testing/fake_app_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "config/config_test_support.h"
+#include "testing/config_fixture.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "gtest/gtest.h"
-#include "runtime/test_util.h"
+#include "testing/wait.h"
 
 namespace config_test {
 

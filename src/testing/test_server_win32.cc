@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "client/test_server.h"
+#include "testing/test_server.h"
 
 // The loopback helpers on Windows Sockets. Descriptors are the system's
 // socket handles in an int, as Socket keeps them.

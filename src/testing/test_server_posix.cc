@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "client/test_server.h"
+#include "testing/test_server.h"
 
 namespace {
 

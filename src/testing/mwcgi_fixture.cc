@@ -1,4 +1,4 @@
-#include "mwcgi_fixture.h"
+#include "testing/mwcgi_fixture.h"
 
 #include <stdlib.h>
 #include <unistd.h>
