@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -23,8 +24,8 @@ bool IsEmptyDirectory(const std::string& dir) {
 // The spool lies in the configured directory when it can, else in the
 // system's temporary directory, and never under a name.
 TEST(BodySpool, OpensInTheConfiguredDirectoryElseTheSystemOne) {
-  TestDirectory configured;
-  TestDirectory system;
+  TempDir configured;
+  TempDir system;
   ScopedEnv tmp(kSystemTempVariable, system.path().c_str());
   struct Case {
     const char* variable;

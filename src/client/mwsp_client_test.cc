@@ -263,7 +263,7 @@ class MwspClientFileRequest : public ::testing::Test {
     return bytes;
   }
 
-  TestDirectory dir_;
+  TempDir dir_;
 };
 
 TEST_F(MwspClientFileRequest, AnswersWithTheFileOrStatusZero) {

@@ -73,7 +73,7 @@ class RequestAssembly : public ::testing::Test {
     request_.SetBody(body.data(), static_cast<uint32_t>(body.size()));
   }
 
-  TestDirectory dir_;
+  TempDir dir_;
   RequestRecord request_;
 };
 

@@ -21,6 +21,7 @@
 #include "config/stanza.h"
 #include "log/event_log.h"
 #include "runtime/clock.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -202,7 +203,7 @@ class HealthFile : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  TestDirectory dir_;
+  TempDir dir_;
   std::string path_ = dir_.file("health");
   HealthMapping mapping_;
 };

@@ -22,6 +22,7 @@
 #include "runtime/t_ex_error.h"
 #include "testing/failing_new.h"
 #include "testing/fake_cgi_io.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/test_server.h"
 
@@ -173,7 +174,7 @@ class StartedFrontEnd : public ::testing::Test {
 
   // The client's MARBLEWICK_SERVER, none of which listens.
   std::string servers_ = "127.0.0.1,1";
-  TestDirectory dir_;
+  TempDir dir_;
   ScopedConfigDir configDir_{dir_.path().c_str()};
 };
 
@@ -285,7 +286,7 @@ class GatewayLogTest : public ::testing::Test {
     return RunGateway(SystemPath("/usr/lib/cgi-bin/shop").c_str());
   }
 
-  TestDirectory dir_;
+  TempDir dir_;
   ScopedConfigDir configDir_{dir_.path().c_str()};
   FakeCgiIo io_;
   std::vector<std::string> notices_;

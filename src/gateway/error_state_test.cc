@@ -143,7 +143,7 @@ class GetErrorPageTest : public ::testing::Test {
     errorState.Reset();
   }
 
-  TestDirectory dir_;
+  TempDir dir_;
   const std::string pagePath_ = dir_.file("error.html");
   Stanza* savedStanza_ = nullptr;
 };

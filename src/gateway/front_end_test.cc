@@ -11,6 +11,7 @@
 #include "gateway/client_rules.h"
 #include "gtest/gtest.h"
 #include "testing/fake_cgi_io.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/test_server.h"
 
@@ -188,7 +189,7 @@ class GatewayStartTest : public FrontEndTest {
         << "MARBLEWICK_SERVER=" << server << "\r\nCLIENTIOTIMEOUT=7\r\n\r\n";
   }
 
-  TestDirectory dir_;
+  TempDir dir_;
   ScopedConfigDir configDir_{dir_.path().c_str()};
 };
 

@@ -11,7 +11,7 @@
 #include "gtest/gtest.h"
 #include "testing/allocation_probe.h"
 #include "testing/fake_cgi_io.h"
-#include "testing/temp_dir.h"
+#include "testing/scoped_env.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "gateway/entry_point.h"
 #include "gtest/gtest.h"
 #include "testing/fake_cgi_io.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -23,7 +24,7 @@ void WriteClients(const std::string& path, const char* servers) {
 }
 
 TEST(ServeLoop, RequestsGoOnWhileTheRefresherReloads) {
-  TestDirectory dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string path = dir.file("clients.ini");
   // Nothing listens on ports 1 and 2 of the loopback address: every request

@@ -3,65 +3,34 @@
 #include <cstdint>
 #include <string>
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
-class TestDirectory {
+// A fresh directory of the test's own under the system's temporary
+// directory (TMPDIR on a POSIX system, TMP on Windows), which no other user
+// may enter, removed with everything in it when the object goes. When none
+// can be made, the running test fails and path() is empty.
+class TempDir {
  public:
-  TestDirectory();
-  ~TestDirectory();
-  TestDirectory(const TestDirectory&) = delete;
-  TestDirectory& operator=(const TestDirectory&) = delete;
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  // path() + "/" + name.
+  // path() and name joined by the system's separator: "/", or "\" on
+  // Windows.
   std::string file(const std::string& name) const;
 
  private:
   std::string path_;
 };
 
-// Creates or replaces the file with exactly these bytes.
+// Creates or replaces the file with exactly these bytes. False, and a
+// failure of the running test, when it cannot.
 bool writeTestFile(const std::string& path, const std::string& bytes);
 // Sets the file's modification time, in seconds since 1970-01-01 UTC.
+// False, and a failure of the running test, when it cannot.
 bool setModificationTime(const std::string& path, int64_t seconds);
 
-// The variable that names the system's temporary directory: TMPDIR on a
-// POSIX system, TMP on Windows.
-extern const char* const kSystemTempVariable;
-
-// Sets (or, with null, unsets) an environment variable for the life of the
-// scope, then puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  bool had_;
-  std::string saved_;
-};
-
-// Names dir as the configuration directory for the life of the scope (null
-// or empty: none is named), then puts back what was there. POSIX: the
-// variable MARBLEWICK_CONFIG_DIR. Windows: the registry value "Path" that
-// the gateway reads, which every process shares: tests that use it run one
-// at a time there.
-class ScopedConfigDir {
- public:
-  explicit ScopedConfigDir(const char* dir);
-  ~ScopedConfigDir();
-  ScopedConfigDir(const ScopedConfigDir&) = delete;
-  ScopedConfigDir& operator=(const ScopedConfigDir&) = delete;
-
- private:
-  bool had_ = false;
-  unsigned long savedType_ = 0;
-  std::string saved_;
-};
-
 // The open descriptors of this process that hold a file without a name
-// (unlinked, or made with O_TMPFILE) in directory dir.
+// (unlinked, or made with O_TMPFILE) in directory dir. On Windows, where
+// such a file keeps its name while it is open, the files of dir.
 int countUnnamedFilesIn(const std::string& dir);

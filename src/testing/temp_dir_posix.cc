@@ -1,64 +1,25 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <cstdlib>
 #include <filesystem>
+#include <system_error>
 
+#include "gtest/gtest.h"
 #include "testing/temp_dir.h"
 
-const char* const kSystemTempVariable = "TMPDIR";
-
-TestDirectory::TestDirectory() {
+TempDir::TempDir() {
+  std::error_code error;
   std::string pattern =
-      (std::filesystem::temp_directory_path() / "mwclient-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+      (std::filesystem::temp_directory_path(error) / "mwtest-XXXXXX").string();
+  // mkdtemp makes the directory with mode 0700.
+  if (!error && ::mkdtemp(pattern.data()) != nullptr) {
+    path_ = pattern;
+  } else {
+    ADD_FAILURE() << "no temporary directory";
+  }
 }
 
-std::string TestDirectory::file(const std::string& name) const {
+std::string TempDir::file(const std::string& name) const {
   return path_ + "/" + name;
-}
-
-bool setModificationTime(const std::string& path, int64_t seconds) {
-  timespec times[2];
-  times[0].tv_sec = static_cast<time_t>(seconds);
-  times[0].tv_nsec = 0;
-  times[1] = times[0];
-  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
-}
-
-ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
-  const char* old = ::getenv(name);
-  had_ = old != nullptr;
-  if (had_) saved_ = old;
-  if (value != nullptr) {
-    ::setenv(name, value, 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (had_) {
-    ::setenv(name_.c_str(), saved_.c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-ScopedConfigDir::ScopedConfigDir(const char* dir) {
-  const char* old = ::getenv("MARBLEWICK_CONFIG_DIR");
-  had_ = old != nullptr;
-  if (had_) saved_ = old;
-  ::setenv("MARBLEWICK_CONFIG_DIR", dir != nullptr ? dir : "", 1);
-}
-
-ScopedConfigDir::~ScopedConfigDir() {
-  if (had_) {
-    ::setenv("MARBLEWICK_CONFIG_DIR", saved_.c_str(), 1);
-  } else {
-    ::unsetenv("MARBLEWICK_CONFIG_DIR");
-  }
 }
 
 int countUnnamedFilesIn(const std::string& dir) {
@@ -79,13 +40,3 @@ int countUnnamedFilesIn(const std::string& dir) {
   }
   return count;
 }
-
-namespace {
-
-// The host-wide memory of servers that are down is kept out of the tests of
-// this process unless a test points MARBLEWICK_HEALTH_FILE at a table of its
-// own: tests of many processes run at once on the same ports, and the
-// host's table would carry one test's marks into another.
-const bool kHealthMemoryOff = ::setenv("MARBLEWICK_HEALTH_FILE", "", 0) == 0;
-
-}  // namespace

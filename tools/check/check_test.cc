@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -21,6 +20,7 @@
 
 #include "client/mwsp_client.h"
 #include "log/event_log.h"
+#include "testing/temp_dir.h"
 #include "testing/test_server.h"
 
 namespace check {
@@ -169,20 +169,13 @@ TEST(ParseOptions, HelpAndVersion) {
 class CheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/check_test_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir_ = pattern;
-    options_.configDir = dir_;
+    ASSERT_FALSE(dir_.path().empty());
+    options_.configDir = dir_.path();
   }
-  void TearDown() override {
-    unsetenv("MARBLEWICK_CONFIG_DIR");
-    std::filesystem::remove_all(dir_);
-  }
-  std::string PathOf(const std::string& name) const {
-    return dir_ + "/" + name;
-  }
+  void TearDown() override { unsetenv("MARBLEWICK_CONFIG_DIR"); }
+  std::string PathOf(const std::string& name) const { return dir_.file(name); }
   void Write(const std::string& name, const std::string& bytes) {
-    std::ofstream(PathOf(name), std::ios::binary) << bytes;
+    writeTestFile(PathOf(name), bytes);
   }
   // clients.ini with the index listing `listed` and then `stanzas`.
   void WriteClients(const std::string& listed, const std::string& stanzas) {
@@ -191,7 +184,7 @@ class CheckTest : public ::testing::Test {
   }
   Report Check() { return CheckConfiguration(options_); }
 
-  std::string dir_;
+  TempDir dir_;
   Options options_;
 };
 
@@ -554,7 +547,7 @@ TEST_F(CheckTest, ChecksEveryIndexedClientOnceInIndexOrder) {
 TEST_F(CheckTest, ConfigDirectoryDefaultsToTheGatewaySetting) {
   WriteClients("shop=\r\n", kWellFormed);
   options_.configDir.clear();
-  ASSERT_EQ(0, setenv("MARBLEWICK_CONFIG_DIR", dir_.c_str(), 1));
+  ASSERT_EQ(0, setenv("MARBLEWICK_CONFIG_DIR", dir_.path().c_str(), 1));
   const Report report = Check();
   EXPECT_TRUE(report.file.read);
   EXPECT_EQ(PathOf("clients.ini"), report.file.path);
@@ -645,7 +638,7 @@ TEST_F(CheckTest, ReadingChangesNothingInTheDirectory) {
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(
-        inotify_add_watch(watch, dir_.c_str(),
+        inotify_add_watch(watch, dir_.path().c_str(),
                           IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
                               IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB),
         0);
@@ -663,7 +656,7 @@ TEST_F(CheckTest, ReadingChangesNothingInTheDirectory) {
   std::filesystem::remove(PathOf("clients.ini"));
   const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_CREATE), 0);
+  ASSERT_GE(inotify_add_watch(watch, dir_.path().c_str(), IN_CREATE), 0);
   EXPECT_FALSE(Check().file.read);
   EXPECT_FALSE(std::filesystem::exists(PathOf("clients.ini")));
   char events[4096];
