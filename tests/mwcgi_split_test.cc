@@ -67,8 +67,7 @@ class MwcgiSplit : public ::testing::Test {
     for (const Step& step : script_) {
       const bool hasText = step.kind != 7;
       longest = std::max(
-          longest,
-          FrameMessage(step.kind, hasText ? &step.bytes : nullptr).size());
+          longest, frame(step.kind, hasText ? item(step.bytes) : "").size());
     }
     return longest;
   }

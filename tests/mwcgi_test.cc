@@ -260,7 +260,7 @@ TEST_F(MwcgiEndToEnd, BrokenAnswerAppendsThe605PageToWhatWasRelayed) {
 }
 
 TEST_F(MwcgiEndToEnd, NoServerListeningEndsWith602) {
-  RefusingPort refusing;
+  TestPort refusing(false);
   ASSERT_NE(0, refusing.port());
   config_.WriteClientsForServer("shop", ServerAt(refusing.port()));
   MwcgiResult result = RunMwcgi(config_.Run("/cgi-bin/shop"));

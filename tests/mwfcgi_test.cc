@@ -655,7 +655,7 @@ TEST_F(MwfcgiTest, StartUpFailureGives601UntilTheFileIsThere) {
 // A front end that has its client at hand shows the page file of
 // ERROR_HTML, unchanged.
 TEST_F(MwfcgiTest, ErrorPageFileIsHonoured) {
-  RefusingPort refusing;
+  TestPort refusing(false);
   const std::string pagePath = config_.path() + "/error.html";
   std::ofstream(pagePath, std::ios::binary) << "<p>Sorry: %d</p>";
   config_.WriteClientsForServer("shop", ServerAt(refusing.port()),
@@ -1284,7 +1284,7 @@ TEST_F(MwfcgiTest, KeptConnectionGivesWayToANewOneWhenIdle) {
 // for the rest of a request that never comes (the request time-out being
 // the default 10 s): the master ends at once, not after the wait.
 TEST_F(MwfcgiTest, StopEndsAWorkerWaitingForItsFirstRequest) {
-  RefusingPort refusing;
+  TestPort refusing(false);
   config_.WriteClientsForServer("shop", ServerAt(refusing.port()));
   Mwfcgi mwfcgi(config_, "shop", 1);
   ASSERT_TRUE(mwfcgi.started());

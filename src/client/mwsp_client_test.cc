@@ -10,8 +10,8 @@
 
 #include "client/soc_cgi_mwsp_client.h"
 #include "log/event_log.h"
+#include "testing/fake_app_server.h"
 #include "testing/temp_dir.h"
-#include "testing/test_server.h"
 
 namespace {
 
@@ -72,13 +72,13 @@ class Conversation {
   // stream, and waits for the script.
   void finish() {
     (void)client_.socket().close();  // a failure shows in the server's wait
-    server_.join();
+    server_.Join();
   }
 
  private:
   static constexpr int kSmallBuffer = 16 << 10;
 
-  TestServer server_;
+  FakeAppServer server_;
   NamedClient client_;
   bool connected_;
 };

@@ -13,7 +13,7 @@
 #include "client/soc_cgi_mwsp_client.h"
 #include "client/socket.h"
 #include "config/stanza.h"
-#include "testing/test_server.h"
+#include "testing/fake_app_server.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include "log/event_log.h"
 #include "runtime/t_ex_error.h"
 #include "testing/failing_new.h"
+#include "testing/fake_app_server.h"
 #include "testing/fake_cgi_io.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
-#include "testing/test_server.h"
 
 namespace {
 
@@ -327,7 +327,7 @@ TEST_F(GatewayLogTest, CaptureFailureLogsThePagesEmptyDetail) {
 }
 
 TEST_F(GatewayLogTest, SuccessfulRequestLogsNothing) {
-  TestServer server([](TestConnection& conn) {
+  FakeAppServer server([](TestConnection& conn) {
     // The whole request: it ends with the end mark.
     std::string request;
     std::string byte;
@@ -346,7 +346,7 @@ TEST_F(GatewayLogTest, SuccessfulRequestLogsNothing) {
   });
   WriteServers("127.0.0.1," + server.portText());
   EXPECT_EQ(0, Run());
-  server.join();
+  server.Join();
   EXPECT_TRUE(notices_.empty()) << notices_[0];
 }
 

@@ -10,10 +10,10 @@
 #include "gateway/client_definition.h"
 #include "gateway/client_rules.h"
 #include "gtest/gtest.h"
+#include "testing/fake_app_server.h"
 #include "testing/fake_cgi_io.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
-#include "testing/test_server.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include "client/mwsp_client.h"
 #include "log/event_log.h"
+#include "testing/fake_app_server.h"
 #include "testing/temp_dir.h"
-#include "testing/test_server.h"
 
 namespace check {
 namespace {
@@ -693,7 +693,7 @@ TEST(ProbeServer, ConnectStepReportsTimeOrError) {
 // the first ones are listed and the rest only counted.
 TEST(ProbeServer, FileRequestsBeyondTheListedOnesAreOnlyCounted) {
   constexpr size_t kAsked = ProbeResult::kKeptFileRequests + 8;
-  TestServer server([&](TestConnection& conn) {
+  FakeAppServer server([&](TestConnection& conn) {
     std::string request;
     std::string byte;
     while (request.size() < 4 ||
@@ -710,7 +710,7 @@ TEST(ProbeServer, FileRequestsBeyondTheListedOnesAreOnlyCounted) {
   });
   const ProbeResult result = ProbeServer(
       "127.0.0.1", server.portText(), ProbeMode::kRequest, "shop", 5000, 30000);
-  server.join();
+  server.Join();
   ASSERT_EQ(ProbeResult::kKeptFileRequests, result.fileRequests.size());
   EXPECT_EQ("/f0", result.fileRequests.front());
   EXPECT_EQ(8u, result.fileRequestsNotKept);
@@ -720,7 +720,7 @@ TEST(ProbeServer, RequestHoldsOneConversationAndRefusesFiles) {
   std::string request;
   std::string fileReply;
   std::vector<std::string> acks;
-  TestServer server([&](TestConnection& conn) {
+  FakeAppServer server([&](TestConnection& conn) {
     std::string byte;
     while (request.size() < 4 ||
            request.compare(request.size() - 4, 4, "END!") != 0) {
@@ -745,7 +745,7 @@ TEST(ProbeServer, RequestHoldsOneConversationAndRefusesFiles) {
   });
   const ProbeResult result = ProbeServer(
       "127.0.0.1", server.portText(), ProbeMode::kRequest, "shop", 5000, 30000);
-  server.join();
+  server.Join();
   EXPECT_TRUE(result.connected);
   EXPECT_TRUE(result.answered) << result.error;
   EXPECT_EQ("", result.error);
@@ -766,14 +766,14 @@ TEST(ProbeServer, RequestHoldsOneConversationAndRefusesFiles) {
 }
 
 TEST(ProbeServer, ServerThatBreaksOffIsAnError) {
-  TestServer server([&](TestConnection& conn) {
+  FakeAppServer server([&](TestConnection& conn) {
     conn.sendBytes(frame(kHeaderBlock, item("HTTP/1.0 200 OK\r\n\r\n")));
     conn.shutdownSending();
     conn.readRest();
   });
   const ProbeResult result = ProbeServer(
       "127.0.0.1", server.portText(), ProbeMode::kRequest, "shop", 5000, 30000);
-  server.join();
+  server.Join();
   EXPECT_TRUE(result.connected);
   EXPECT_FALSE(result.answered);
   EXPECT_EQ(0u, result.error.find("the answer broke off: ")) << result.error;
@@ -794,7 +794,7 @@ bool ReadRequest(TestConnection& conn) {
 // A server that answers a chunk at a time, each within the time-out of a
 // transfer, and never ends: the probe's own limit ends the probe.
 TEST(ProbeServer, TricklingServerIsCutOffAtTheProbesTimeLimit) {
-  TestServer server([&](TestConnection& conn) {
+  FakeAppServer server([&](TestConnection& conn) {
     if (!ReadRequest(conn)) return;
     std::string got;
     conn.sendBytes(frame(kHeaderBlock, item("HTTP/1.0 200 OK\r\n\r\n")));
@@ -809,7 +809,7 @@ TEST(ProbeServer, TricklingServerIsCutOffAtTheProbesTimeLimit) {
   });
   const ProbeResult result = ProbeServer(
       "127.0.0.1", server.portText(), ProbeMode::kRequest, "shop", 5000, 1000);
-  server.join();
+  server.Join();
   EXPECT_TRUE(result.connected);
   EXPECT_FALSE(result.answered);
   EXPECT_EQ("HTTP/1.0 200 OK", result.statusLine);
@@ -837,7 +837,7 @@ TEST(ProbeServer, LargeAnswerIsKeptUpToTheCapAndCountedWhole) {
   const std::string path = "/" + std::string(100000, 'p');
   constexpr uint32_t kPiece = 1u << 20;
   constexpr uint32_t kBody = 48 * kPiece;
-  TestServer server([&](TestConnection& conn) {
+  FakeAppServer server([&](TestConnection& conn) {
     if (!ReadRequest(conn)) return;
     std::string got;
     conn.sendBytes(frame(kFileRequest, item(path)));
@@ -865,7 +865,7 @@ TEST(ProbeServer, LargeAnswerIsKeptUpToTheCapAndCountedWhole) {
   const ProbeResult result = ProbeServer(
       "127.0.0.1", server.portText(), ProbeMode::kRequest, "shop", 5000, 30000);
   const long grown = PeakKilobytes() - before;
-  server.join();
+  server.Join();
   EXPECT_TRUE(result.answered) << result.error;
   EXPECT_EQ("HTTP/1.0 200 OK", result.statusLine);
   EXPECT_EQ(ProbeResult::kKeptHeaderBytes, result.header.size());

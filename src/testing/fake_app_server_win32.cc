@@ -4,14 +4,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "testing/test_server.h"
+#include "testing/fake_app_server.h"
 
-// The loopback helpers on Windows Sockets. Descriptors are the system's
+// The loopback pieces on Windows Sockets. Descriptors are the system's
 // socket handles in an int, as Socket keeps them.
 
 namespace {
-
-constexpr int kWaitMs = 10000;
 
 SOCKET Native(int fd) { return static_cast<SOCKET>(static_cast<intptr_t>(fd)); }
 
@@ -45,7 +43,10 @@ void closeSocket(int fd) { closesocket(Native(fd)); }
 
 }  // namespace
 
-TestPort::TestPort(bool listening, int receiveBuffer) : fd_(-1), port_(0) {
+// A port given is bound without SO_REUSEADDR, which on Windows would let
+// the port be taken from a live listener.
+TestPort::TestPort(bool listening, int receiveBuffer, uint16_t port)
+    : fd_(-1), port_(0) {
   const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                               WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return;
@@ -60,11 +61,11 @@ TestPort::TestPort(bool listening, int receiveBuffer) : fd_(-1), port_(0) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(port);
   int length = sizeof(address);
   if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
       getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      (listening && listen(s, 16) != 0)) {
+      (listening && listen(s, 64) != 0)) {
     closeSocket(fd);
     return;
   }
@@ -87,7 +88,7 @@ int TestPort::acceptOne(int timeoutMs) {
   return static_cast<int>(s);
 }
 
-TestConnection::TestConnection(int fd) : fd_(fd) {}
+TestConnection::TestConnection(int fd, int waitMs) : fd_(fd), waitMs_(waitMs) {}
 
 TestConnection::~TestConnection() {
   if (fd_ >= 0) closeSocket(fd_);
@@ -106,9 +107,9 @@ bool TestConnection::sendBytes(const std::string& bytes) {
 
 bool TestConnection::readExact(size_t n, std::string* out) {
   out->clear();
-  char buffer[4096];
+  char buffer[65536];
   while (out->size() < n) {
-    if (!waitReadable(fd_, kWaitMs)) return false;
+    if (!waitReadable(fd_, waitMs_)) return false;
     const size_t want = std::min(sizeof(buffer), n - out->size());
     const int got = ::recv(Native(fd_), buffer, static_cast<int>(want), 0);
     if (got <= 0) return false;
@@ -121,13 +122,19 @@ void TestConnection::shutdownSending() { ::shutdown(Native(fd_), SD_SEND); }
 
 std::string TestConnection::readRest() {
   std::string all;
-  char buffer[4096];
-  while (waitReadable(fd_, kWaitMs)) {
+  char buffer[65536];
+  while (waitReadable(fd_, waitMs_)) {
     const int got = ::recv(Native(fd_), buffer, sizeof(buffer), 0);
     if (got <= 0) break;
     all.append(buffer, static_cast<size_t>(got));
   }
   return all;
+}
+
+void TestConnection::sendUngathered() {
+  const BOOL one = TRUE;
+  setsockopt(Native(fd_), IPPROTO_TCP, TCP_NODELAY,
+             reinterpret_cast<const char*>(&one), sizeof one);
 }
 
 int RefusedConnectionError() { return WSAECONNREFUSED; }
