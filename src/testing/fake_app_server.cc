@@ -1,8 +1,11 @@
 #include "testing/fake_app_server.h"
 
+#include <algorithm>
 #include <chrono>
 
-// The platform-free part of the fake server; the sockets are in
+#include "testing/fake_app_server_platform.h"
+
+// The platform-free part of the fake server; the socket calls are in
 // fake_app_server_posix.cc and fake_app_server_win32.cc.
 
 namespace {
@@ -55,6 +58,50 @@ std::string MessageOf(const FakeAppServer::Step& step) {
 }
 
 }  // namespace
+
+TestConnection::TestConnection(int fd, int waitMs) : fd_(fd), waitMs_(waitMs) {}
+
+TestConnection::~TestConnection() {
+  if (fd_ >= 0) CloseSocket(fd_);
+}
+
+bool TestConnection::sendBytes(const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const long n = SendSome(fd_, bytes.data() + sent, bytes.size() - sent);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool TestConnection::readExact(size_t n, std::string* out) {
+  out->clear();
+  char buffer[65536];
+  while (out->size() < n) {
+    if (!WaitSocketReadable(fd_, waitMs_)) return false;
+    const long got =
+        ReceiveSome(fd_, buffer, std::min(sizeof(buffer), n - out->size()));
+    if (got <= 0) return false;
+    out->append(buffer, static_cast<size_t>(got));
+  }
+  return true;
+}
+
+void TestConnection::shutdownSending() { ShutdownSending(fd_); }
+
+std::string TestConnection::readRest() {
+  std::string all;
+  char buffer[65536];
+  while (WaitSocketReadable(fd_, waitMs_)) {
+    const long got = ReceiveSome(fd_, buffer, sizeof(buffer));
+    if (got <= 0) break;
+    all.append(buffer, static_cast<size_t>(got));
+  }
+  return all;
+}
+
+void TestConnection::sendUngathered() { SendUngathered(fd_); }
 
 std::string TestConnection::readStatusMessage(bool withData) {
   std::string all;

@@ -5,25 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "testing/fake_app_server.h"
+#include "testing/fake_app_server_platform.h"
 
 namespace {
-
-// Waits for fd to become readable; false on time-out or error.
-bool waitReadable(int fd, int timeoutMs) {
-  pollfd p{};
-  p.fd = fd;
-  p.events = POLLIN;
-  for (;;) {
-    const int r = ::poll(&p, 1, timeoutMs);
-    if (r < 0 && errno == EINTR) continue;
-    return r > 0;
-  }
-}
 
 sockaddr_in Loopback(uint16_t port) {
   sockaddr_in address{};
@@ -84,60 +71,45 @@ TestPort::~TestPort() {
 }
 
 int TestPort::acceptOne(int timeoutMs) {
-  if (fd_ < 0 || !waitReadable(fd_, timeoutMs)) return -1;
+  if (fd_ < 0 || !WaitSocketReadable(fd_, timeoutMs)) return -1;
   return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
-TestConnection::TestConnection(int fd, int waitMs) : fd_(fd), waitMs_(waitMs) {}
-
-TestConnection::~TestConnection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool TestConnection::sendBytes(const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n =
-        ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
+bool WaitSocketReadable(int fd, int timeoutMs) {
+  pollfd p{};
+  p.fd = fd;
+  p.events = POLLIN;
+  for (;;) {
+    const int r = ::poll(&p, 1, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
   }
-  return true;
 }
 
-bool TestConnection::readExact(size_t n, std::string* out) {
-  out->clear();
-  char buffer[65536];
-  while (out->size() < n) {
-    if (!waitReadable(fd_, waitMs_)) return false;
-    const size_t want = std::min(sizeof(buffer), n - out->size());
-    const ssize_t got = ::recv(fd_, buffer, want, 0);
+long SendSome(int fd, const char* bytes, size_t n) {
+  for (;;) {
+    const ssize_t sent = ::send(fd, bytes, n, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    return static_cast<long>(sent);
+  }
+}
+
+long ReceiveSome(int fd, char* buffer, size_t n) {
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer, n, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out->append(buffer, static_cast<size_t>(got));
+    return static_cast<long>(got);
   }
-  return true;
 }
 
-void TestConnection::shutdownSending() { ::shutdown(fd_, SHUT_WR); }
+void ShutdownSending(int fd) { ::shutdown(fd, SHUT_WR); }
 
-std::string TestConnection::readRest() {
-  std::string all;
-  char buffer[65536];
-  while (waitReadable(fd_, waitMs_)) {
-    const ssize_t got = ::recv(fd_, buffer, sizeof(buffer), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    all.append(buffer, static_cast<size_t>(got));
-  }
-  return all;
-}
-
-void TestConnection::sendUngathered() {
+void SendUngathered(int fd) {
   const int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
+
+void CloseSocket(int fd) { ::close(fd); }
 
 SilentPort::SilentPort() {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

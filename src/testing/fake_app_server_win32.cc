@@ -2,9 +2,10 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
-#include <cstring>
+#include <climits>
 
 #include "testing/fake_app_server.h"
+#include "testing/fake_app_server_platform.h"
 
 // The loopback pieces on Windows Sockets. Descriptors are the system's
 // socket handles in an int, as Socket keeps them.
@@ -28,19 +29,6 @@ struct SocketLibrary {
 
 const SocketLibrary kSocketLibrary;
 
-// Waits for fd to become readable; false on time-out or error.
-bool waitReadable(int fd, int timeoutMs) {
-  fd_set readSet;
-  FD_ZERO(&readSet);
-  FD_SET(Native(fd), &readSet);
-  timeval limit;
-  limit.tv_sec = timeoutMs / 1000;
-  limit.tv_usec = (timeoutMs % 1000) * 1000;
-  return select(0, &readSet, nullptr, nullptr, &limit) > 0;
-}
-
-void closeSocket(int fd) { closesocket(Native(fd)); }
-
 }  // namespace
 
 // A port given is bound without SO_REUSEADDR, which on Windows would let
@@ -55,7 +43,7 @@ TestPort::TestPort(bool listening, int receiveBuffer, uint16_t port)
       setsockopt(s, SOL_SOCKET, SO_RCVBUF,
                  reinterpret_cast<const char*>(&receiveBuffer),
                  sizeof receiveBuffer) != 0) {
-    closeSocket(fd);
+    CloseSocket(fd);
     return;
   }
   sockaddr_in address{};
@@ -66,7 +54,7 @@ TestPort::TestPort(bool listening, int receiveBuffer, uint16_t port)
   if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
       getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
       (listening && listen(s, 64) != 0)) {
-    closeSocket(fd);
+    CloseSocket(fd);
     return;
   }
   fd_ = fd;
@@ -74,11 +62,11 @@ TestPort::TestPort(bool listening, int receiveBuffer, uint16_t port)
 }
 
 TestPort::~TestPort() {
-  if (fd_ >= 0) closeSocket(fd_);
+  if (fd_ >= 0) CloseSocket(fd_);
 }
 
 int TestPort::acceptOne(int timeoutMs) {
-  if (fd_ < 0 || !waitReadable(fd_, timeoutMs)) return -1;
+  if (fd_ < 0 || !WaitSocketReadable(fd_, timeoutMs)) return -1;
   const SOCKET s = accept(Native(fd_), nullptr, nullptr);
   if (s == INVALID_SOCKET) return -1;
   // An accepted socket inherits the listener's non-blocking mode; the
@@ -88,54 +76,37 @@ int TestPort::acceptOne(int timeoutMs) {
   return static_cast<int>(s);
 }
 
-TestConnection::TestConnection(int fd, int waitMs) : fd_(fd), waitMs_(waitMs) {}
-
-TestConnection::~TestConnection() {
-  if (fd_ >= 0) closeSocket(fd_);
+bool WaitSocketReadable(int fd, int timeoutMs) {
+  fd_set readSet;
+  FD_ZERO(&readSet);
+  FD_SET(Native(fd), &readSet);
+  timeval limit;
+  limit.tv_sec = timeoutMs / 1000;
+  limit.tv_usec = (timeoutMs % 1000) * 1000;
+  return select(0, &readSet, nullptr, nullptr, &limit) > 0;
 }
 
-bool TestConnection::sendBytes(const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const int n = ::send(Native(fd_), bytes.data() + sent,
-                         static_cast<int>(bytes.size() - sent), 0);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
+long SendSome(int fd, const char* bytes, size_t n) {
+  const int sent = ::send(Native(fd), bytes,
+                          static_cast<int>(std::min<size_t>(n, INT_MAX)), 0);
+  return sent == SOCKET_ERROR ? -1 : sent;
 }
 
-bool TestConnection::readExact(size_t n, std::string* out) {
-  out->clear();
-  char buffer[65536];
-  while (out->size() < n) {
-    if (!waitReadable(fd_, waitMs_)) return false;
-    const size_t want = std::min(sizeof(buffer), n - out->size());
-    const int got = ::recv(Native(fd_), buffer, static_cast<int>(want), 0);
-    if (got <= 0) return false;
-    out->append(buffer, static_cast<size_t>(got));
-  }
-  return true;
+long ReceiveSome(int fd, char* buffer, size_t n) {
+  const int got = ::recv(Native(fd), buffer,
+                         static_cast<int>(std::min<size_t>(n, INT_MAX)), 0);
+  return got == SOCKET_ERROR ? -1 : got;
 }
 
-void TestConnection::shutdownSending() { ::shutdown(Native(fd_), SD_SEND); }
+void ShutdownSending(int fd) { ::shutdown(Native(fd), SD_SEND); }
 
-std::string TestConnection::readRest() {
-  std::string all;
-  char buffer[65536];
-  while (waitReadable(fd_, waitMs_)) {
-    const int got = ::recv(Native(fd_), buffer, sizeof(buffer), 0);
-    if (got <= 0) break;
-    all.append(buffer, static_cast<size_t>(got));
-  }
-  return all;
-}
-
-void TestConnection::sendUngathered() {
+void SendUngathered(int fd) {
   const BOOL one = TRUE;
-  setsockopt(Native(fd_), IPPROTO_TCP, TCP_NODELAY,
+  setsockopt(Native(fd), IPPROTO_TCP, TCP_NODELAY,
              reinterpret_cast<const char*>(&one), sizeof one);
 }
+
+void CloseSocket(int fd) { closesocket(Native(fd)); }
 
 int RefusedConnectionError() { return WSAECONNREFUSED; }
 
