@@ -24,6 +24,10 @@ bool IsEmptyDirectory(const std::string& dir) {
 // The spool lies in the configured directory when it can, else in the
 // system's temporary directory, and never under a name.
 TEST(BodySpool, OpensInTheConfiguredDirectoryElseTheSystemOne) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a spool file keeps its name while open on Windows "
+                  "(body_spool_win32_test.cc checks the spool there)";
+#endif
   TempDir configured;
   TempDir system;
   ScopedEnv tmp(kSystemTempVariable, system.path().c_str());

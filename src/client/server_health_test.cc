@@ -209,6 +209,11 @@ class HealthFile : public ::testing::Test {
 };
 
 TEST_F(HealthFile, MissingTableIsMadePrivateAndShared) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "Windows checks no mode bits or owner of the table: the user's "
+         "temporary folder is private by its access list";
+#endif
   {
     ServerHealth health(10000, &mapping_);
     health.record("10.0.0.1", "80", false);
@@ -248,6 +253,11 @@ TEST_F(HealthFile, DamagedTableIsReplacedOnceAndLoggedOnce) {
 }
 
 TEST_F(HealthFile, TableOthersCouldWriteIsLeftAloneAndNotUsed) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "Windows checks no mode bits or owner of the table: the user's "
+         "temporary folder is private by its access list";
+#endif
   std::string bytes(HealthTable::Size(), '\0');
   HealthTable::Initialize(bytes.data());
   HealthTable(bytes.data())
