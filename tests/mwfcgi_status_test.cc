@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "openmetrics_check.h"
 #include "testing/fake_app_server.h"
 #include "testing/fcgi_client.h"
 #include "testing/mwcgi_fixture.h"
+#include "testing/openmetrics_check.h"
 
 namespace {
 
