@@ -306,37 +306,6 @@ bool Ended(pid_t pid) {
   return state.empty() || state[0] == 'Z' || state[0] == 'X';
 }
 
-// A listening TCP socket on 127.0.0.1 with a port of the system's choice,
-// to be handed to mwfcgi as its descriptor 0.
-class TcpListener {
- public:
-  TcpListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 ||
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~TcpListener() {
-    if (fd_ >= 0) close(fd_);
-  }
-  TcpListener(const TcpListener&) = delete;
-  TcpListener& operator=(const TcpListener&) = delete;
-  int fd() const { return fd_; }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
 // A connection that closes itself.
 struct OpenConnection {
   explicit OpenConnection(int fd) : fd(fd) {}
@@ -1193,7 +1162,7 @@ TEST_F(MwfcgiTest, ConnectionsThatHoldTheWorkerAreClosedWithinTheirLimit) {
       {"begin record only", whole.substr(0, 16)},
       {"parameters cut short", whole.substr(0, 40)},
   };
-  TcpListener listener;
+  TestPort listener(true);
   ASSERT_NE(0, listener.port());
   Mwfcgi mwfcgi(config_, "shop", 1, listener.fd(), {"--request-timeout", "1"});
   ASSERT_TRUE(mwfcgi.started());
@@ -1230,7 +1199,7 @@ TEST_F(MwfcgiTest, KeptConnectionGivesWayToANewOneWhenIdle) {
     for (const bool keptSendsFirst : {false, true}) {
       SCOPED_TRACE(std::string(tcp ? "tcp" : "unix") +
                    (keptSendsFirst ? ", the kept one sends first" : ", idle"));
-      TcpListener listener;
+      TestPort listener(true);
       Mwfcgi mwfcgi(config_, "shop", 1, tcp ? listener.fd() : -1);
       ASSERT_TRUE(mwfcgi.started());
       auto connect = [&] {
@@ -1377,7 +1346,7 @@ TEST_F(MwfcgiTest, OnlyAllowedPeersAreServedOverTcp) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.options.empty() ? "default" : c.options[1]);
-    TcpListener listener;
+    TestPort listener(true);
     Mwfcgi mwfcgi(config_, "shop", 1, listener.fd(), c.options);
     ASSERT_TRUE(mwfcgi.started());
     OpenConnection connection(ConnectFcgiTcp(listener.port()));
@@ -1674,7 +1643,7 @@ TEST_F(MwfcgiTest, ParametersAreBoundedInSize) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.valueSize);
-    TcpListener listener;
+    TestPort listener(true);
     Mwfcgi mwfcgi(config_, "shop", 1, listener.fd(), c.options);
     ASSERT_TRUE(mwfcgi.started());
     FcgiRequest request = Get();

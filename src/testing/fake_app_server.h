@@ -31,6 +31,8 @@ class TestPort {
   TestPort& operator=(const TestPort&) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  // The socket, for a program started to serve it; -1 when there is none.
+  int fd() const { return fd_; }
   uint16_t port() const { return port_; }
   std::string portText() const { return std::to_string(port_); }
   // "127.0.0.1,<port>".
