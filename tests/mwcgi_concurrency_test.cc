@@ -19,10 +19,10 @@
 
 #include "config/config_file.h"
 #include "config/stanza.h"
-#include "fake_app_server.h"
 #include "gtest/gtest.h"
-#include "mwcgi_fixture.h"
-#include "mwcgi_runner.h"
+#include "testing/fake_app_server.h"
+#include "testing/mwcgi_fixture.h"
+#include "testing/mwcgi_runner.h"
 
 namespace {
 

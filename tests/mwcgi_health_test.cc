@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "client/server_health.h"
-#include "fake_app_server.h"
 #include "gtest/gtest.h"
-#include "mwcgi_fixture.h"
-#include "mwcgi_runner.h"
 #include "runtime/clock.h"
+#include "testing/fake_app_server.h"
+#include "testing/mwcgi_fixture.h"
+#include "testing/mwcgi_runner.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "fake_app_server.h"
 #include "gtest/gtest.h"
-#include "mwcgi_fixture.h"
-#include "mwcgi_runner.h"
+#include "testing/fake_app_server.h"
+#include "testing/mwcgi_fixture.h"
+#include "testing/mwcgi_runner.h"
 
 namespace {
 

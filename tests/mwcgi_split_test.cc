@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "fake_app_server.h"
 #include "gtest/gtest.h"
-#include "mwcgi_fixture.h"
-#include "mwcgi_runner.h"
+#include "testing/fake_app_server.h"
+#include "testing/mwcgi_fixture.h"
+#include "testing/mwcgi_runner.h"
 
 namespace {
 
@@ -67,8 +67,7 @@ class MwcgiSplit : public ::testing::Test {
     for (const Step& step : script_) {
       const bool hasText = step.kind != 7;
       longest = std::max(
-          longest,
-          FrameMessage(step.kind, hasText ? &step.bytes : nullptr).size());
+          longest, frame(step.kind, hasText ? item(step.bytes) : "").size());
     }
     return longest;
   }

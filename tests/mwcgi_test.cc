@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "fake_app_server.h"
 #include "gtest/gtest.h"
-#include "mwcgi_fixture.h"
-#include "mwcgi_runner.h"
+#include "testing/fake_app_server.h"
+#include "testing/mwcgi_fixture.h"
+#include "testing/mwcgi_runner.h"
 
 namespace {
 
@@ -260,7 +260,7 @@ TEST_F(MwcgiEndToEnd, BrokenAnswerAppendsThe605PageToWhatWasRelayed) {
 }
 
 TEST_F(MwcgiEndToEnd, NoServerListeningEndsWith602) {
-  RefusingPort refusing;
+  TestPort refusing(false);
   ASSERT_NE(0, refusing.port());
   config_.WriteClientsForServer("shop", ServerAt(refusing.port()));
   MwcgiResult result = RunMwcgi(config_.Run("/cgi-bin/shop"));

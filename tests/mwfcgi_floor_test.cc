@@ -3,11 +3,9 @@
 // maps anew once the file was replaced, and the client's settings, which
 // it takes anew once the refresher has loaded a changed definition.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,10 +19,10 @@
 #include <vector>
 
 #include "client/server_health.h"
-#include "fake_app_server.h"
-#include "fcgi_client.h"
 #include "gtest/gtest.h"
-#include "mwcgi_fixture.h"
+#include "testing/fake_app_server.h"
+#include "testing/fcgi_client.h"
+#include "testing/mwcgi_fixture.h"
 
 namespace {
 
@@ -107,23 +105,6 @@ FcgiRequest Post(size_t bodyBytes) {
   return request;
 }
 
-// A port on 127.0.0.1 where nothing listens: a connection is refused.
-uint16_t RefusingPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (fd >= 0 &&
-      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
-}
-
 // When the table file at path last saw a connection to the port fail; 0
 // when it has not (or there is no table).
 uint64_t FailedAt(const std::string& path, uint16_t port) {
@@ -169,7 +150,8 @@ void ReplaceTable(const std::string& path) {
 // was replaced goes to the new file, and the old mapping is let go.
 TEST(MwfcgiFloor, WorkerKeepsTheHealthTableAndFollowsAReplacedFile) {
   ConfigDir config;
-  const uint16_t refusing = RefusingPort();
+  const TestPort refusingPort(false);
+  const uint16_t refusing = refusingPort.port();
   ASSERT_NE(0, refusing);
   config.WriteClientsForServer("shop", ServerAt(refusing));
   OneWorker mwfcgi(config);

@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "fake_app_server.h"
-#include "fcgi_client.h"
 #include "gtest/gtest.h"
-#include "mwcgi_fixture.h"
-#include "openmetrics_check.h"
+#include "testing/fake_app_server.h"
+#include "testing/fcgi_client.h"
+#include "testing/mwcgi_fixture.h"
+#include "testing/openmetrics_check.h"
 
 namespace {
 

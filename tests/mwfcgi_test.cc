@@ -31,10 +31,10 @@
 #include <thread>
 #include <vector>
 
-#include "fake_app_server.h"
-#include "fcgi_client.h"
 #include "gtest/gtest.h"
-#include "mwcgi_fixture.h"
+#include "testing/fake_app_server.h"
+#include "testing/fcgi_client.h"
+#include "testing/mwcgi_fixture.h"
 
 extern char** environ;
 
@@ -306,37 +306,6 @@ bool Ended(pid_t pid) {
   return state.empty() || state[0] == 'Z' || state[0] == 'X';
 }
 
-// A listening TCP socket on 127.0.0.1 with a port of the system's choice,
-// to be handed to mwfcgi as its descriptor 0.
-class TcpListener {
- public:
-  TcpListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 ||
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~TcpListener() {
-    if (fd_ >= 0) close(fd_);
-  }
-  TcpListener(const TcpListener&) = delete;
-  TcpListener& operator=(const TcpListener&) = delete;
-  int fd() const { return fd_; }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
 // A connection that closes itself.
 struct OpenConnection {
   explicit OpenConnection(int fd) : fd(fd) {}
@@ -362,7 +331,21 @@ int64_t MsSince(std::chrono::steady_clock::time_point start) {
 class MwfcgiTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(config_.path().empty()); }
+
+  // Starts server_, answering each of `connections` requests with body
+  // (after answerDelayMs), and names it in clients.ini as the server of
+  // the client shop. False when the server could not start.
+  [[nodiscard]] bool ServeShop(const std::string& body, int connections = 1,
+                               int answerDelayMs = 0) {
+    server_.connections = connections;
+    server_.answerDelayMs = answerDelayMs;
+    if (!server_.Start(Answer(body))) return false;
+    config_.WriteClientsForServer("shop", ServerAt(server_.port()));
+    return true;
+  }
+
   ConfigDir config_;
+  FakeAppServer server_;
 };
 
 // One worker, one request after another, each failing in its own way: the
@@ -486,9 +469,7 @@ TEST_F(MwfcgiTest, OneWorkerSurvivesEveryFailingRequest) {
 // Started as spawn-fcgi or a socket unit starts it: the listening socket
 // on descriptor 0. Anything else there is refused at once.
 TEST_F(MwfcgiTest, ServesTheListeningSocketInheritedOnDescriptorZero) {
-  FakeAppServer server;
-  ASSERT_TRUE(server.Start(Answer("inherited")));
-  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  ASSERT_TRUE(ServeShop("inherited"));
   const std::string path = config_.path() + "/mwfcgi.sock";
   const int listener = BoundSocket(path, true);
   ASSERT_GE(listener, 0);
@@ -502,7 +483,7 @@ TEST_F(MwfcgiTest, ServesTheListeningSocketInheritedOnDescriptorZero) {
   }
   close(listener);
   unlink(path.c_str());
-  server.Stop();
+  server_.Stop();
 
   // A pipe on descriptor 0: not a listening socket.
   int fds[2];
@@ -517,10 +498,7 @@ TEST_F(MwfcgiTest, ServesTheListeningSocketInheritedOnDescriptorZero) {
 // --max-requests: a worker that has served its share exits and another
 // takes its place; no request is lost on the way.
 TEST_F(MwfcgiTest, WorkerIsReplacedAfterItsMaxRequests) {
-  FakeAppServer server;
-  server.connections = 5;
-  ASSERT_TRUE(server.Start(Answer("counted")));
-  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  ASSERT_TRUE(ServeShop("counted", 5));
   Mwfcgi mwfcgi(config_, "shop", 1, -1, {"--max-requests", "2"});
   ASSERT_TRUE(mwfcgi.started());
   std::vector<pid_t> seen;
@@ -535,7 +513,7 @@ TEST_F(MwfcgiTest, WorkerIsReplacedAfterItsMaxRequests) {
     ASSERT_EQ(1u, workers.size());
     if (seen.empty() || seen.back() != workers[0]) seen.push_back(workers[0]);
   }
-  server.Stop();
+  server_.Stop();
   // Served 2, 2 and 1: the third worker is still there.
   EXPECT_EQ(3u, seen.size());
 }
@@ -543,10 +521,7 @@ TEST_F(MwfcgiTest, WorkerIsReplacedAfterItsMaxRequests) {
 // A worker that dies is replaced, and the new one serves; the other
 // worker is left alone.
 TEST_F(MwfcgiTest, WorkerThatIsKilledIsReplaced) {
-  FakeAppServer server;
-  server.connections = 3;
-  ASSERT_TRUE(server.Start(Answer("again")));
-  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  ASSERT_TRUE(ServeShop("again", 3));
   Mwfcgi mwfcgi(config_, "shop", 2);
   ASSERT_TRUE(mwfcgi.started());
   EXPECT_EQ(0u, SendFcgiRequest(mwfcgi.socket(), Get()).appStatus);
@@ -568,7 +543,7 @@ TEST_F(MwfcgiTest, WorkerThatIsKilledIsReplaced) {
   EXPECT_NE(after.end(), std::find(after.begin(), after.end(), before[1]))
       << "the worker that lived on was replaced too";
   for (int i = 0; i < 2; ++i) ExpectServed(mwfcgi, "again");
-  server.Stop();
+  server_.Stop();
   EXPECT_EQ(0, mwfcgi.Stop());
 }
 
@@ -580,9 +555,7 @@ TEST_F(MwfcgiTest, WorkerThatIsKilledIsReplaced) {
 // however slow the machine. Once the workers are left alone, one comes
 // back and serves.
 TEST_F(MwfcgiTest, WorkerDyingAtStartIsReplacedAfterAGrowingDelay) {
-  FakeAppServer server;
-  ASSERT_TRUE(server.Start(Answer("back")));
-  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  ASSERT_TRUE(ServeShop("back"));
   Mwfcgi mwfcgi(config_, "shop", 1);
   ASSERT_TRUE(mwfcgi.started());
 
@@ -625,7 +598,7 @@ TEST_F(MwfcgiTest, WorkerDyingAtStartIsReplacedAfterAGrowingDelay) {
   ASSERT_EQ(1u, workers.size());
   EXPECT_EQ(0u, killed.count(workers[0]));
   ExpectServed(mwfcgi, "back");
-  server.Stop();
+  server_.Stop();
   EXPECT_EQ(0, mwfcgi.Stop());
 }
 
@@ -643,11 +616,9 @@ TEST_F(MwfcgiTest, StartUpFailureGives601UntilTheFileIsThere) {
   EXPECT_EQ(beforeDetail, answer.stdoutBytes.substr(0, beforeDetail.size()));
   EXPECT_NE(std::string::npos, answer.stdoutBytes.find("for client shop."));
 
-  FakeAppServer server;
-  ASSERT_TRUE(server.Start(Answer("served")));
-  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  ASSERT_TRUE(ServeShop("served"));
   answer = SendFcgiRequest(mwfcgi.socket(), Get());
-  server.Stop();
+  server_.Stop();
   EXPECT_EQ(0u, answer.appStatus);
   EXPECT_EQ(std::string(kRelayedHeader) + "served", answer.stdoutBytes);
 }
@@ -655,7 +626,7 @@ TEST_F(MwfcgiTest, StartUpFailureGives601UntilTheFileIsThere) {
 // A front end that has its client at hand shows the page file of
 // ERROR_HTML, unchanged.
 TEST_F(MwfcgiTest, ErrorPageFileIsHonoured) {
-  RefusingPort refusing;
+  TestPort refusing(false);
   const std::string pagePath = config_.path() + "/error.html";
   std::ofstream(pagePath, std::ios::binary) << "<p>Sorry: %d</p>";
   config_.WriteClientsForServer("shop", ServerAt(refusing.port()),
@@ -788,10 +759,7 @@ TEST_F(MwfcgiTest, ChangedServerListIsUsedWithinAboutSixSeconds) {
 // definition go, and each request gets the start-up page until the file
 // loads again; no restart is needed.
 TEST_F(MwfcgiTest, FileThatStopsLoadingGives601UntilItIsFixed) {
-  FakeAppServer server;
-  server.connections = 100;
-  ASSERT_TRUE(server.Start(Answer("fine")));
-  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  ASSERT_TRUE(ServeShop("fine", 100));
   Mwfcgi mwfcgi(config_, "shop", 1);
   ASSERT_TRUE(mwfcgi.started());
   EXPECT_EQ(0u, SendFcgiRequest(mwfcgi.socket(), Get()).appStatus);
@@ -808,11 +776,11 @@ TEST_F(MwfcgiTest, FileThatStopsLoadingGives601UntilItIsFixed) {
   EXPECT_EQ(601u, answer.appStatus);
   EXPECT_NE(std::string::npos, answer.stdoutBytes.find("Error Code: 601"));
 
-  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  config_.WriteClientsForServer("shop", ServerAt(server_.port()));
   answer = SendFcgiRequest(mwfcgi.socket(), Get());
   EXPECT_EQ(0u, answer.appStatus);
   EXPECT_EQ(std::string(kRelayedHeader) + "fine", answer.stdoutBytes);
-  server.Stop();
+  server_.Stop();
 }
 
 // A streamed answer reaches the web server piece by piece: the server
@@ -1061,10 +1029,7 @@ TEST_F(MwfcgiTest, WorkersRunAsTheUserGiven) {
   const std::optional<OtherUser> nobody = Nobody();
   if (!nobody) GTEST_SKIP() << "needs root and a user nobody";
   ASSERT_EQ(0, chmod(config_.path().c_str(), 0755));
-  FakeAppServer server;
-  server.connections = 2;
-  ASSERT_TRUE(server.Start(Answer("as nobody")));
-  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  ASSERT_TRUE(ServeShop("as nobody", 2));
   ASSERT_EQ(0, chmod(config_.clientsPath().c_str(), 0644));
   const group* daemonGroup = getgrnam("daemon");
   ASSERT_NE(nullptr, daemonGroup) << "no group daemon";
@@ -1117,7 +1082,7 @@ TEST_F(MwfcgiTest, WorkersRunAsTheUserGiven) {
     ExpectServed(mwfcgi, "as nobody");
     EXPECT_EQ(0, mwfcgi.Stop());
   }
-  server.Stop();
+  server_.Stop();
 }
 
 // A master killed outright (SIGKILL) cannot pass a stop on; its workers
@@ -1125,10 +1090,7 @@ TEST_F(MwfcgiTest, WorkersRunAsTheUserGiven) {
 // worker ends soon after. As root the workers run as nobody, whose change
 // of user must not undo their watch on the master.
 TEST_F(MwfcgiTest, WorkersEndWhenTheirMasterIsKilled) {
-  FakeAppServer server;
-  server.answerDelayMs = 1500;
-  ASSERT_TRUE(server.Start(Answer("orphaned")));
-  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  ASSERT_TRUE(ServeShop("orphaned", 1, 1500));
   std::vector<std::string> more;
   if (Nobody()) {
     ASSERT_EQ(0, chmod(config_.path().c_str(), 0755));
@@ -1148,7 +1110,7 @@ TEST_F(MwfcgiTest, WorkersEndWhenTheirMasterIsKilled) {
   EXPECT_TRUE(answer.complete) << answer.failure;
   EXPECT_EQ(0u, answer.appStatus);
   EXPECT_EQ(std::string(kRelayedHeader) + "orphaned", answer.stdoutBytes);
-  server.Stop();
+  server_.Stop();
 
   const auto until =
       std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -1170,10 +1132,7 @@ TEST_F(MwfcgiTest, WorkersEndWhenTheirMasterIsKilled) {
 // within its time-out (one second here), closes it, and answers the next
 // connection; a kept connection serves several requests before it idles.
 TEST_F(MwfcgiTest, ConnectionsThatHoldTheWorkerAreClosedWithinTheirLimit) {
-  FakeAppServer server;
-  server.connections = 20;
-  ASSERT_TRUE(server.Start(Answer("free")));
-  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  ASSERT_TRUE(ServeShop("free", 20));
   const std::string served = std::string(kRelayedHeader) + "free";
   {
     SCOPED_TRACE("idle kept connection");
@@ -1203,7 +1162,7 @@ TEST_F(MwfcgiTest, ConnectionsThatHoldTheWorkerAreClosedWithinTheirLimit) {
       {"begin record only", whole.substr(0, 16)},
       {"parameters cut short", whole.substr(0, 40)},
   };
-  TcpListener listener;
+  TestPort listener(true);
   ASSERT_NE(0, listener.port());
   Mwfcgi mwfcgi(config_, "shop", 1, listener.fd(), {"--request-timeout", "1"});
   ASSERT_TRUE(mwfcgi.started());
@@ -1222,7 +1181,7 @@ TEST_F(MwfcgiTest, ConnectionsThatHoldTheWorkerAreClosedWithinTheirLimit) {
     EXPECT_LT(MsSince(start), 3000);
     EXPECT_TRUE(FcgiPeerClosed(holding.fd, 1000)) << "the holder is open";
   }
-  server.Stop();
+  server_.Stop();
   EXPECT_EQ(0, mwfcgi.Stop());
 }
 
@@ -1232,10 +1191,7 @@ TEST_F(MwfcgiTest, ConnectionsThatHoldTheWorkerAreClosedWithinTheirLimit) {
 // and over TCP. A request that arrived on the kept connection before is
 // answered first.
 TEST_F(MwfcgiTest, KeptConnectionGivesWayToANewOneWhenIdle) {
-  FakeAppServer server;
-  server.connections = 20;
-  ASSERT_TRUE(server.Start(Answer("kept")));
-  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  ASSERT_TRUE(ServeShop("kept", 20));
   const std::string served = std::string(kRelayedHeader) + "kept";
   FcgiRequest keptRequest = Get();
   keptRequest.keepConn = true;
@@ -1243,7 +1199,7 @@ TEST_F(MwfcgiTest, KeptConnectionGivesWayToANewOneWhenIdle) {
     for (const bool keptSendsFirst : {false, true}) {
       SCOPED_TRACE(std::string(tcp ? "tcp" : "unix") +
                    (keptSendsFirst ? ", the kept one sends first" : ", idle"));
-      TcpListener listener;
+      TestPort listener(true);
       Mwfcgi mwfcgi(config_, "shop", 1, tcp ? listener.fd() : -1);
       ASSERT_TRUE(mwfcgi.started());
       auto connect = [&] {
@@ -1277,14 +1233,14 @@ TEST_F(MwfcgiTest, KeptConnectionGivesWayToANewOneWhenIdle) {
       EXPECT_EQ(0, mwfcgi.Stop());
     }
   }
-  server.Stop();
+  server_.Stop();
 }
 
 // SIGTERM while the only worker, which has not served a request yet, waits
 // for the rest of a request that never comes (the request time-out being
 // the default 10 s): the master ends at once, not after the wait.
 TEST_F(MwfcgiTest, StopEndsAWorkerWaitingForItsFirstRequest) {
-  RefusingPort refusing;
+  TestPort refusing(false);
   config_.WriteClientsForServer("shop", ServerAt(refusing.port()));
   Mwfcgi mwfcgi(config_, "shop", 1);
   ASSERT_TRUE(mwfcgi.started());
@@ -1301,9 +1257,7 @@ TEST_F(MwfcgiTest, StopEndsAWorkerWaitingForItsFirstRequest) {
 // stop does not cut the wait short, the body arrives whole at the server,
 // the request is answered, and then the master exits 0.
 TEST_F(MwfcgiTest, StopWhileABodyIsReadLetsItArriveWhole) {
-  FakeAppServer server;
-  ASSERT_TRUE(server.Start(Answer("posted")));
-  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  ASSERT_TRUE(ServeShop("posted"));
   Mwfcgi mwfcgi(config_, "shop", 1);
   ASSERT_TRUE(mwfcgi.started());
   FcgiRequest request = Get();
@@ -1320,7 +1274,7 @@ TEST_F(MwfcgiTest, StopWhileABodyIsReadLetsItArriveWhole) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(SendBytes(connection.fd, bytes.substr(split)));
   const FcgiAnswer answer = ReadFcgiAnswer(connection.fd, request, 5000);
-  server.Stop();
+  server_.Stop();
   EXPECT_TRUE(answer.complete) << answer.failure;
   EXPECT_EQ(0u, answer.appStatus);
   EXPECT_EQ(std::string(kRelayedHeader) + "posted", answer.stdoutBytes);
@@ -1333,10 +1287,7 @@ TEST_F(MwfcgiTest, StopWhileABodyIsReadLetsItArriveWhole) {
 // for FastCGI records, such as a request of its own. One whose body was
 // read whole stays open and serves the next request.
 TEST_F(MwfcgiTest, KeptConnectionIsClosedWhenItsBodyWasLeftUnread) {
-  FakeAppServer server;
-  server.connections = 10;
-  ASSERT_TRUE(server.Start(Answer("body")));
-  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  ASSERT_TRUE(ServeShop("body", 10));
   Mwfcgi mwfcgi(config_, "shop", 1);
   ASSERT_TRUE(mwfcgi.started());
   struct Case {
@@ -1373,17 +1324,14 @@ TEST_F(MwfcgiTest, KeptConnectionIsClosedWhenItsBodyWasLeftUnread) {
     EXPECT_TRUE(again.complete) << again.failure;
     EXPECT_EQ(std::string(kRelayedHeader) + "body", again.stdoutBytes);
   }
-  server.Stop();
+  server_.Stop();
 }
 
 // --allow over TCP: a peer it does not list is closed without an answer,
 // one it lists (by address, by network, or any) is served; without --allow
 // the loopback addresses are.
 TEST_F(MwfcgiTest, OnlyAllowedPeersAreServedOverTcp) {
-  FakeAppServer server;
-  server.connections = 10;
-  ASSERT_TRUE(server.Start(Answer("allowed")));
-  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  ASSERT_TRUE(ServeShop("allowed", 10));
   struct Case {
     std::vector<std::string> options;
     bool wantServed;
@@ -1398,7 +1346,7 @@ TEST_F(MwfcgiTest, OnlyAllowedPeersAreServedOverTcp) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.options.empty() ? "default" : c.options[1]);
-    TcpListener listener;
+    TestPort listener(true);
     Mwfcgi mwfcgi(config_, "shop", 1, listener.fd(), c.options);
     ASSERT_TRUE(mwfcgi.started());
     OpenConnection connection(ConnectFcgiTcp(listener.port()));
@@ -1411,7 +1359,7 @@ TEST_F(MwfcgiTest, OnlyAllowedPeersAreServedOverTcp) {
     }
     EXPECT_EQ(0, mwfcgi.Stop());
   }
-  server.Stop();
+  server_.Stop();
 }
 
 // Whether text, newline-separated lines, holds line as one of them.
@@ -1507,10 +1455,7 @@ class NotifySocket {
 // READY=1 again around a SIGHUP, STOPPING=1 on SIGTERM; every message from
 // the master itself, as systemd takes only the main process's.
 TEST_F(MwfcgiTest, TellsTheServiceManagerWhenReadyReloadingAndStopping) {
-  FakeAppServer server;
-  server.connections = 4;
-  ASSERT_TRUE(server.Start(Answer("notified")));
-  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  ASSERT_TRUE(ServeShop("notified", 4));
   const std::string kNames[] = {
       config_.path() + "/notify",
       "@mwfcgi-test-notify-" + std::to_string(getpid())};
@@ -1554,7 +1499,7 @@ TEST_F(MwfcgiTest, TellsTheServiceManagerWhenReadyReloadingAndStopping) {
       EXPECT_EQ(master, message.sender) << message.text;
     }
   }
-  server.Stop();
+  server_.Stop();
 }
 
 // Socket activation with systemd's own tool: the socket comes as
@@ -1565,10 +1510,7 @@ TEST_F(MwfcgiTest, ServesTheSocketOfSocketActivation) {
   if (access(kActivate, X_OK) != 0) {
     GTEST_SKIP() << kActivate << " is not installed (package systemd)";
   }
-  FakeAppServer server;
-  server.connections = 2;
-  ASSERT_TRUE(server.Start(Answer("activated")));
-  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  ASSERT_TRUE(ServeShop("activated", 2));
   const std::string path = config_.path() + "/activated.sock";
   const std::string other = config_.path() + "/other.sock";
   struct Case {
@@ -1679,7 +1621,7 @@ TEST_F(MwfcgiTest, ServesTheSocketOfSocketActivation) {
     EXPECT_NE(std::string::npos, ReadFile(errPath).find(c.wantError))
         << ReadFile(errPath);
   }
-  server.Stop();
+  server_.Stop();
 }
 
 // The parameters of one request are bounded (64 KiB by default, raised
@@ -1687,10 +1629,7 @@ TEST_F(MwfcgiTest, ServesTheSocketOfSocketActivation) {
 // within is served, over TCP, where the block must fit in the receive
 // buffer.
 TEST_F(MwfcgiTest, ParametersAreBoundedInSize) {
-  FakeAppServer server;
-  server.connections = 10;
-  ASSERT_TRUE(server.Start(Answer("sized")));
-  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  ASSERT_TRUE(ServeShop("sized", 10));
   struct Case {
     std::vector<std::string> options;
     size_t valueSize;
@@ -1704,7 +1643,7 @@ TEST_F(MwfcgiTest, ParametersAreBoundedInSize) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.valueSize);
-    TcpListener listener;
+    TestPort listener(true);
     Mwfcgi mwfcgi(config_, "shop", 1, listener.fd(), c.options);
     ASSERT_TRUE(mwfcgi.started());
     FcgiRequest request = Get();
@@ -1717,15 +1656,13 @@ TEST_F(MwfcgiTest, ParametersAreBoundedInSize) {
     }
     EXPECT_EQ(0, mwfcgi.Stop());
   }
-  server.Stop();
+  server_.Stop();
 }
 
 // LISTEN_PID naming another process (the variables were meant for a
 // parent): they are not taken, and descriptor 0 is served as before.
 TEST_F(MwfcgiTest, SocketActivationForAnotherProcessIsLeftAlone) {
-  FakeAppServer server;
-  ASSERT_TRUE(server.Start(Answer("zero")));
-  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  ASSERT_TRUE(ServeShop("zero"));
   const std::string path = config_.path() + "/mwfcgi.sock";
   const int listener = BoundSocket(path, true);
   ASSERT_GE(listener, 0);
@@ -1737,7 +1674,7 @@ TEST_F(MwfcgiTest, SocketActivationForAnotherProcessIsLeftAlone) {
     EXPECT_EQ(0, mwfcgi.Stop());
   }
   close(listener);
-  server.Stop();
+  server_.Stop();
 }
 
 // SIGHUP under a steady stream of requests from two clients: the workers
@@ -1812,11 +1749,7 @@ TEST_F(MwfcgiTest, ReloadReplacesEveryWorkerWithoutLosingARequest) {
 // request is in flight: no worker served more than 3, and not all of them
 // 1 (which is what --max-requests 1 alone gives).
 TEST_F(MwfcgiTest, MaxRequestsJitterSpreadsTheWorkersLimits) {
-  FakeAppServer server;
-  server.connections = 12;
-  server.answerDelayMs = 400;
-  ASSERT_TRUE(server.Start(Answer("jitter")));
-  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  ASSERT_TRUE(ServeShop("jitter", 12, 400));
   Mwfcgi mwfcgi(config_, "shop", 1, -1,
                 {"--max-requests", "1", "--max-requests-jitter", "2"});
   ASSERT_TRUE(mwfcgi.started());
@@ -1837,7 +1770,7 @@ TEST_F(MwfcgiTest, MaxRequestsJitterSpreadsTheWorkersLimits) {
     }
     ++runs.back().second;
   }
-  server.Stop();
+  server_.Stop();
   ASSERT_GE(runs.size(), 2u);
   bool longer = false;
   for (size_t i = 0; i < runs.size(); ++i) {
@@ -1851,10 +1784,7 @@ TEST_F(MwfcgiTest, MaxRequestsJitterSpreadsTheWorkersLimits) {
 // --max-rss: a worker above the limit (1 MiB, which any worker is) exits
 // after its request and is replaced; each request meets a new worker.
 TEST_F(MwfcgiTest, WorkerAboveMaxRssIsReplacedAfterItsRequest) {
-  FakeAppServer server;
-  server.connections = 3;
-  ASSERT_TRUE(server.Start(Answer("lean")));
-  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  ASSERT_TRUE(ServeShop("lean", 3));
   Mwfcgi mwfcgi(config_, "shop", 1, -1, {"--max-rss", "1"});
   ASSERT_TRUE(mwfcgi.started());
   std::set<pid_t> seen;
@@ -1871,7 +1801,7 @@ TEST_F(MwfcgiTest, WorkerAboveMaxRssIsReplacedAfterItsRequest) {
     seen.insert(workers[0]);
     ExpectServed(mwfcgi, "lean");
   }
-  server.Stop();
+  server_.Stop();
   EXPECT_EQ(0, mwfcgi.Stop());
 }
 
@@ -1879,9 +1809,7 @@ TEST_F(MwfcgiTest, WorkerAboveMaxRssIsReplacedAfterItsRequest) {
 // the system's limit. ss shows a listening socket's queue length.
 TEST_F(MwfcgiTest, BacklogIsTheListenQueueOfTheSocket) {
   if (access("/usr/bin/ss", X_OK) != 0) GTEST_SKIP() << "no ss (iproute2)";
-  FakeAppServer server;
-  ASSERT_TRUE(server.Start(Answer("queued")));
-  config_.WriteClientsForServer("shop", ServerAt(server.port()));
+  ASSERT_TRUE(ServeShop("queued"));
   std::string somaxconn = ReadFile("/proc/sys/net/core/somaxconn");
   while (!somaxconn.empty() && somaxconn.back() == '\n') somaxconn.pop_back();
   struct Case {
@@ -1907,7 +1835,7 @@ TEST_F(MwfcgiTest, BacklogIsTheListenQueueOfTheSocket) {
     EXPECT_EQ(c.want, backlog);
     EXPECT_EQ(0, mwfcgi.Stop());
   }
-  server.Stop();
+  server_.Stop();
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "client/test_files.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -23,8 +24,12 @@ bool IsEmptyDirectory(const std::string& dir) {
 // The spool lies in the configured directory when it can, else in the
 // system's temporary directory, and never under a name.
 TEST(BodySpool, OpensInTheConfiguredDirectoryElseTheSystemOne) {
-  TestDirectory configured;
-  TestDirectory system;
+#ifdef _WIN32
+  GTEST_SKIP() << "a spool file keeps its name while open on Windows "
+                  "(body_spool_win32_test.cc checks the spool there)";
+#endif
+  TempDir configured;
+  TempDir system;
   ScopedEnv tmp(kSystemTempVariable, system.path().c_str());
   struct Case {
     const char* variable;

@@ -3,7 +3,8 @@
 #include <string>
 
 #include "client/body_spool.h"
-#include "client/test_files.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 // The spool on Windows: a file with a name while it is open (it is
 // deleted on close), in the configured folder when it can be, else in the
@@ -12,8 +13,8 @@
 namespace {
 
 TEST(BodySpoolWin32, LiesInTheConfiguredFolderElseTheSystemOneAndGoesOnClose) {
-  TestDirectory configured;
-  TestDirectory system;
+  TempDir configured;
+  TempDir system;
   ASSERT_FALSE(configured.path().empty());
   ASSERT_FALSE(system.path().empty());
   ScopedEnv tmp(kSystemTempVariable, system.path().c_str());

@@ -47,6 +47,10 @@ TEST(FileRequestRootsSyntax, LogTextEscapesControlBytes) {
 }
 
 TEST(FileRequestRoots, UnconfinedAdmitsEverythingAndEmptyRootsNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no \"/\" that is the root of every path "
+                  "(local_file_win32_test.cc checks the roots there)";
+#endif
   EXPECT_TRUE(FileRequestRoots().admits("/etc/passwd"));
   const FileRequestRoots none = FileRequestRoots::confinedTo({});
   EXPECT_TRUE(none.confined());

@@ -5,7 +5,7 @@
 
 #include "client/file_request_roots.h"
 #include "client/local_file.h"
-#include "client/test_files.h"
+#include "testing/temp_dir.h"
 
 // The files of file requests on Windows: paths resolve to the system's
 // final path with "/" separators, and the roots admit what lies inside
@@ -14,7 +14,7 @@
 namespace {
 
 TEST(LocalFileWin32, RootsAdmitOnlyFilesResolvedInsideThem) {
-  TestDirectory dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   namespace fs = std::filesystem;
   const std::string base = dir.path();
@@ -54,7 +54,7 @@ TEST(LocalFileWin32, RootsAdmitOnlyFilesResolvedInsideThem) {
 }
 
 TEST(LocalFileWin32, DirectoriesDevicesAndMissingFilesAreNotOpened) {
-  TestDirectory dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string paths[] = {dir.path(), dir.file("missing.txt"),
                                "NUL",      "\\\\.\\pipe\\mwcgi-test",
@@ -71,7 +71,7 @@ TEST(LocalFileWin32, DirectoriesDevicesAndMissingFilesAreNotOpened) {
 }
 
 TEST(LocalFileWin32, RootsMustBeAbsoluteDirectories) {
-  TestDirectory dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   ASSERT_TRUE(writeTestFile(dir.file("f.txt"), "x"));
   std::string resolved;
@@ -87,7 +87,7 @@ TEST(LocalFileWin32, RootsMustBeAbsoluteDirectories) {
 }
 
 TEST(LocalFileWin32, ModificationTimeIsInSecondsSince1970) {
-  TestDirectory dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string path = dir.file("dated.txt");
   ASSERT_TRUE(writeTestFile(path, "x"));

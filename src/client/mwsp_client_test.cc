@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "client/soc_cgi_mwsp_client.h"
-#include "client/test_files.h"
-#include "client/test_server.h"
 #include "log/event_log.h"
+#include "testing/fake_app_server.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -72,13 +72,13 @@ class Conversation {
   // stream, and waits for the script.
   void finish() {
     (void)client_.socket().close();  // a failure shows in the server's wait
-    server_.join();
+    server_.Join();
   }
 
  private:
   static constexpr int kSmallBuffer = 16 << 10;
 
-  TestServer server_;
+  FakeAppServer server_;
   NamedClient client_;
   bool connected_;
 };
@@ -263,7 +263,7 @@ class MwspClientFileRequest : public ::testing::Test {
     return bytes;
   }
 
-  TestDirectory dir_;
+  TempDir dir_;
 };
 
 TEST_F(MwspClientFileRequest, AnswersWithTheFileOrStatusZero) {
@@ -309,6 +309,9 @@ TEST_F(MwspClientFileRequest, AnswersWithTheFileOrStatusZero) {
 }
 
 TEST_F(MwspClientFileRequest, ConvertsSlashesToBackslashes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a Windows file name cannot hold a backslash";
+#endif
   ASSERT_FALSE(dir_.path().empty());
   // The converted path names a file whose name holds backslashes; the
   // unconverted one names nothing.
@@ -354,6 +357,10 @@ class CapturedLog {
 // followed, lies inside one of them; a refusal looks like a missing file to
 // the server and leaves one log line.
 TEST_F(MwspClientFileRequest, RootsAdmitOnlyFilesResolvedInsideThem) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine makes no symbolic links "
+                  "(local_file_win32_test.cc checks the roots there)";
+#endif
   ASSERT_FALSE(dir_.path().empty());
   namespace fs = std::filesystem;
   const std::string base = dir_.path();
@@ -436,6 +443,10 @@ TEST_F(MwspClientFileRequest, RootsAdmitOnlyFilesResolvedInsideThem) {
 // The log line names the file a link leads to, with the control bytes of
 // the requested path escaped.
 TEST_F(MwspClientFileRequest, RefusalLineNamesTheResolvedFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine makes no symbolic links, and a Windows file name holds "
+                  "no newline";
+#endif
   ASSERT_FALSE(dir_.path().empty());
   namespace fs = std::filesystem;
   const std::string base = dir_.path();
@@ -457,6 +468,9 @@ TEST_F(MwspClientFileRequest, RefusalLineNamesTheResolvedFile) {
 
 // The path is converted before it is resolved against the roots.
 TEST_F(MwspClientFileRequest, RootsApplyToTheConvertedPath) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a Windows file name cannot hold a backslash";
+#endif
   ASSERT_FALSE(dir_.path().empty());
   std::filesystem::create_directories(dir_.file("root"));
   ASSERT_TRUE(writeTestFile(dir_.file("root/docs\\page.html"), "converted"));

@@ -6,9 +6,9 @@
 
 #include "client/mwsp_client.h"
 #include "client/soc_cgi_mwsp_client.h"
-#include "client/test_files.h"
-#include "client/test_server.h"
 #include "config/stanza.h"
+#include "testing/fake_app_server.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ class RequestAssembly : public ::testing::Test {
     request_.SetBody(body.data(), static_cast<uint32_t>(body.size()));
   }
 
-  TestDirectory dir_;
+  TempDir dir_;
   RequestRecord request_;
 };
 
@@ -280,7 +280,7 @@ TEST_F(RequestAssembly, TravelsOverTheConnection) {
     values[19] = "MarbleWickClient=shop";
     const std::string expected = requestMessage(0, c.body, values);
     std::string received;
-    TestServer server([&](TestConnection& connection) {
+    FakeAppServer server([&](TestConnection& connection) {
       connection.readExact(expected.size(), &received);
       std::string got;
       connection.sendBytes(frame(kBodyChunk, item("done")));
@@ -296,7 +296,7 @@ TEST_F(RequestAssembly, TravelsOverTheConnection) {
     ASSERT_TRUE(client.sendRequest(&request));
     EXPECT_TRUE(client.processResponse(nullptr, 0, nullptr, false));
     (void)client.socket().close();
-    server.join();
+    server.Join();
     EXPECT_TRUE(received == expected)
         << "received " << received.size() << " bytes of " << expected.size();
   }
@@ -309,7 +309,7 @@ TEST_F(RequestAssembly, SpoolShorterThanItsLengthFailsOverTheConnection) {
   ASSERT_TRUE(
       request_.spool.append(std::string(2u << 20, 's').data(), 2u << 20));
   ASSERT_EQ(0, ftruncate(request_.spool.handle(), 1u << 20));
-  TestServer server(
+  FakeAppServer server(
       [&](TestConnection& connection) { (void)connection.readRest(); });
   SocCGIMwspClient client;
   client.setIoTimeout(10000);
@@ -317,7 +317,7 @@ TEST_F(RequestAssembly, SpoolShorterThanItsLengthFailsOverTheConnection) {
   EXPECT_FALSE(client.sendRequest(&request_));
   EXPECT_FALSE(client.healthy());
   (void)client.socket().close();  // a failure shows in the server's wait
-  server.join();
+  server.Join();
 }
 
 }  // namespace

@@ -18,10 +18,11 @@
 
 #include "client/server_selection.h"
 #include "client/soc_cgi_mwsp_client.h"
-#include "client/test_files.h"
 #include "config/stanza.h"
 #include "log/event_log.h"
 #include "runtime/clock.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -202,12 +203,17 @@ class HealthFile : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  TestDirectory dir_;
+  TempDir dir_;
   std::string path_ = dir_.file("health");
   HealthMapping mapping_;
 };
 
 TEST_F(HealthFile, MissingTableIsMadePrivateAndShared) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "Windows checks no mode bits or owner of the table: the user's "
+         "temporary folder is private by its access list";
+#endif
   {
     ServerHealth health(10000, &mapping_);
     health.record("10.0.0.1", "80", false);
@@ -247,6 +253,11 @@ TEST_F(HealthFile, DamagedTableIsReplacedOnceAndLoggedOnce) {
 }
 
 TEST_F(HealthFile, TableOthersCouldWriteIsLeftAloneAndNotUsed) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "Windows checks no mode bits or owner of the table: the user's "
+         "temporary folder is private by its access list";
+#endif
   std::string bytes(HealthTable::Size(), '\0');
   HealthTable::Initialize(bytes.data());
   HealthTable(bytes.data())

@@ -12,8 +12,8 @@
 #include "client/mwsp_client.h"
 #include "client/soc_cgi_mwsp_client.h"
 #include "client/socket.h"
-#include "client/test_server.h"
 #include "config/stanza.h"
+#include "testing/fake_app_server.h"
 
 namespace {
 

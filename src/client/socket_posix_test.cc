@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "client/socket.h"
-#include "client/test_server.h"
+#include "testing/fake_app_server.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "client/body_spool.h"
 #include "client/socket.h"
-#include "client/test_server.h"
+#include "testing/fake_app_server.h"
 
 // The socket class on Windows Sockets: the same contract as on a POSIX
 // system, with the error numbers Winsock gives.
@@ -31,7 +31,7 @@ bool Connect(Socket& s, uint16_t port) {
 
 TEST(SocketWin32, ConnectsAndTransfersBothWays) {
   std::string got;
-  TestServer server([&](TestConnection& peer) {
+  FakeAppServer server([&](TestConnection& peer) {
     peer.readExact(5, &got);
     peer.sendBytes("world");
   });
@@ -42,7 +42,7 @@ TEST(SocketWin32, ConnectsAndTransfersBothWays) {
   char buffer[8];
   EXPECT_EQ(5, s.receive(buffer, sizeof buffer, 0));
   EXPECT_EQ("world", std::string(buffer, 5));
-  server.join();
+  server.Join();
   EXPECT_EQ("hello", got);
   EXPECT_TRUE(s.close());
 }
@@ -64,7 +64,7 @@ TEST(SocketWin32, RefusedConnectionEndsTheWaitWithWinsocksError) {
 }
 
 TEST(SocketWin32, ReceiveTimesOutAndThenSeesThePeersEnd) {
-  TestServer server([](TestConnection& peer) {
+  FakeAppServer server([](TestConnection& peer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     peer.sendBytes("ok");
     peer.shutdownSending();
@@ -90,7 +90,7 @@ TEST(SocketWin32, LargeTransferToASlowReaderArrivesWhole) {
     data[i] = static_cast<char>(i * 7 + i / 251);
   }
   std::string got;
-  TestServer server(
+  FakeAppServer server(
       [&](TestConnection& peer) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         peer.readExact(data.size(), &got);
@@ -100,14 +100,14 @@ TEST(SocketWin32, LargeTransferToASlowReaderArrivesWhole) {
   ASSERT_TRUE(Connect(s, server.port()));
   EXPECT_EQ(static_cast<int>(data.size()),
             s.sendAll(data.data(), static_cast<uint32_t>(data.size())));
-  server.join();
+  server.Join();
   EXPECT_TRUE(got == data) << "received " << got.size() << " bytes";
 }
 
 // TransmitFile does not suit a non-blocking socket: every file is one the
 // socket cannot send from, and the caller sends the bytes itself.
 TEST(SocketWin32, SendingFromAFileIsRefusedForTheOrdinaryPath) {
-  TestServer server([](TestConnection& peer) { peer.readRest(); });
+  FakeAppServer server([](TestConnection& peer) { peer.readRest(); });
   Socket s;
   ASSERT_TRUE(Connect(s, server.port()));
   BodySpool spool;
@@ -119,10 +119,10 @@ TEST(SocketWin32, SendingFromAFileIsRefusedForTheOrdinaryPath) {
 }
 
 TEST(SocketWin32, SendToAClosedPeerFailsWithWinsocksError) {
-  TestServer server([](TestConnection&) {});
+  FakeAppServer server([](TestConnection&) {});
   Socket s;
   ASSERT_TRUE(Connect(s, server.port()));
-  server.join();  // the peer's end is closed
+  server.Join();  // the peer's end is closed
   int result = 0;
   for (int i = 0; i < 200 && result >= 0; ++i) {
     result = s.sendAll("data", 4);

@@ -9,10 +9,11 @@
 
 #include "config/config_file.h"
 #include "config/config_platform.h"
-#include "config/config_test_support.h"
 #include "gtest/gtest.h"
-#include "runtime/test_util.h"
 #include "runtime/whole_file_lock.h"
+#include "testing/config_fixture.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -27,14 +28,12 @@ using config_test::LogCapture;
 using config_test::MakeStanza;
 using config_test::ReadBytes;
 using config_test::Section;
-using config_test::TempDir;
-using config_test::WriteBytes;
 
 constexpr const char* kIndex = "Client Index";
 
 class ConfigIndexTest : public ::testing::Test {
  protected:
-  std::string PathOf(const std::string& name) const { return dir.Path(name); }
+  std::string PathOf(const std::string& name) const { return dir.file(name); }
 
   // A file object holding content, without touching the disk.
   std::unique_ptr<ConfigFile> Memory(const Content& content,
@@ -147,7 +146,7 @@ const char kDisk[] =
     "kept=1\r\n";
 
 TEST_F(ConfigIndexTest, MergedWriteKeepsDiskOnlyAttributes) {
-  WriteBytes(PathOf("c.ini"), kDisk);
+  writeTestFile(PathOf("c.ini"), kDisk);
   auto memory = Memory({{kIndex, {{"a", ""}, {"n", ""}}},
                         {"a", {{"k", "mem"}, {"new", "1"}}},
                         {"n", {{"x", "1"}}},
@@ -167,7 +166,7 @@ TEST_F(ConfigIndexTest, MergedWriteKeepsDiskOnlyAttributes) {
 }
 
 TEST_F(ConfigIndexTest, SaveStanzaReplacesTheDiskStanza) {
-  WriteBytes(PathOf("c.ini"), kDisk);
+  writeTestFile(PathOf("c.ini"), kDisk);
   auto memory = Memory({{kIndex, {{"a", ""}, {"n", ""}}},
                         {"a", {{"k", "mem"}, {"new", "1"}}},
                         {"n", {{"x", "1"}}}});
@@ -183,7 +182,7 @@ TEST_F(ConfigIndexTest, SaveStanzaReplacesTheDiskStanza) {
 }
 
 TEST_F(ConfigIndexTest, SaveStanzaOfANewStanzaCarriesTheIndex) {
-  WriteBytes(PathOf("c.ini"), kDisk);
+  writeTestFile(PathOf("c.ini"), kDisk);
   auto memory = Memory({{kIndex, {{"a", ""}, {"m", ""}, {"n", ""}}},
                         {"a", {{"k", "mem"}}},
                         {"n", {{"x", "1"}}}});
@@ -198,7 +197,7 @@ TEST_F(ConfigIndexTest, SaveStanzaOfANewStanzaCarriesTheIndex) {
 }
 
 TEST_F(ConfigIndexTest, SaveStanzaOfANameNowhereRewritesTheDiskCopy) {
-  WriteBytes(PathOf("c.ini"), kDisk);
+  writeTestFile(PathOf("c.ini"), kDisk);
   auto memory = Memory({{kIndex, {}}});
   ASSERT_TRUE(memory->SaveStanza("nowhere"));
   EXPECT_EQ(
@@ -210,7 +209,7 @@ TEST_F(ConfigIndexTest, SaveStanzaOfANameNowhereRewritesTheDiskCopy) {
 
 TEST_F(ConfigIndexTest, SavingWithoutAnIndexWritesNothing) {
   const std::string noIndex = "[a]\r\nk=disk\r\n";
-  WriteBytes(PathOf("c.ini"), noIndex);
+  writeTestFile(PathOf("c.ini"), noIndex);
   auto memory = Memory({{kIndex, {{"a", ""}, {"n", ""}}},
                         {"a", {{"k", "mem"}}},
                         {"n", {{"x", "1"}}}});
@@ -219,7 +218,7 @@ TEST_F(ConfigIndexTest, SavingWithoutAnIndexWritesNothing) {
   EXPECT_EQ(noIndex, ReadBytes(PathOf("c.ini")));
 
   // The memory copy without an index fails a new stanza too.
-  WriteBytes(PathOf("c.ini"), kDisk);
+  writeTestFile(PathOf("c.ini"), kDisk);
   auto bare = Memory({{"n", {{"x", "1"}}}});
   EXPECT_FALSE(bare->SaveStanza("n"));
   EXPECT_FALSE(bare->Write(true));
@@ -256,7 +255,7 @@ class ConcurrentSaveTest : public ConfigIndexTest {
   // success.
   void RunSaves(ChildTask task) {
     const std::string path = PathOf("c.ini");
-    WriteBytes(path, std::string("[") + kIndex + "]\r\n\r\n");
+    writeTestFile(path, std::string("[") + kIndex + "]\r\n\r\n");
     FILE* held = OpenConfigForReading(path.c_str());
     ASSERT_NE(nullptr, held);
     const int fd = ConfigFileDescriptor(held);

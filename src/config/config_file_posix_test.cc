@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "config/config_file.h"
-#include "config/config_test_support.h"
 #include "gtest/gtest.h"
+#include "testing/config_fixture.h"
+#include "testing/temp_dir.h"
 
 // What only a POSIX system can set up: devices, FIFOs, symbolic links, file
 // modes and users, and a limit on the size of the files a process writes.
@@ -30,7 +31,6 @@ using config_test::JournalOver;
 using config_test::MakeStanza;
 using config_test::OpenMessage;
 using config_test::ReadBytes;
-using config_test::WriteBytes;
 
 // A journal that cannot be created stops the write before the file.
 TEST_F(ConfigFileTest, JournalThatCannotBeCreatedStopsTheWrite) {
@@ -49,7 +49,7 @@ TEST_F(ConfigFileTest, SavesWithoutAJournalWhereTheDirectoryRefusesOne) {
   const std::string dir = PathOf("shared");
   ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
   const std::string path = dir + "/c.ini";
-  WriteBytes(path, "[old]\r\n");
+  writeTestFile(path, "[old]\r\n");
   ASSERT_EQ(0, chmod(path.c_str(), 0666));
   // Root may create files anywhere: the writer runs as nobody then, and the
   // test's own directory must let nobody through.
@@ -100,7 +100,7 @@ TEST_F(ConfigFileTest, WriteFailsWhenTheBytesCannotBeWritten) {
   // The write fails on the journal, so the file keeps its content and the
   // cut journal goes.
   const std::string path = PathOf("limited.ini");
-  WriteBytes(path, "[old]\r\n");
+  writeTestFile(path, "[old]\r\n");
   ASSERT_NO_FATAL_FAILURE(ExpectWriteFailsPast100Bytes(
       path, {{"a", {{"k", std::string(60, 'v')}}},
              {"b", {{"k", std::string(60, 'v')}}}}));
@@ -114,8 +114,8 @@ TEST_F(ConfigFileTest, WriteFailsWhenTheBytesCannotBeWritten) {
 TEST_F(ConfigFileTest, WriterFailingOnItsJournalHasRepairedTheFile) {
   const std::string kLeft = "[Index]\r\na=\r\n\r\n[a]\r\nk=1\r\n\r\n";
   const std::string kMixed = kLeft + "[ol" + std::string(3000, 'd');
-  WriteBytes(PathOf("t.ini"), kMixed);
-  WriteBytes(PathOf("t.ini.journal"), JournalOf(kLeft));
+  writeTestFile(PathOf("t.ini"), kMixed);
+  writeTestFile(PathOf("t.ini.journal"), JournalOf(kLeft));
   const std::string path = PathOf("t.ini");
   ASSERT_NO_FATAL_FAILURE(ExpectWriteFailsPast100Bytes(
       path, {{"big", {{"k", std::string(500, 'v')}}}}));
@@ -154,7 +154,7 @@ constexpr int kBoundMs = 10000;
 TEST_F(ConfigFileTest, FileThatIsNoRegularFileIsRefused) {
   const std::string kContent = "[a]\r\nk=v\r\n\r\n";
   const std::string target = PathOf("target.ini");
-  WriteBytes(target, kContent);
+  writeTestFile(target, kContent);
   const std::string link = PathOf("link.ini");
   ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
   const std::string fifo = PathOf("fifo.ini");
@@ -205,7 +205,7 @@ TEST_F(ConfigFileTest, FileThatIsNoRegularFileIsRefused) {
 // ReadQuietly gives, with its code.
 TEST_F(ConfigFileTest, ReadQuietlyNamesWhatStandsInTheFilesPlace) {
   const std::string target = PathOf("target.ini");
-  WriteBytes(target, "[a]\r\n");
+  writeTestFile(target, "[a]\r\n");
   const std::string link = PathOf("link.ini");
   ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
   const std::string directory = PathOf("dir.ini");
@@ -235,7 +235,7 @@ TEST_F(ConfigFileTest, ReadQuietlyNamesWhatStandsInTheFilesPlace) {
 // the file's shared lock, and every writer after them.
 TEST_F(ConfigFileTest, FifoInTheJournalsPlaceHoldsNoOne) {
   const std::string path = PathOf("t.ini");
-  WriteBytes(path, "[a]\r\nk=v\r\n\r\n");
+  writeTestFile(path, "[a]\r\nk=v\r\n\r\n");
   ASSERT_EQ(0, mkfifo((path + ".journal").c_str(), 0600));
   const int status = RunBounded(
       [&] {
@@ -258,11 +258,11 @@ TEST_F(ConfigFileTest, FifoInTheJournalsPlaceHoldsNoOne) {
 TEST_F(ConfigFileTest, LinksInTheJournalsPlaceAreNotFollowed) {
   const std::string path = PathOf("t.ini");
   const std::string kFile = "[a]\r\nk=v\r\n\r\n";
-  WriteBytes(path, kFile);
+  writeTestFile(path, kFile);
   // A complete journal that would stand for the file if it were taken.
   const std::string victim = PathOf("victim");
   const std::string kVictim = JournalOf("[planted]\r\n\r\n");
-  WriteBytes(victim, kVictim);
+  writeTestFile(victim, kVictim);
   ASSERT_EQ(0, symlink(victim.c_str(), (path + ".journal").c_str()));
   ConfigFile file(path.c_str(), "Index");
   ASSERT_TRUE(file.Read());
@@ -276,7 +276,7 @@ TEST_F(ConfigFileTest, LinksInTheJournalsPlaceAreNotFollowed) {
   // A stale journal is set aside by a rename, which replaces a link at the
   // new name.
   const std::string stale = JournalOver("[x]\r\n\r\n", "[y]\r\n\r\n");
-  WriteBytes(path + ".journal", stale);
+  writeTestFile(path + ".journal", stale);
   ASSERT_EQ(0, symlink(victim.c_str(), (path + ".journal.stale").c_str()));
   ASSERT_TRUE(file.Write(false));
   EXPECT_EQ(kVictim, ReadBytes(victim));

@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "config/config_platform.h"
-#include "config/config_test_support.h"
 #include "gtest/gtest.h"
-#include "runtime/test_util.h"
+#include "testing/config_fixture.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -34,9 +35,6 @@ using config_test::OpenMessage;
 using config_test::ReadBytes;
 using config_test::RepeatedContent;
 using config_test::Section;
-using config_test::SetModified;
-using config_test::TempDir;
-using config_test::WriteBytes;
 
 // ---- Reading -----------------------------------------------------------
 
@@ -179,11 +177,11 @@ TEST_F(ConfigFileTest, StoppedLineBelongsToTheLastRead) {
   auto file = FileWith("[a]\r\nk=v\r\n[b]\r\n");
   EXPECT_FALSE(file->Read());
   EXPECT_EQ(3u, file->StoppedLine());
-  WriteBytes(PathOf("t.ini"), "[a]\r\nk=v\r\n");
+  writeTestFile(PathOf("t.ini"), "[a]\r\nk=v\r\n");
   EXPECT_TRUE(file->Read());
   EXPECT_EQ(0u, file->StoppedLine());
 
-  WriteBytes(PathOf("t.ini"), "[a]\r\nk\r\n");
+  writeTestFile(PathOf("t.ini"), "[a]\r\nk\r\n");
   EXPECT_FALSE(file->Read());
   EXPECT_EQ(2u, file->StoppedLine());
   // A file refused before its syntax is read has no such line.
@@ -318,7 +316,7 @@ TEST_F(ConfigFileTest, ReadQuietlyGivesTheReasonThatReadLogs) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     std::remove(path.c_str());
-    if (c.bytes != nullptr) WriteBytes(path, c.bytes);
+    if (c.bytes != nullptr) writeTestFile(path, c.bytes);
     ConfigFile file(path.c_str(), "Index");
     log.Clear();
     const ConfigReadResult result = file.ReadQuietly();
@@ -341,8 +339,8 @@ TEST_F(ConfigFileTest, ReadQuietlyGivesTheReasonThatReadLogs) {
 // A journal that stands for the file gives its content's lines, and says so.
 TEST_F(ConfigFileTest, StandingJournalGivesItsOwnLines) {
   auto file = FileWith("[a]\r\nk=v\r\n");
-  WriteBytes(PathOf("t.ini.journal"),
-             JournalOf("; saved\r\n\r\n[a]\r\nk=w\r\n"));
+  writeTestFile(PathOf("t.ini.journal"),
+                JournalOf("; saved\r\n\r\n[a]\r\nk=w\r\n"));
   const ConfigReadResult result = file->ReadQuietly();
   ASSERT_TRUE(result.Ok());
   EXPECT_TRUE(result.fromJournal);
@@ -353,7 +351,7 @@ TEST_F(ConfigFileTest, StandingJournalGivesItsOwnLines) {
 
 TEST_F(ConfigFileTest, ReadErrorsAreNotTheEndOfTheFile) {
   // A directory opens for reading on Linux, and every read of it fails.
-  ConfigFile file(dir.Path("").c_str(), "Index");
+  ConfigFile file(dir.file("").c_str(), "Index");
   EXPECT_FALSE(file.Read());
   EXPECT_EQ(0, file.LoadedStamp());
 }
@@ -386,17 +384,17 @@ TEST_F(ConfigFileTest, NoPathFailsEveryFileOperationAtTheOpenStep) {
 TEST_F(ConfigFileTest, StampsFollowTheFileOnDisk) {
   auto file = FileWith("[a]\r\n");
   EXPECT_EQ(0, file->LoadedStamp());
-  SetModified(PathOf("t.ini"), 1000000000);
+  setModificationTime(PathOf("t.ini"), 1000000000);
   ASSERT_TRUE(file->Read());
   EXPECT_EQ(1000000000, file->LoadedStamp());
   EXPECT_EQ(file->LoadedStamp(), file->FileStamp());
 
-  SetModified(PathOf("t.ini"), 1000000500);
+  setModificationTime(PathOf("t.ini"), 1000000500);
   EXPECT_EQ(1000000500, file->FileStamp());
   EXPECT_EQ(1000000000, file->LoadedStamp());
 
   // A failed Read keeps the stamp of the last good one.
-  WriteBytes(PathOf("t.ini"), "bad\r\n");
+  writeTestFile(PathOf("t.ini"), "bad\r\n");
   EXPECT_FALSE(file->Read());
   EXPECT_EQ(1000000000, file->LoadedStamp());
 
@@ -550,7 +548,7 @@ TEST_F(ConfigFileTest, OnlyACompleteJournalStandsForTheFile) {
   for (const JournalCase& c : kCases) {
     SCOPED_TRACE(c.what);
     auto file = FileWith("[old]\r\nk=0\r\n\r\n");
-    WriteBytes(PathOf("t.ini.journal"), c.journal);
+    writeTestFile(PathOf("t.ini.journal"), c.journal);
     ASSERT_TRUE(file->Read());
     const Content kNewContent = {{"new", {{"k", "1"}}}};
     EXPECT_EQ(c.taken ? kNewContent : kOld, Dump(*file));
@@ -560,10 +558,10 @@ TEST_F(ConfigFileTest, OnlyACompleteJournalStandsForTheFile) {
   // A file left mixed by a killed writer reads as the journal's content,
   // which the size rules apply to instead of the file's.
   auto mixed = FileWith("[new]\r\nk=1\r\n\r\n[ol" + std::string(200000, 'd'));
-  WriteBytes(PathOf("t.ini.journal"), kComplete);
+  writeTestFile(PathOf("t.ini.journal"), kComplete);
   ASSERT_TRUE(mixed->Read());
   EXPECT_EQ((Content{{"new", {{"k", "1"}}}}), Dump(*mixed));
-  WriteBytes(PathOf("t.ini.journal"), JournalOf(""));
+  writeTestFile(PathOf("t.ini.journal"), JournalOf(""));
   EXPECT_FALSE(mixed->Read());
   log.ExpectOnly("Invalid size (0) of the file " + PathOf("t.ini"));
 }
@@ -572,16 +570,16 @@ TEST_F(ConfigFileTest, OnlyACompleteJournalStandsForTheFile) {
 // complete journal changes the stamp as the write to the file would.
 TEST_F(ConfigFileTest, StampsCountACompleteJournal) {
   auto file = FileWith("[old]\r\n");
-  WriteBytes(PathOf("t.ini.journal"), JournalOf("[new]\r\n"));
-  SetModified(PathOf("t.ini"), 1000000000);
-  SetModified(PathOf("t.ini.journal"), 1000000500);
+  writeTestFile(PathOf("t.ini.journal"), JournalOf("[new]\r\n"));
+  setModificationTime(PathOf("t.ini"), 1000000000);
+  setModificationTime(PathOf("t.ini.journal"), 1000000500);
   EXPECT_EQ(1000000500, file->FileStamp());
   ASSERT_TRUE(file->Read());
   EXPECT_EQ(1000000500, file->LoadedStamp());
 
   // An incomplete journal has no say.
-  WriteBytes(PathOf("t.ini.journal"), "[new]\r\n");
-  SetModified(PathOf("t.ini.journal"), 1000000500);
+  writeTestFile(PathOf("t.ini.journal"), "[new]\r\n");
+  setModificationTime(PathOf("t.ini.journal"), 1000000500);
   EXPECT_EQ(1000000000, file->FileStamp());
 }
 
@@ -595,7 +593,7 @@ TEST_F(ConfigFileTest, WriterRepairsTheFileFromACompleteJournalFirst) {
   // A merged write reads the journal's content, merges into it and leaves
   // the file whole with no journal.
   auto file = FileWith(kMixed);
-  WriteBytes(PathOf("t.ini.journal"), JournalOf(kLeft));
+  writeTestFile(PathOf("t.ini.journal"), JournalOf(kLeft));
   file->AddStanza(MakeStanza("Index", {{"c", ""}}), false);
   file->AddStanza(MakeStanza("c", {{"k", "3"}}), false);
   ASSERT_TRUE(file->Write(true));
@@ -615,8 +613,8 @@ TEST_F(ConfigFileTest, WriteOverALongerFileLeavesNothingOfItsTail) {
   ASSERT_TRUE(file->Write(false));
   EXPECT_EQ("[new]\r\nk=v\r\n\r\n", ReadBytes(PathOf("t.ini")));
 
-  WriteBytes(PathOf("t.ini"),
-             "[new]\r\nk=v\r\n\r\n\x1A" + std::string(100, '['));
+  writeTestFile(PathOf("t.ini"),
+                "[new]\r\nk=v\r\n\r\n\x1A" + std::string(100, '['));
   ASSERT_TRUE(file->Read());
   EXPECT_EQ((Content{{"new", {{"k", "v"}}}}), Dump(*file));
 }
@@ -695,9 +693,9 @@ TEST_F(ConfigFileTest, HandEditAfterALeftJournalWins) {
       "[Index]\r\na=\r\n\r\n[a]\r\nk=1\r\nFILEREQUESTROOTS=/srv\r\n\r\n";
   const Content kEdit = {{"Index", {{"a", ""}}},
                          {"a", {{"k", "1"}, {"FILEREQUESTROOTS", "/srv"}}}};
-  WriteBytes(path, kEdited);
-  SetModified(path, 1000000000);
-  SetModified(path + ".journal", 1000000500);
+  writeTestFile(path, kEdited);
+  setModificationTime(path, 1000000000);
+  setModificationTime(path + ".journal", 1000000500);
   log.Clear();
   ASSERT_TRUE(reader.Read());
   EXPECT_EQ(kEdit, Dump(reader)) << Describe(Dump(reader));
@@ -781,10 +779,10 @@ TEST_F(ConfigFileTest, LeftJournalStandsOnlyWhileTheFileShowsItsWrite) {
   for (const LeftJournalCase& c : kCases) {
     SCOPED_TRACE(c.what);
     std::remove((path + ".journal.stale").c_str());
-    WriteBytes(path, c.file);
-    WriteBytes(path + ".journal", c.journal);
-    SetModified(path, 1000000000);
-    SetModified(path + ".journal", 1000000500);
+    writeTestFile(path, c.file);
+    writeTestFile(path + ".journal", c.journal);
+    setModificationTime(path, 1000000000);
+    setModificationTime(path + ".journal", 1000000500);
 
     // What the readers take.
     ConfigFile reader(path.c_str(), "Index");

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "config/config_file.h"
-#include "config/config_test_support.h"
 #include "gtest/gtest.h"
+#include "testing/config_fixture.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "config/config_file.h"
-#include "config/config_test_support.h"
 #include "gtest/gtest.h"
+#include "testing/config_fixture.h"
 
 namespace {
 

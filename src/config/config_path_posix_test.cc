@@ -1,46 +1,21 @@
-#include <stdlib.h>
-
 #include <string>
 
 #include "config/config_path.h"
 #include "gtest/gtest.h"
+#include "testing/scoped_env.h"
 
 namespace {
 
-// Sets or unsets MARBLEWICK_CONFIG_DIR for one test.
-class ConfigDirVariable {
- public:
-  ConfigDirVariable() {
-    const char* old = getenv(kName);
-    had = old != nullptr;
-    if (had) saved = old;
-  }
-  ~ConfigDirVariable() {
-    if (had) {
-      setenv(kName, saved.c_str(), 1);
-    } else {
-      unsetenv(kName);
-    }
-  }
-  void Set(const std::string& value) { setenv(kName, value.c_str(), 1); }
-  void Unset() { unsetenv(kName); }
-
- private:
-  static constexpr const char* kName = "MARBLEWICK_CONFIG_DIR";
-  bool had = false;
-  std::string saved;
-};
+constexpr char kVariable[] = "MARBLEWICK_CONFIG_DIR";
 
 TEST(ConfigPath, UnsetVariableUsesTheBuiltInDirectory) {
-  ConfigDirVariable variable;
-  variable.Unset();
+  ScopedEnv variable(kVariable, nullptr);
   MwText path;
   ASSERT_TRUE(GetConfigFilePath("clients.ini", path));
   EXPECT_EQ(std::string(MW_CONFIG_DIR) + "/clients.ini", path.cStr());
 }
 
 TEST(ConfigPath, DirectoryGetsOneAddedSeparator) {
-  ConfigDirVariable variable;
   struct Case {
     std::string dir;
     const char* file;
@@ -54,7 +29,7 @@ TEST(ConfigPath, DirectoryGetsOneAddedSeparator) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.dir);
-    variable.Set(c.dir);
+    ScopedEnv variable(kVariable, c.dir.c_str());
     MwText path;
     ASSERT_TRUE(GetConfigFilePath(c.file, path));
     EXPECT_EQ(c.want, path.cStr());
@@ -65,7 +40,6 @@ TEST(ConfigPath, DirectoryGetsOneAddedSeparator) {
 }
 
 TEST(ConfigPath, TooLongOrEmptySettingFails) {
-  ConfigDirVariable variable;
   struct Case {
     std::string dir;
     bool ok;
@@ -78,7 +52,7 @@ TEST(ConfigPath, TooLongOrEmptySettingFails) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.dir.size());
-    variable.Set(c.dir);
+    ScopedEnv variable(kVariable, c.dir.c_str());
     MwText path("untouched");
     EXPECT_EQ(c.ok, GetConfigFilePath("clients.ini", path));
     EXPECT_EQ(c.ok ? c.dir + "/clients.ini" : "untouched", path.cStr());
@@ -86,8 +60,7 @@ TEST(ConfigPath, TooLongOrEmptySettingFails) {
 }
 
 TEST(ConfigPath, DirectoryFitsTheSizeGiven) {
-  ConfigDirVariable variable;
-  variable.Set("abcd");
+  ScopedEnv variable(kVariable, "abcd");
   char buffer[8];
   // "abcd" needs 5 bytes of the size - 2 offered; with "/" it fills 6.
   EXPECT_FALSE(GetConfigDirectory(buffer, 6));

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "config/config_test_support.h"
 #include "gtest/gtest.h"
+#include "testing/config_fixture.h"
 #include "wire/mw_data.h"
 
 namespace {

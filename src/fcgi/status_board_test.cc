@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "test_status_block.h"
+#include "testing/status_block.h"
 
 namespace mwfcgi {
 namespace {

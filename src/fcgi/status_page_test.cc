@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "openmetrics_check.h"
-#include "test_status_block.h"
+#include "testing/openmetrics_check.h"
+#include "testing/status_block.h"
 
 namespace mwfcgi {
 namespace {

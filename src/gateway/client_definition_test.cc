@@ -14,13 +14,14 @@
 #include <string>
 #include <thread>
 
-#include "client/test_files.h"
 #include "config/config_file.h"
 #include "config/stanza.h"
 #include "gateway/client_rules.h"
 #include "gateway/front_end.h"
 #include "gtest/gtest.h"
 #include "runtime/t_thread.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ class ClientDefinitionTest : public ::testing::Test {
   }
 
   static constexpr time_t kOldStamp = 1000000000;
-  TestDirectory dir_;
+  TempDir dir_;
   const std::string path_ = dir_.file("clients.ini");
   ScopedConfigDir configDir_{dir_.path().c_str()};
 };
@@ -431,7 +432,7 @@ class ClientDefinitionStartUpTest : public ::testing::Test {
     singleRequest = 1;
   }
 
-  TestDirectory dir_;
+  TempDir dir_;
   const std::string path_ = dir_.file("clients.ini");
   ScopedConfigDir configDir_{dir_.path().c_str()};
 };

@@ -16,14 +16,15 @@
 
 #include "client/mwsp_client.h"
 #include "client/socket.h"
-#include "client/test_files.h"
-#include "client/test_server.h"
 #include "gateway/client_definition.h"
-#include "gateway/test_cgi_io.h"
-#include "gateway/test_failing_new.h"
 #include "gtest/gtest.h"
 #include "log/event_log.h"
 #include "runtime/t_ex_error.h"
+#include "testing/failing_new.h"
+#include "testing/fake_app_server.h"
+#include "testing/fake_cgi_io.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ TEST(RunGateway, MissingClientNameEndsWith601Page) {
   for (const char* path :
        {folder.c_str(), "", static_cast<const char*>(nullptr)}) {
     SCOPED_TRACE(path != nullptr ? path : "(null)");
-    TestCgiIo io;
+    FakeCgiIo io;
     io.env["SERVER_PROTOCOL"] = "HTTP/1.1";
     ScopedCgiIo scope(&io);
     // Events as at program start: GatewayInit creates them, and creating
@@ -156,7 +157,7 @@ class StartedFrontEnd : public ::testing::Test {
   std::string Serve(const std::map<std::string, std::string>& env,
                     const std::string& input, int wantCode,
                     bool failAllocations = false) {
-    TestCgiIo io;
+    FakeCgiIo io;
     io.env = env;
     io.input = input;
     io.output.reserve(4096);
@@ -173,7 +174,7 @@ class StartedFrontEnd : public ::testing::Test {
 
   // The client's MARBLEWICK_SERVER, none of which listens.
   std::string servers_ = "127.0.0.1,1";
-  TestDirectory dir_;
+  TempDir dir_;
   ScopedConfigDir configDir_{dir_.path().c_str()};
 };
 
@@ -231,7 +232,7 @@ TEST_F(StartedFrontEndWithServers, FailedAllocationInCaptureKeepsNoSpool) {
   bool allServed = false;  // a run with no allocation refused was reached
   for (int succeed = 0; succeed < 400 && !allServed; ++succeed) {
     SCOPED_TRACE(succeed);
-    TestCgiIo io;
+    FakeCgiIo io;
     io.env = env;
     io.input = body;
     io.output.reserve(4096);
@@ -285,9 +286,9 @@ class GatewayLogTest : public ::testing::Test {
     return RunGateway(SystemPath("/usr/lib/cgi-bin/shop").c_str());
   }
 
-  TestDirectory dir_;
+  TempDir dir_;
   ScopedConfigDir configDir_{dir_.path().c_str()};
-  TestCgiIo io_;
+  FakeCgiIo io_;
   std::vector<std::string> notices_;
 };
 
@@ -326,7 +327,7 @@ TEST_F(GatewayLogTest, CaptureFailureLogsThePagesEmptyDetail) {
 }
 
 TEST_F(GatewayLogTest, SuccessfulRequestLogsNothing) {
-  TestServer server([](TestConnection& conn) {
+  FakeAppServer server([](TestConnection& conn) {
     // The whole request: it ends with the end mark.
     std::string request;
     std::string byte;
@@ -345,7 +346,7 @@ TEST_F(GatewayLogTest, SuccessfulRequestLogsNothing) {
   });
   WriteServers("127.0.0.1," + server.portText());
   EXPECT_EQ(0, Run());
-  server.join();
+  server.Join();
   EXPECT_TRUE(notices_.empty()) << notices_[0];
 }
 

@@ -4,12 +4,12 @@
 #include <string>
 
 #include "client/soc_cgi_mwsp_client.h"
-#include "client/test_files.h"
 #include "config/stanza.h"
 #include "gateway/client_definition.h"
 #include "gateway/front_end.h"
 #include "gtest/gtest.h"
-#include "wire/allocation_probe.h"
+#include "testing/allocation_probe.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -143,7 +143,7 @@ class GetErrorPageTest : public ::testing::Test {
     errorState.Reset();
   }
 
-  TestDirectory dir_;
+  TempDir dir_;
   const std::string pagePath_ = dir_.file("error.html");
   Stanza* savedStanza_ = nullptr;
 };

@@ -6,13 +6,14 @@
 #include <string>
 
 #include "client/soc_cgi_mwsp_client.h"
-#include "client/test_files.h"
-#include "client/test_server.h"
 #include "config/stanza.h"
 #include "gateway/client_definition.h"
 #include "gateway/client_rules.h"
-#include "gateway/test_cgi_io.h"
 #include "gtest/gtest.h"
+#include "testing/fake_app_server.h"
+#include "testing/fake_cgi_io.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ TEST_F(FrontEndTest, CreateClientFlushesTheAnswerBeforeWaitingForTheServer) {
   TestPort listener(true);
   ASSERT_TRUE(listener.ok());
 
-  TestCgiIo io;
+  FakeCgiIo io;
   ScopedCgiIo scope(&io);
   MwspClient* client = CreateClient();
   ASSERT_NE(nullptr, client);
@@ -188,7 +189,7 @@ class GatewayStartTest : public FrontEndTest {
         << "MARBLEWICK_SERVER=" << server << "\r\nCLIENTIOTIMEOUT=7\r\n\r\n";
   }
 
-  TestDirectory dir_;
+  TempDir dir_;
   ScopedConfigDir configDir_{dir_.path().c_str()};
 };
 

@@ -8,9 +8,10 @@
 #include "client/soc_cgi_mwsp_client.h"
 #include "gateway/cgi_io.h"
 #include "gateway/front_end.h"
-#include "gateway/test_cgi_io.h"
 #include "gtest/gtest.h"
-#include "wire/allocation_probe.h"
+#include "testing/allocation_probe.h"
+#include "testing/fake_cgi_io.h"
+#include "testing/scoped_env.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ class CaptureTest : public ::testing::Test {
   }
 
   SocCGIMwspClient client_;
-  TestCgiIo io_;
+  FakeCgiIo io_;
   ScopedCgiIo scope_{&io_};
   RequestRecord* request_ = nullptr;
 };
@@ -106,7 +107,7 @@ TEST_F(CaptureTest, BodiesAreReadAsContentLengthSays) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    TestCgiIo io;
+    FakeCgiIo io;
     ScopedCgiIo scope(&io);
     if (c.contentLength != nullptr) io.env["CONTENT_LENGTH"] = c.contentLength;
     io.input = c.input;
@@ -142,7 +143,7 @@ TEST_F(CaptureTest, BadBodiesFailCapture) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.contentLength);
-    TestCgiIo io;
+    FakeCgiIo io;
     ScopedCgiIo scope(&io);
     io.env["CONTENT_LENGTH"] = c.contentLength;
     io.input = c.input;
@@ -286,7 +287,7 @@ TEST_F(CaptureTest, SpooledBodyIsSearchedForAReferenceOnItsWay) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    TestCgiIo io;
+    FakeCgiIo io;
     ScopedCgiIo scope(&io);
     io.input = std::string(c.size, 'x');
     if (c.at != SIZE_MAX) io.input.replace(c.at, item.size(), item);
@@ -305,7 +306,7 @@ TEST_F(CaptureTest, SpooledBodyIsSearchedForAReferenceOnItsWay) {
     EXPECT_EQ(std::string(c.want).size(), found.length);
   }
   // Not asked, nothing is searched.
-  TestCgiIo io;
+  FakeCgiIo io;
   ScopedCgiIo scope(&io);
   io.input = std::string(3u << 20, 'x');
   io.env["CONTENT_LENGTH"] = std::to_string(io.input.size());
@@ -322,7 +323,7 @@ TEST_F(CaptureTest, LargeBodyWithoutASpoolFails) {
   const size_t kLimit = RequestRecord::kBodyMemoryLimit;
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "CONTENT_LENGTH");
-    TestCgiIo io;
+    FakeCgiIo io;
     ScopedCgiIo scope(&io);
     io.input = Patterned(3u << 20);
     if (chunked) {
@@ -343,7 +344,7 @@ TEST_F(CaptureTest, LargeBodyWithoutASpoolFails) {
               std::string(errorState.detail.cStr()).find("temporary file"))
         << errorState.detail.cStr();
     // At the memory limit no spool is needed.
-    TestCgiIo small;
+    FakeCgiIo small;
     ScopedCgiIo smallScope(&small);
     small.input = Patterned(kLimit);
     if (chunked) {
@@ -385,7 +386,7 @@ TEST_F(CaptureTest, BodyOverTheClientsLimitFails) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.size << " bytes, limit " << c.limit
                                     << (c.chunked ? ", chunked" : ""));
-    TestCgiIo io;
+    FakeCgiIo io;
     ScopedCgiIo scope(&io);
     io.input = Patterned(c.size);
     if (c.chunked) {
@@ -439,7 +440,7 @@ TEST_F(CaptureTest, ChunkedBodyRunsToTheEndOfInput) {
     SCOPED_TRACE(testing::Message()
                  << (c.coding != nullptr ? c.coding : "(no coding)") << ", "
                  << c.input.size() << " bytes");
-    TestCgiIo io;
+    FakeCgiIo io;
     ScopedCgiIo scope(&io);
     if (c.contentLength != nullptr) io.env["CONTENT_LENGTH"] = c.contentLength;
     if (c.coding != nullptr) io.env["HTTP_TRANSFER_ENCODING"] = c.coding;
@@ -467,7 +468,7 @@ TEST_F(CaptureTest, BodyReadToTheEndIsHeldToTheLimit) {
         Case{kOverMemory, kOverMemory, true},
         Case{kOverMemory, kOverMemory + 1, false}}) {
     SCOPED_TRACE(testing::Message() << c.size << " bytes, limit " << c.limit);
-    TestCgiIo io;
+    FakeCgiIo io;
     ScopedCgiIo scope(&io);
     io.input = Patterned(c.size);
     RequestRecord record;
@@ -483,7 +484,7 @@ TEST_F(CaptureTest, BodyReadToTheEndIsHeldToTheLimit) {
 TEST_F(CaptureTest, ReadErrorFailsABodyReadToTheEnd) {
   for (size_t size : {size_t{10}, size_t{(2u << 20) + 1}}) {
     SCOPED_TRACE(size);
-    TestCgiIo io;
+    FakeCgiIo io;
     ScopedCgiIo scope(&io);
     io.env["HTTP_TRANSFER_ENCODING"] = "chunked";
     io.input = Patterned(size);
@@ -537,7 +538,7 @@ TEST(ParseContentLength, ReadsLikeAtoiWithinRange) {
 }
 
 TEST(ReadFully, StopsAtSizeAndAtEndOfInput) {
-  TestCgiIo io;
+  FakeCgiIo io;
   io.input = "abcdef";
   io.maxRead = 4;
   char buffer[16] = {};
@@ -548,7 +549,7 @@ TEST(ReadFully, StopsAtSizeAndAtEndOfInput) {
 }
 
 TEST(ReadFully, ErrorOtherThanInterruptFailsWholeCall) {
-  TestCgiIo io;
+  FakeCgiIo io;
   io.input = "abcdef";
   io.maxRead = 2;
   io.readErrors = {0, EINTR, EAGAIN};

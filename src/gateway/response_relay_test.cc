@@ -11,8 +11,8 @@
 #include "config/stanza.h"
 #include "gateway/client_definition.h"
 #include "gateway/front_end.h"
-#include "gateway/test_cgi_io.h"
 #include "gtest/gtest.h"
+#include "testing/fake_cgi_io.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ TEST(ParseResponseHeader, RecordsWithOtherTagsAreLeftAlone) {
 
 class RelayTest : public ::testing::Test {
  protected:
-  TestCgiIo io_;
+  FakeCgiIo io_;
   ScopedCgiIo scope_{&io_};
 };
 
@@ -242,7 +242,7 @@ TEST(WriteNphErrorStatus, StatusLinesEndWithLineFeedAlone) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    TestCgiIo io;
+    FakeCgiIo io;
     if (c.protocol != nullptr) io.env["SERVER_PROTOCOL"] = c.protocol;
     if (c.software != nullptr) io.env["SERVER_SOFTWARE"] = c.software;
     WriteNphErrorStatus(c.name, io);
@@ -322,7 +322,7 @@ TEST_F(ProcessResponseTest, RelaysAnswerThroughHandler) {
                    {kEndOfResponse, ""}};
   clientStanza = nullptr;
   NoteClientDefinitionChanged();
-  TestCgiIo io;
+  FakeCgiIo io;
   ScopedCgiIo scope(&io);
   ScopedClientName scopedName("shop");
   EXPECT_TRUE(ProcessClientResponse(&client, 0, RelayChunk, nullptr));

@@ -8,10 +8,11 @@
 #include <string>
 #include <thread>
 
-#include "client/test_files.h"
 #include "gateway/entry_point.h"
-#include "gateway/test_cgi_io.h"
 #include "gtest/gtest.h"
+#include "testing/fake_cgi_io.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ void WriteClients(const std::string& path, const char* servers) {
 }
 
 TEST(ServeLoop, RequestsGoOnWhileTheRefresherReloads) {
-  TestDirectory dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string path = dir.file("clients.ini");
   // Nothing listens on ports 1 and 2 of the loopback address: every request
@@ -43,7 +44,7 @@ TEST(ServeLoop, RequestsGoOnWhileTheRefresherReloads) {
   bool sawNewList = false;
   while (!sawNewList &&
          std::chrono::steady_clock::now() - start < std::chrono::seconds(9)) {
-    TestCgiIo io;
+    FakeCgiIo io;
     io.env["REQUEST_METHOD"] = "GET";
     ScopedCgiIo scope(&io);
     ASSERT_EQ(602, ServeRequest(true, "/cgi-bin/loop"));
@@ -66,7 +67,7 @@ TEST(ServeLoop, RequestsGoOnWhileTheRefresherReloads) {
   const auto broken = std::chrono::steady_clock::now();
   while (DefinitionLoaded() &&
          std::chrono::steady_clock::now() - broken < std::chrono::seconds(8)) {
-    TestCgiIo io;
+    FakeCgiIo io;
     ScopedCgiIo scope(&io);
     ASSERT_EQ(602, ServeRequest(true, "/cgi-bin/loop"));
   }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -12,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/test_util.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -50,7 +49,6 @@ class EventLogTest : public testing::Test {
     AttachLogFile(nullptr);
     SetLogNoticeSink(nullptr, nullptr);
     if (file_ != nullptr) std::fclose(file_);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   static void Collect(const LogNotice& notice, void* context) {
@@ -62,9 +60,8 @@ class EventLogTest : public testing::Test {
 
   // Attaches a fresh log file opened with `mode`.
   void AttachFile(const char* mode = "a+") {
-    dir_ = MakeTempDir("log_test.");
-    ASSERT_FALSE(dir_.empty());
-    path_ = dir_ + "/mwcgi.log";
+    ASSERT_FALSE(dir_.path().empty());
+    path_ = dir_.file("mwcgi.log");
     std::ofstream(path_).flush();
     file_ = std::fopen(path_.c_str(), mode);
     ASSERT_NE(nullptr, file_);
@@ -89,7 +86,7 @@ class EventLogTest : public testing::Test {
 
   std::mutex mutex_;
   std::vector<Notice> notices_;  // guarded by mutex_
-  std::string dir_;
+  TempDir dir_;
   std::string path_;
   FILE* file_ = nullptr;
 };

@@ -9,7 +9,7 @@
 
 #include "runtime/clock_platform.h"
 #include "runtime/t_thread.h"
-#include "runtime/test_util.h"
+#include "testing/wait.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/test_util.h"
+#include "testing/wait.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "runtime/test_util.h"
+#include "testing/wait.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "runtime/clock.h"
-#include "runtime/test_util.h"
+#include "testing/wait.h"
 
 namespace {
 

@@ -2,15 +2,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
-#include "runtime/test_util.h"
 #include "runtime/whole_file_lock.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -18,20 +17,17 @@ namespace {
 class WholeFileLockTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/wfl_test_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
-    path_ = dir_ + "/clients.ini";
+    ASSERT_FALSE(dir_.path().empty());
+    path_ = dir_.file("clients.ini");
     int fd = Open();
     ASSERT_GE(fd, 0);
     ASSERT_EQ(5, write(fd, "hello", 5));
     close(fd);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   int Open() { return open(path_.c_str(), O_RDWR | O_CREAT, 0600); }
 
-  std::string dir_;
+  TempDir dir_;
   std::string path_;
 };
 

@@ -7,20 +7,17 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/test_util.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
 // A file holding "hello" in a directory of its own, removed with it.
 class HelloFile {
  public:
-  HelloFile() : dir_(MakeTempDir("wfl_test.")), path_(dir_ + "/hello") {
+  HelloFile() : path_(dir_.file("hello")) {
     int fd = Open();
     ok_ = fd >= 0 && write(fd, "hello", 5) == 5;
     if (fd >= 0) close(fd);
-  }
-  ~HelloFile() {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   bool ok() const { return ok_; }
@@ -28,7 +25,7 @@ class HelloFile {
   uintmax_t Size() const { return std::filesystem::file_size(path_); }
 
  private:
-  std::string dir_;
+  TempDir dir_;
   std::string path_;
   bool ok_ = false;
 };

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <filesystem>
 #include <string>
 #include <thread>
 
-#include "runtime/test_util.h"
 #include "runtime/whole_file_lock.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 // Windows locks belong to the handle they were taken through, so a second
 // handle of this process is refused as another process's would be: the
@@ -29,19 +29,17 @@ int OpenFile(const std::string& path) {
 class WholeFileLockTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir("wfl_test.");
-    ASSERT_FALSE(dir_.empty());
-    path_ = dir_ + "\\clients.ini";
+    ASSERT_FALSE(dir_.path().empty());
+    path_ = dir_.file("clients.ini");
     int fd = Open();
     ASSERT_GE(fd, 0);
     ASSERT_EQ(5, _write(fd, "hello", 5));
     _close(fd);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   int Open() { return OpenFile(path_); }
 
-  std::string dir_;
+  TempDir dir_;
   std::string path_;
 };
 

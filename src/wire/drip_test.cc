@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/attribute.h"
-#include "wire/fake_drip_client.h"
+#include "testing/fake_drip_client.h"
 #include "wire/mw_data.h"
 #include "wire/mw_text.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "wire/allocation_probe.h"
+#include "testing/allocation_probe.h"
 
 namespace {
 

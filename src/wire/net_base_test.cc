@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "wire/fake_drip_client.h"
+#include "testing/fake_drip_client.h"
 
 namespace {
 

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -20,8 +19,9 @@
 #include <vector>
 
 #include "client/mwsp_client.h"
-#include "client/test_server.h"
 #include "log/event_log.h"
+#include "testing/fake_app_server.h"
+#include "testing/temp_dir.h"
 
 namespace check {
 namespace {
@@ -169,20 +169,13 @@ TEST(ParseOptions, HelpAndVersion) {
 class CheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/check_test_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir_ = pattern;
-    options_.configDir = dir_;
+    ASSERT_FALSE(dir_.path().empty());
+    options_.configDir = dir_.path();
   }
-  void TearDown() override {
-    unsetenv("MARBLEWICK_CONFIG_DIR");
-    std::filesystem::remove_all(dir_);
-  }
-  std::string PathOf(const std::string& name) const {
-    return dir_ + "/" + name;
-  }
+  void TearDown() override { unsetenv("MARBLEWICK_CONFIG_DIR"); }
+  std::string PathOf(const std::string& name) const { return dir_.file(name); }
   void Write(const std::string& name, const std::string& bytes) {
-    std::ofstream(PathOf(name), std::ios::binary) << bytes;
+    writeTestFile(PathOf(name), bytes);
   }
   // clients.ini with the index listing `listed` and then `stanzas`.
   void WriteClients(const std::string& listed, const std::string& stanzas) {
@@ -191,7 +184,7 @@ class CheckTest : public ::testing::Test {
   }
   Report Check() { return CheckConfiguration(options_); }
 
-  std::string dir_;
+  TempDir dir_;
   Options options_;
 };
 
@@ -554,7 +547,7 @@ TEST_F(CheckTest, ChecksEveryIndexedClientOnceInIndexOrder) {
 TEST_F(CheckTest, ConfigDirectoryDefaultsToTheGatewaySetting) {
   WriteClients("shop=\r\n", kWellFormed);
   options_.configDir.clear();
-  ASSERT_EQ(0, setenv("MARBLEWICK_CONFIG_DIR", dir_.c_str(), 1));
+  ASSERT_EQ(0, setenv("MARBLEWICK_CONFIG_DIR", dir_.path().c_str(), 1));
   const Report report = Check();
   EXPECT_TRUE(report.file.read);
   EXPECT_EQ(PathOf("clients.ini"), report.file.path);
@@ -645,7 +638,7 @@ TEST_F(CheckTest, ReadingChangesNothingInTheDirectory) {
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(
-        inotify_add_watch(watch, dir_.c_str(),
+        inotify_add_watch(watch, dir_.path().c_str(),
                           IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
                               IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB),
         0);
@@ -663,7 +656,7 @@ TEST_F(CheckTest, ReadingChangesNothingInTheDirectory) {
   std::filesystem::remove(PathOf("clients.ini"));
   const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_CREATE), 0);
+  ASSERT_GE(inotify_add_watch(watch, dir_.path().c_str(), IN_CREATE), 0);
   EXPECT_FALSE(Check().file.read);
   EXPECT_FALSE(std::filesystem::exists(PathOf("clients.ini")));
   char events[4096];
@@ -700,7 +693,7 @@ TEST(ProbeServer, ConnectStepReportsTimeOrError) {
 // the first ones are listed and the rest only counted.
 TEST(ProbeServer, FileRequestsBeyondTheListedOnesAreOnlyCounted) {
   constexpr size_t kAsked = ProbeResult::kKeptFileRequests + 8;
-  TestServer server([&](TestConnection& conn) {
+  FakeAppServer server([&](TestConnection& conn) {
     std::string request;
     std::string byte;
     while (request.size() < 4 ||
@@ -717,7 +710,7 @@ TEST(ProbeServer, FileRequestsBeyondTheListedOnesAreOnlyCounted) {
   });
   const ProbeResult result = ProbeServer(
       "127.0.0.1", server.portText(), ProbeMode::kRequest, "shop", 5000, 30000);
-  server.join();
+  server.Join();
   ASSERT_EQ(ProbeResult::kKeptFileRequests, result.fileRequests.size());
   EXPECT_EQ("/f0", result.fileRequests.front());
   EXPECT_EQ(8u, result.fileRequestsNotKept);
@@ -727,7 +720,7 @@ TEST(ProbeServer, RequestHoldsOneConversationAndRefusesFiles) {
   std::string request;
   std::string fileReply;
   std::vector<std::string> acks;
-  TestServer server([&](TestConnection& conn) {
+  FakeAppServer server([&](TestConnection& conn) {
     std::string byte;
     while (request.size() < 4 ||
            request.compare(request.size() - 4, 4, "END!") != 0) {
@@ -752,7 +745,7 @@ TEST(ProbeServer, RequestHoldsOneConversationAndRefusesFiles) {
   });
   const ProbeResult result = ProbeServer(
       "127.0.0.1", server.portText(), ProbeMode::kRequest, "shop", 5000, 30000);
-  server.join();
+  server.Join();
   EXPECT_TRUE(result.connected);
   EXPECT_TRUE(result.answered) << result.error;
   EXPECT_EQ("", result.error);
@@ -773,14 +766,14 @@ TEST(ProbeServer, RequestHoldsOneConversationAndRefusesFiles) {
 }
 
 TEST(ProbeServer, ServerThatBreaksOffIsAnError) {
-  TestServer server([&](TestConnection& conn) {
+  FakeAppServer server([&](TestConnection& conn) {
     conn.sendBytes(frame(kHeaderBlock, item("HTTP/1.0 200 OK\r\n\r\n")));
     conn.shutdownSending();
     conn.readRest();
   });
   const ProbeResult result = ProbeServer(
       "127.0.0.1", server.portText(), ProbeMode::kRequest, "shop", 5000, 30000);
-  server.join();
+  server.Join();
   EXPECT_TRUE(result.connected);
   EXPECT_FALSE(result.answered);
   EXPECT_EQ(0u, result.error.find("the answer broke off: ")) << result.error;
@@ -801,7 +794,7 @@ bool ReadRequest(TestConnection& conn) {
 // A server that answers a chunk at a time, each within the time-out of a
 // transfer, and never ends: the probe's own limit ends the probe.
 TEST(ProbeServer, TricklingServerIsCutOffAtTheProbesTimeLimit) {
-  TestServer server([&](TestConnection& conn) {
+  FakeAppServer server([&](TestConnection& conn) {
     if (!ReadRequest(conn)) return;
     std::string got;
     conn.sendBytes(frame(kHeaderBlock, item("HTTP/1.0 200 OK\r\n\r\n")));
@@ -816,7 +809,7 @@ TEST(ProbeServer, TricklingServerIsCutOffAtTheProbesTimeLimit) {
   });
   const ProbeResult result = ProbeServer(
       "127.0.0.1", server.portText(), ProbeMode::kRequest, "shop", 5000, 1000);
-  server.join();
+  server.Join();
   EXPECT_TRUE(result.connected);
   EXPECT_FALSE(result.answered);
   EXPECT_EQ("HTTP/1.0 200 OK", result.statusLine);
@@ -844,7 +837,7 @@ TEST(ProbeServer, LargeAnswerIsKeptUpToTheCapAndCountedWhole) {
   const std::string path = "/" + std::string(100000, 'p');
   constexpr uint32_t kPiece = 1u << 20;
   constexpr uint32_t kBody = 48 * kPiece;
-  TestServer server([&](TestConnection& conn) {
+  FakeAppServer server([&](TestConnection& conn) {
     if (!ReadRequest(conn)) return;
     std::string got;
     conn.sendBytes(frame(kFileRequest, item(path)));
@@ -872,7 +865,7 @@ TEST(ProbeServer, LargeAnswerIsKeptUpToTheCapAndCountedWhole) {
   const ProbeResult result = ProbeServer(
       "127.0.0.1", server.portText(), ProbeMode::kRequest, "shop", 5000, 30000);
   const long grown = PeakKilobytes() - before;
-  server.join();
+  server.Join();
   EXPECT_TRUE(result.answered) << result.error;
   EXPECT_EQ("HTTP/1.0 200 OK", result.statusLine);
   EXPECT_EQ(ProbeResult::kKeptHeaderBytes, result.header.size());

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "config/config_test_support.h"
+#include "testing/config_fixture.h"
 
 int main(int argc, char** argv) {
   if (argc != 6) return 100;

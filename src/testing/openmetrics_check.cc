@@ -1,4 +1,4 @@
-#include "openmetrics_check.h"
+#include "testing/openmetrics_check.h"
 
 #include <cmath>
 #include <cstdlib>

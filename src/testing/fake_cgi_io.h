@@ -11,7 +11,7 @@
 // An in-memory CGI side for tests: an environment, input bytes handed out
 // in reads of at most maxRead bytes (with scripted failures), and the
 // output collected in a string.
-class TestCgiIo : public CgiIo {
+class FakeCgiIo : public CgiIo {
  public:
   const char* getEnv(const char* name) override;
   long read(char* buf, uint32_t n) override;
@@ -34,7 +34,7 @@ class TestCgiIo : public CgiIo {
   bool closed = false;
 };
 
-// Makes a TestCgiIo current for the life of the scope.
+// Makes a FakeCgiIo current for the life of the scope.
 class ScopedCgiIo {
  public:
   explicit ScopedCgiIo(CgiIo* io) : previous_(SetCurrentCgiIo(io)) {}

@@ -1,4 +1,4 @@
-#include "mwcgi_runner.h"
+#include "testing/mwcgi_runner.h"
 
 #include <errno.h>
 #include <fcntl.h>

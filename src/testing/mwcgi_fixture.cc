@@ -1,12 +1,7 @@
-#include "mwcgi_fixture.h"
+#include "testing/mwcgi_fixture.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <system_error>
 
 namespace mwcgi_test {
 
@@ -40,22 +35,8 @@ std::string ErrorOutput(int code, const std::string& detail) {
          detail + "</p></body></html>";
 }
 
-ConfigDir::ConfigDir() {
-  char pattern[] = "/tmp/mwcgi_hostile_XXXXXX";
-  if (mkdtemp(pattern) != nullptr) path_ = pattern;
-}
-
-ConfigDir::~ConfigDir() {
-  if (path_.empty()) return;
-  // With what the tests made inside (directories of files to serve); a
-  // symbolic link is removed, never followed.
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 void ConfigDir::WriteClients(const std::string& bytes) const {
-  std::ofstream out(clientsPath(), std::ios::binary | std::ios::trunc);
-  out << bytes;
+  writeTestFile(clientsPath(), bytes);
 }
 
 void ConfigDir::WriteClientsForServer(const std::string& name,
@@ -76,8 +57,8 @@ std::string ConfigDir::ReadClients() const {
 MwcgiRun ConfigDir::Run(const std::string& argv0) const {
   MwcgiRun run;
   run.argv0 = argv0;
-  run.env = {"MARBLEWICK_CONFIG_DIR=" + path_,
-             "MARBLEWICK_HEALTH_FILE=" + path_ + "/health",
+  run.env = {"MARBLEWICK_CONFIG_DIR=" + path(),
+             "MARBLEWICK_HEALTH_FILE=" + path() + "/health",
              "REQUEST_METHOD=GET",
              "QUERY_STRING=item=7",
              "SERVER_NAME=shop.example",

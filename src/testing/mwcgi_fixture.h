@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "fake_app_server.h"
-#include "mwcgi_runner.h"
+#include "testing/fake_app_server.h"
+#include "testing/mwcgi_runner.h"
+#include "testing/temp_dir.h"
 
 // What the black-box tests of mwcgi share: the error output, a temporary
 // configuration directory with clients.ini, and a run of the program with
@@ -24,16 +25,12 @@ std::string MessageFor(int code);
 // The whole error output of the gateway for code (not in "nph-" mode).
 std::string ErrorOutput(int code, const std::string& detail = "");
 
-// A per-test configuration directory, removed with everything in it.
+// A per-test configuration directory (a TempDir), removed with everything
+// in it.
 class ConfigDir {
  public:
-  ConfigDir();
-  ~ConfigDir();
-  ConfigDir(const ConfigDir&) = delete;
-  ConfigDir& operator=(const ConfigDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string clientsPath() const { return path_ + "/clients.ini"; }
+  const std::string& path() const { return dir_.path(); }
+  std::string clientsPath() const { return path() + "/clients.ini"; }
   void WriteClients(const std::string& bytes) const;
   // clients.ini with the index and one stanza for `name`, holding
   // MARBLEWICK_SERVER=value and then `more` (whole lines).
@@ -46,7 +43,7 @@ class ConfigDir {
   MwcgiRun Run(const std::string& argv0) const;
 
  private:
-  std::string path_;
+  TempDir dir_;
 };
 
 // "127.0.0.1,<port>"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "status_board.h"
+#include "fcgi/status_board.h"
 
 namespace mwfcgi {
 

@@ -1,4 +1,4 @@
-#include "gateway/test_failing_new.h"
+#include "testing/failing_new.h"
 
 #include <cstdlib>
 #include <new>

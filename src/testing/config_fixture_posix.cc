@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "config/config_test_support.h"
+#include "testing/config_fixture.h"
 
 namespace config_test {
 

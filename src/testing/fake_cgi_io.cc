@@ -1,14 +1,14 @@
-#include "gateway/test_cgi_io.h"
+#include "testing/fake_cgi_io.h"
 
 #include <algorithm>
 #include <cerrno>
 
-const char* TestCgiIo::getEnv(const char* name) {
+const char* FakeCgiIo::getEnv(const char* name) {
   auto it = env.find(name);
   return it != env.end() ? it->second.c_str() : nullptr;
 }
 
-long TestCgiIo::read(char* buf, uint32_t n) {
+long FakeCgiIo::read(char* buf, uint32_t n) {
   ++readCalls;
   if (!readErrors.empty()) {
     int error = readErrors.front();
@@ -25,11 +25,11 @@ long TestCgiIo::read(char* buf, uint32_t n) {
   return static_cast<long>(count);
 }
 
-void TestCgiIo::write(const char* bytes, size_t n) {
+void FakeCgiIo::write(const char* bytes, size_t n) {
   if (closed) return;
   output.append(bytes, n);
 }
 
-void TestCgiIo::flush() { flushedOutputs.push_back(output); }
+void FakeCgiIo::flush() { flushedOutputs.push_back(output); }
 
-void TestCgiIo::closeOutput() { closed = true; }
+void FakeCgiIo::closeOutput() { closed = true; }

@@ -1,29 +1,15 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
-class TestDirectory {
- public:
-  TestDirectory();
-  ~TestDirectory();
-  TestDirectory(const TestDirectory&) = delete;
-  TestDirectory& operator=(const TestDirectory&) = delete;
-
-  const std::string& path() const { return path_; }
-  // path() + "/" + name.
-  std::string file(const std::string& name) const;
-
- private:
-  std::string path_;
-};
-
-// Creates or replaces the file with exactly these bytes.
-bool writeTestFile(const std::string& path, const std::string& bytes);
-// Sets the file's modification time, in seconds since 1970-01-01 UTC.
-bool setModificationTime(const std::string& path, int64_t seconds);
+// Environment variables and the configuration directory set for the life
+// of a scope.
+//
+// A program that links this keeps the host-wide memory of servers that are
+// down out of its tests: MARBLEWICK_HEALTH_FILE is set empty at its start
+// unless it is set already, or until a test points it at a table of its
+// own. Tests of many processes run at once on the same ports, and the
+// host's table would carry one test's marks into another.
 
 // The variable that names the system's temporary directory: TMPDIR on a
 // POSIX system, TMP on Windows.
@@ -40,7 +26,7 @@ class ScopedEnv {
 
  private:
   std::string name_;
-  bool had_;
+  bool had_ = false;
   std::string saved_;
 };
 
@@ -61,7 +47,3 @@ class ScopedConfigDir {
   unsigned long savedType_ = 0;
   std::string saved_;
 };
-
-// The open descriptors of this process that hold a file without a name
-// (unlinked, or made with O_TMPFILE) in directory dir.
-int countUnnamedFilesIn(const std::string& dir);

@@ -1,8 +1,7 @@
-#include "config/config_test_support.h"
+#include "testing/config_fixture.h"
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -10,24 +9,8 @@
 #include <sstream>
 
 #include "gtest/gtest.h"
-#include "runtime/test_util.h"
 
 namespace config_test {
-
-TempDir::TempDir() {
-  dir = MakeTempDir("config_test.");
-  if (dir.empty()) ADD_FAILURE() << "no temporary directory";
-}
-
-TempDir::~TempDir() {
-  if (dir.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
-}
-
-std::string TempDir::Path(const std::string& name) const {
-  return dir + "/" + name;
-}
 
 std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -37,23 +20,9 @@ std::string ReadBytes(const std::string& path) {
   return bytes.str();
 }
 
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
-
 bool Exists(const std::string& path) {
   std::error_code ignored;
   return std::filesystem::exists(path, ignored);
-}
-
-void SetModified(const std::string& path, int64_t seconds) {
-  const std::chrono::sys_seconds time{std::chrono::seconds{seconds}};
-  std::error_code error;
-  std::filesystem::last_write_time(
-      path, std::chrono::file_clock::from_sys(time), error);
-  ASSERT_FALSE(error) << path << ": " << error.message();
 }
 
 FILE* StreamOf(const std::string& bytes) {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "config/config_test_support.h"
+#include "testing/config_fixture.h"
 
 namespace config_test {
 

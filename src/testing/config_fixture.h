@@ -13,30 +13,14 @@
 #include "config/stanza.h"
 #include "gtest/gtest.h"
 #include "log/event_log.h"
+#include "testing/temp_dir.h"
 
 // Helpers shared by the configuration tests.
 namespace config_test {
 
-// A per-test directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string Path(const std::string& name) const;
-
- private:
-  std::string dir;
-};
-
 // The whole file as bytes; "<missing>" when it cannot be opened.
 std::string ReadBytes(const std::string& path);
-void WriteBytes(const std::string& path, const std::string& bytes);
 bool Exists(const std::string& path);
-// Sets the file's modification time, in seconds since 1970-01-01 UTC.
-void SetModified(const std::string& path, int64_t seconds);
 // A stream that reads bytes; closed by the caller.
 FILE* StreamOf(const std::string& bytes);
 
@@ -104,12 +88,12 @@ void AddContent(ConfigFile& file, const Content& content);
 // captured.
 class ConfigFileTest : public ::testing::Test {
  protected:
-  std::string PathOf(const std::string& name) const { return dir.Path(name); }
+  std::string PathOf(const std::string& name) const { return dir.file(name); }
 
   // A file object on a file holding bytes.
   std::unique_ptr<ConfigFile> FileWith(const std::string& bytes,
                                        const std::string& name = "t.ini") {
-    WriteBytes(PathOf(name), bytes);
+    writeTestFile(PathOf(name), bytes);
     return std::make_unique<ConfigFile>(PathOf(name).c_str(), "Index");
   }
 

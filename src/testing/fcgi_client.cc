@@ -1,4 +1,4 @@
-#include "fcgi_client.h"
+#include "testing/fcgi_client.h"
 
 #include <netinet/in.h>
 #include <poll.h>
